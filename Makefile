@@ -1,0 +1,35 @@
+# Two entry points: `make test` and `make demo`. Each sets the machine up as
+# far as needed (Debian packages, .venv with Python 3.13, Python packages),
+# builds and installs the extension, then runs the suite or the demo.
+
+VENV    := .venv
+PY      := $(VENV)/bin/python
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: all test demo build setup bench clean
+
+all: build
+
+setup: $(VENV)/.setup-done
+
+$(VENV)/.setup-done: tools/setup-env.sh
+	VENV=$(VENV) tools/setup-env.sh
+	touch $@
+
+build: $(VENV)/.build-done
+
+$(VENV)/.build-done: $(VENV)/.setup-done $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+test: build
+	$(PY) -m pytest -q tests
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,397 @@
+// tessmir.core.session: the process-wide SessionManager that opens, shares,
+// counts and closes the one shared Zenoh session, keeps the registries of
+// live publishers, subscribers and services, and cleans up at exit.
+//
+// The manager is a plain Python class whose methods are the C++ functions
+// below; its state lives in ordinary instance attributes so that it is
+// visible and patchable exactly as the fields of the class are documented.
+#include <string>
+
+#include "core/env_vars.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessmir::core {
+
+namespace {
+
+rt::ModuleLogger log;
+nb::handle session_module_dict;
+nb::handle manager_class;
+
+// Names are looked up in the module namespace at call time, so that tests
+// and users can replace them (zenoh, the env readers, ZenohConfig).
+nb::object module_global(const char *name) {
+    return nb::borrow<nb::dict>(session_module_dict)[name];
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+std::string quoted(nb::handle name) { return "'" + rt::text(name) + "'"; }
+
+// ---- construction -------------------------------------------------------
+
+nb::object manager_new(nb::handle cls) {
+    if (cls.attr("_instance").is_none()) {
+        rt::PyLockGuard guard(cls.attr("_lock"));
+        if (cls.attr("_instance").is_none()) {
+            nb::object instance = nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type))
+                                      .attr("__new__")(cls);
+            instance.attr("_initialized") = false;
+            cls.attr("_instance") = instance;
+        }
+    }
+    return cls.attr("_instance");
+}
+
+// Zenoh delivers samples and queries on threads that are not daemon threads,
+// and the interpreter joins those before it runs atexit hooks: a subscriber
+// still declared at exit would keep the process alive. So the clean-up is also
+// hooked into threading's own exit hooks, which run before that join; whichever
+// runs first takes the atexit registration out, so that exit cleans up once.
+void hook_exit_cleanup(nb::handle self) {
+    nb::module_ atexit = nb::module_::import_("atexit");
+    nb::object cleanup = self.attr("cleanup");
+    atexit.attr("register")(cleanup);
+
+    nb::module_ threading = nb::module_::import_("threading");
+    if (!nb::hasattr(threading, "_register_atexit"))
+        return;
+    nb::object instance = nb::borrow(self);
+    nb::object before_thread_join = nb::cpp_function(
+        [instance]() {
+            nb::module_::import_("atexit").attr("unregister")(instance.attr("cleanup"));
+            instance.attr("cleanup")();
+        },
+        nb::name("_cleanup_before_thread_join"));
+    try {
+        threading.attr("_register_atexit")(before_thread_join);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError))  // already shutting down: atexit will do
+            throw;
+    }
+}
+
+void manager_init(nb::handle self) {
+    if (truthy(self.attr("_initialized")))
+        return;
+    self.attr("_initialized") = true;
+    self.attr("_session") = nb::none();
+    self.attr("_config") = nb::none();
+    self.attr("_subscribers") = nb::dict();
+    self.attr("_publishers") = nb::dict();
+    self.attr("_services") = nb::dict();
+    self.attr("_reference_count") = 0;
+    self.attr("_session_lock") = rt::new_py_lock();
+    hook_exit_cleanup(self);
+    log.debug("SessionManager initialized");
+}
+
+// ---- the shared session -------------------------------------------------
+
+// Steps 2 to 5 of opening: turn the caller's argument into a ZenohConfig.
+nb::object choose_config(nb::handle config_arg) {
+    nb::object config = nb::borrow(config_arg);
+    nb::object zenoh_config = module_global("ZenohConfig");
+    nb::object path;  // the configuration path as text, or none
+
+    if (config.is_none()) {
+        path = module_global("get_default_zenoh_config_path")();
+    } else if (nb::isinstance(config, zenoh_config)) {
+        // used unchanged
+    } else if (nb::isinstance<nb::str>(config) ||
+               nb::isinstance(config, nb::module_::import_("pathlib").attr("PurePath"))) {
+        path = nb::str(config);
+    } else {
+        rt::raise(PyExc_TypeError,
+                  "config must be a ZenohConfig, a path or a str, got " +
+                      rt::text(config.type().attr("__name__")));
+    }
+
+    if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
+        nb::object fs_path = module_global("Path")(path);
+        if (truthy(fs_path.attr("exists")())) {
+            log.info("Loading Zenoh config from file: " + rt::text(path));
+            config = zenoh_config.attr("from_file")(fs_path);
+        } else {
+            log.warning("Config file not found: " + rt::text(path) + ", using defaults");
+            config = nb::none();
+        }
+    }
+
+    if (config.is_none()) {
+        nb::object mode = module_global("get_zenoh_mode")();
+        nb::object env_mode = nb::module_::import_("os").attr("environ").attr("get")(
+            module_global("ZENOH_MODE"));
+        if (!env_mode.is_none() && truthy(env_mode)) {
+            if (mode.equal(module_global("ZenohMode").attr("CLIENT"))) {
+                config = zenoh_config.attr("default_client")(module_global("get_zenoh_router")());
+            } else {
+                nb::dict extra;
+                extra["mode"] = mode;
+                config = zenoh_config(nb::arg("extra_config") = extra);
+            }
+        } else {
+            config = zenoh_config.attr("default_peer")();
+        }
+    }
+    return config;
+}
+
+// Step 6: build the dictionary, hand it to Zenoh as JSON text and open.
+void open_session(nb::handle self, nb::handle config) {
+    nb::object config_dict = config.attr("to_zenoh_config")();
+    nb::object json_text = nb::module_::import_("json").attr("dumps")(config_dict);
+    nb::object zenoh = module_global("zenoh");
+    nb::object zenoh_conf = zenoh.attr("Config").attr("from_json5")(json_text);
+    self.attr("_session") = zenoh.attr("open")(zenoh_conf);
+
+    nb::object config_file = config.attr("config_file");
+    if (truthy(config_file)) {
+        log.info("Created shared Zenoh session from config file: " + rt::text(config_file));
+    } else {
+        nb::object mode = config_dict.attr("get")("mode", "peer");
+        log.info("Created shared Zenoh session in " + rt::text(mode) + " mode");
+    }
+}
+
+nb::object get_session(nb::handle self, nb::handle config_arg) {
+    rt::PyLockGuard guard(self.attr("_session_lock"));
+    if (self.attr("_session").is_none()) {
+        nb::object config = choose_config(config_arg);
+        self.attr("_config") = config;
+        try {
+            open_session(self, config);
+        } catch (nb::python_error &e) {
+            if (rt::is_ordinary(e))
+                log.error("Failed to create Zenoh session: " + rt::error_text(e));
+            throw;
+        }
+    }
+    self.attr("_reference_count") = self.attr("_reference_count") + nb::int_(1);
+    return self.attr("_session");
+}
+
+void release_session(nb::handle self) {
+    rt::PyLockGuard guard(self.attr("_session_lock"));
+    nb::object count = self.attr("_reference_count");
+    if (count > nb::int_(0)) {
+        count = count - nb::int_(1);
+        self.attr("_reference_count") = count;
+        log.debug("Session reference count: " + rt::text(count));
+    }
+}
+
+// ---- registries ---------------------------------------------------------
+
+// Each registry operation below is one call on a dict, which the GIL makes
+// indivisible: no lock of the manager's own is needed.
+void register_in(nb::handle self, const char *registry, nb::handle name, nb::handle obj,
+                 const std::string &line) {
+    nb::borrow<nb::dict>(self.attr(registry))[name] = obj;
+    log.debug(line + quoted(name));
+}
+
+void unregister_from(nb::handle self, const char *registry, nb::handle name) {
+    self.attr(registry).attr("pop")(name, nb::none());
+}
+
+nb::list registry_names(nb::handle self, const char *registry) {
+    return nb::borrow<nb::dict>(self.attr(registry)).keys();
+}
+
+nb::dict get_active_topics(nb::handle self) {
+    nb::dict topics;
+    topics["publishers"] = registry_names(self, "_publishers");
+    topics["subscribers"] = registry_names(self, "_subscribers");
+    return topics;
+}
+
+nb::dict get_stats(nb::handle self) {
+    nb::dict stats;
+    for (auto [key, registry] : {std::pair{"publishers", "_publishers"},
+                                 std::pair{"subscribers", "_subscribers"},
+                                 std::pair{"services", "_services"}})
+        stats[key] = nb::borrow<nb::dict>(self.attr(registry)).attr("copy")();
+    return stats;
+}
+
+// ---- clean-up -----------------------------------------------------------
+
+void shut_down_registered(nb::handle self, const char *registry, const std::string &prefix) {
+    // A snapshot: a standalone object's shutdown removes its own entry.
+    nb::list items = nb::borrow<nb::dict>(self.attr(registry)).items();
+    for (nb::handle item : items) {
+        nb::handle name = item[0], obj = item[1];
+        try {
+            nb::borrow(obj).attr("shutdown")();
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e))
+                throw;
+            log.error(prefix + rt::text(name) + "': " + rt::error_text(e));
+        }
+    }
+}
+
+void close_session(nb::handle self) {
+    rt::PyLockGuard guard(self.attr("_session_lock"));
+    nb::object session = self.attr("_session");
+    if (session.is_none())
+        return;
+    struct Forget {
+        nb::handle self;
+        ~Forget() {
+            self.attr("_session") = nb::none();
+            self.attr("_reference_count") = 0;
+        }
+    } forget{self};
+    try {
+        session.attr("close")();
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;
+        log.error("Error closing Zenoh session: " + rt::error_text(e));
+    }
+}
+
+void cleanup(nb::handle self) {
+    log.info("Cleaning up SessionManager resources");
+    shut_down_registered(self, "_subscribers", "Error shutting down subscriber for '");
+    shut_down_registered(self, "_publishers", "Error shutting down publisher for '");
+    shut_down_registered(self, "_services", "Error shutting down service '");
+    close_session(self);
+}
+
+void reset(nb::handle self) {
+    self.attr("cleanup")();
+    self.attr("_initialized") = false;
+    manager_class.attr("_instance") = nb::none();
+}
+
+nb::object build_manager_class(nb::module_ &m) {
+    rt::ClassBuilder cls(m, "SessionManager",
+                         "Singleton manager of the shared Zenoh session.\n\n"
+                         "Opens one Zenoh session on first use, hands it to every caller, "
+                         "counts the hand-outs, keeps registries of live publishers, "
+                         "subscribers and services and cleans them up at exit.");
+    nb::dict annotations;
+    annotations["_instance"] = nb::module_::import_("typing").attr("Optional")["SessionManager"];
+    cls.attr("__annotations__", annotations);
+    cls.attr("_instance", nb::none());
+    cls.attr("_lock", rt::new_py_lock());
+
+    cls.def_static("__new__", &manager_new, nb::arg("cls"))
+        .def("__init__", &manager_init, nb::arg("self"));
+    cls.def("get_session", &get_session, nb::arg("self"), nb::arg("config") = nb::none(),
+            "Get the shared Zenoh session, opening it on first use.\n\n"
+            "Args:\n    config: ZenohConfig, path of a Zenoh configuration file, or None\n\n"
+            "Returns:\n    The shared Zenoh session\n\n"
+            "Raises:\n    Exception: The session could not be opened");
+    cls.def("release_session", &release_session, nb::arg("self"),
+            "Give back one reference to the shared session (it is never closed here).");
+    cls.def(
+        "register_subscriber",
+        [](nb::handle self, nb::handle topic, nb::handle obj) {
+            register_in(self, "_subscribers", topic, obj, "Registered subscriber for ");
+        },
+        nb::arg("self"), nb::arg("topic"), nb::arg("subscriber"),
+        "Register a subscriber under its topic.");
+    cls.def(
+        "register_publisher",
+        [](nb::handle self, nb::handle topic, nb::handle obj) {
+            register_in(self, "_publishers", topic, obj, "Registered publisher for ");
+        },
+        nb::arg("self"), nb::arg("topic"), nb::arg("publisher"),
+        "Register a publisher under its topic.");
+    cls.def(
+        "register_service",
+        [](nb::handle self, nb::handle name, nb::handle obj) {
+            register_in(self, "_services", name, obj, "Registered service ");
+        },
+        nb::arg("self"), nb::arg("name"), nb::arg("service"), "Register a service under its name.");
+    cls.def(
+        "unregister_subscriber",
+        [](nb::handle self, nb::handle topic) { unregister_from(self, "_subscribers", topic); },
+        nb::arg("self"), nb::arg("topic"), "Remove the subscriber registered under a topic.");
+    cls.def(
+        "unregister_publisher",
+        [](nb::handle self, nb::handle topic) { unregister_from(self, "_publishers", topic); },
+        nb::arg("self"), nb::arg("topic"), "Remove the publisher registered under a topic.");
+    cls.def(
+        "unregister_service",
+        [](nb::handle self, nb::handle name) { unregister_from(self, "_services", name); },
+        nb::arg("self"), nb::arg("name"), "Remove the service registered under a name.");
+    cls.def("get_active_topics", &get_active_topics, nb::arg("self"),
+            "List the registered topics.\n\n"
+            "Returns:\n    Dictionary with the lists 'publishers' and 'subscribers'");
+    cls.def(
+        "get_active_services",
+        [](nb::handle self) { return registry_names(self, "_services"); }, nb::arg("self"),
+        "List the registered services.\n\nReturns:\n    List of service names");
+    cls.def("get_stats", &get_stats, nb::arg("self"),
+            "Copies of the three registries.\n\n"
+            "Returns:\n    Dictionary with 'publishers', 'subscribers' and 'services'");
+    cls.def("cleanup", &cleanup, nb::arg("self"),
+            "Shut down every registered object, then close the shared session.");
+    cls.def("reset", &reset, nb::arg("self"),
+            "Clean up, then detach this instance so that the next construction makes a new one.");
+    return cls.build();
+}
+
+// The module functions forward to `_session_manager`, read at call time.
+nb::object manager() { return module_global("_session_manager"); }
+
+}  // namespace
+
+TESSMIR_MODULE(core_session, "tessmir.core.session", false) {
+    m.attr("__doc__") = "Core module with singleton session management for easy standalone usage.";
+    session_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+
+    m.attr("atexit") = nb::module_::import_("atexit");
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Optional", "Dict", "Any"})
+        m.attr(name) = typing.attr(name);
+    m.attr("zenoh") = nb::module_::import_("zenoh");
+    log.bind(m);
+
+    m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
+    for (const char *name : {"TESSMIR_ZENOH_CONFIG", "ZENOH_CONFIG", "ZENOH_MODE", "ZENOH_ROUTER",
+                             "ZenohMode", "get_default_zenoh_config_path", "get_zenoh_mode",
+                             "get_zenoh_router"})
+        m.attr(name) = rt::from_import("tessmir.core.env_vars", name);
+
+    nb::object cls = build_manager_class(m);
+    manager_class = rt::keep(cls);
+    m.attr("SessionManager") = cls;
+
+    m.attr("_session_manager") = cls();
+
+    m.def(
+        "get_session", [](nb::handle config) { return manager().attr("get_session")(config); },
+        nb::arg("config") = nb::none(),
+        "Get the shared Zenoh session.\n\n"
+        "Args:\n    config: ZenohConfig, path of a Zenoh configuration file, or None\n\n"
+        "Returns:\n    The shared Zenoh session");
+    m.def(
+        "get_session_manager", []() { return manager(); },
+        "Get the process-wide SessionManager.\n\nReturns:\n    The SessionManager");
+    m.def(
+        "cleanup_session", []() { manager().attr("cleanup")(); },
+        "Shut down all registered objects and close the shared session.");
+    m.def(
+        "get_active_topics", []() { return manager().attr("get_active_topics")(); },
+        "List the active topics.\n\n"
+        "Returns:\n    Dictionary with the lists 'publishers' and 'subscribers'");
+    m.def(
+        "get_active_services", []() { return manager().attr("get_active_services")(); },
+        "List the active services.\n\nReturns:\n    List of service names");
+}
+
+}  // namespace tessmir::core

@@ -1,0 +1,33 @@
+// Raising and inspecting Python exceptions from C++.
+#pragma once
+
+#include "runtime/nb.hpp"
+
+#include <string>
+
+namespace tessmir::rt {
+
+namespace nb = nanobind;
+
+// Raises `type(message)` as a Python exception (any exception class, such
+// as struct.error or pickle.UnpicklingError).
+[[noreturn]] void raise(nb::handle type, const std::string &message);
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+
+// Raises `type(message)` with `context` as its __context__, as a raise inside
+// an `except` block of Python code would.
+[[noreturn]] void raise_in_handling(PyObject *type, const std::string &message,
+                                    nb::python_error &context);
+
+// The interpreter's Exception family: what "catch ordinary errors" means;
+// KeyboardInterrupt and SystemExit are not in it.
+inline bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// str(exception), as an f-string would print it.
+std::string error_text(const nb::python_error &e);
+
+// An attribute of a module, imported on first use and kept for the process
+// (for fixed facilities such as struct.error; never for patchable hooks).
+nb::handle cached_attr(const char *module, const char *attr);
+
+}  // namespace tessmir::rt

@@ -1,0 +1,91 @@
+// Building plain Python classes, data classes and enumerations whose methods
+// are C++ functions. The classes are real `type` instances (not nanobind
+// types), so they behave exactly like classes written in Python: instances
+// carry a __dict__, pickling, copying and dataclass machinery work unchanged.
+#pragma once
+
+#include "runtime/nb.hpp"
+
+#include <string>
+#include <utility>
+
+namespace tessmir::rt {
+
+namespace nb = nanobind;
+
+// Deliberately leaks one reference: for objects cached in C++ statics, which
+// must never be released after the interpreter has finalized.
+inline nb::handle keep(nb::object o) { return o.release(); }
+
+// Wraps any callable so that, stored in a class, it binds like a function
+// (the instance is passed as the first argument).
+inline nb::object as_method(nb::handle callable) {
+    PyObject *m = PyInstanceMethod_New(callable.ptr());
+    if (!m)
+        throw nb::python_error();
+    return nb::steal(m);
+}
+
+// type(name, bases, ns) with __module__ and __qualname__ filled in.
+nb::object new_class(nb::handle module, const char *name, nb::handle bases, nb::dict ns);
+
+class ClassBuilder {
+public:
+    ClassBuilder(nb::handle module, const char *name, const char *doc = nullptr);
+
+    // Instance method: `f` takes the instance as its first parameter, and
+    // `extra` names every parameter, the instance included (nb::arg("self")).
+    template <typename F, typename... Extra>
+    ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = as_method(function(name, std::forward<F>(f), extra...));
+        return *this;
+    }
+
+    template <typename F, typename... Extra>
+    ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = wrap("staticmethod", function(name, std::forward<F>(f), extra...));
+        return *this;
+    }
+
+    // Class method: `f` takes the class as its first parameter (nb::arg("cls")).
+    template <typename F, typename... Extra>
+    ClassBuilder &def_class(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = wrap("classmethod", function(name, std::forward<F>(f), extra...));
+        return *this;
+    }
+
+    ClassBuilder &attr(const char *name, nb::handle value) {
+        ns_[name] = value;
+        return *this;
+    }
+
+    // Declares a data class field (annotation, and a default unless `dflt` is null).
+    ClassBuilder &field(const char *name, nb::handle annotation, nb::handle dflt = nb::handle());
+
+    nb::dict &ns() { return ns_; }
+
+    nb::object build(nb::handle bases = nb::handle());
+    // Builds the class, then applies dataclasses.dataclass(**options) to it.
+    nb::object build_dataclass(nb::dict options = nb::dict());
+
+    // A free function carrying this class's qualified name.
+    template <typename F, typename... Extra>
+    nb::object function(const char *name, F &&f, const Extra &...extra) {
+        return nb::cpp_function(std::forward<F>(f), nb::scope(scope_), nb::name(name), extra...);
+    }
+
+private:
+    static nb::object wrap(const char *builtin, nb::object fn);
+
+    nb::object module_;
+    std::string name_;
+    nb::dict ns_;
+    nb::dict annotations_;
+    nb::object scope_;  // stands in for the class while its functions are made
+};
+
+// enum.Enum(name, members, module=..., qualname=..., type=mixin)
+nb::object new_enum(nb::handle module, const char *name, nb::handle members,
+                    nb::handle mixin = nb::handle());
+
+}  // namespace tessmir::rt

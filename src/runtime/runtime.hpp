@@ -1,0 +1,13 @@
+// The plumbing shared by every module of the extension.
+#pragma once
+
+#include "runtime/errors.hpp"
+#include "runtime/lock.hpp"
+#include "runtime/log.hpp"
+#include "runtime/pyclass.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/threads.hpp"
+
+namespace tessmir {
+namespace nb = nanobind;
+}

@@ -1,0 +1,56 @@
+#include "runtime/threads.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "runtime/lock.hpp"
+#include "runtime/pyclass.hpp"
+
+namespace tessmir::rt {
+
+nb::object new_py_lock() {
+    static nb::handle lock_type = keep(nb::module_::import_("threading").attr("Lock"));
+    return lock_type();
+}
+
+nb::object start_thread(nb::handle target, const std::string &name, bool daemon, nb::handle args) {
+    static nb::handle thread_type = keep(nb::module_::import_("threading").attr("Thread"));
+    nb::dict kwargs;
+    kwargs["target"] = target;
+    kwargs["name"] = name;
+    kwargs["daemon"] = daemon;
+    if (args.is_valid())
+        kwargs["args"] = args;
+    nb::object thread = thread_type(**kwargs);
+    thread.attr("start")();
+    return thread;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0)
+        throw nb::python_error();
+}
+
+void sleep_interruptible(double seconds) {
+    using clock = std::chrono::steady_clock;
+    if (!(seconds > 0))
+        return;
+    seconds = std::min(seconds, 1e9);  // keeps the clock arithmetic in range
+    constexpr auto slice = std::chrono::milliseconds(50);
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+    for (;;) {
+        auto now = clock::now();
+        if (now >= deadline)
+            return;
+        auto step = std::min<clock::duration>(deadline - now, slice);
+        {
+            nb::gil_scoped_release unlocked;
+            std::this_thread::sleep_for(step);
+        }
+        check_signals();
+    }
+}
+
+}  // namespace tessmir::rt

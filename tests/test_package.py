@@ -1,0 +1,133 @@
+"""The module entry: one extension, every module importable by its dotted name."""
+
+import importlib
+import importlib.util
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tessmir
+
+
+def run_python(code, timeout=30, **kwargs):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        **kwargs,
+    )
+
+
+def test_version_is_last_public_name():
+    assert tessmir.__version__ == "0.1.0"
+    assert tessmir.__all__[-1] == "__version__"
+
+
+@pytest.mark.parametrize(
+    "name, is_package",
+    [
+        ("tessmir.core", True),
+        ("tessmir.core.config", False),
+        ("tessmir.core.constants", False),
+        ("tessmir.core.env_vars", False),
+        ("tessmir.core.session", False),
+    ],
+)
+def test_submodules_import_with_proper_specs(name, is_package):
+    module = importlib.import_module(name)
+    assert sys.modules[name] is module
+    assert module.__spec__.name == name
+    assert importlib.util.find_spec(name) is module.__spec__
+    parent = name if is_package else name.rpartition(".")[0]
+    assert module.__package__ == parent
+    assert hasattr(module, "__path__") == is_package
+    # the parent package carries the child as an attribute, as for source packages
+    head, _, tail = name.rpartition(".")
+    assert getattr(sys.modules[head], tail) is module
+
+
+def test_top_package_is_a_package():
+    assert tessmir.__spec__.submodule_search_locations == []
+    assert tessmir.__path__ == []
+    assert tessmir.__package__ == "tessmir"
+    assert tessmir.__spec__.origin.endswith(".so")
+
+
+def test_unknown_submodule_is_not_found():
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("tessmir.core.nope")
+    assert importlib.util.find_spec("tessmir.nope") is None
+
+
+def test_each_body_runs_once():
+    out = run_python(
+        """
+        import importlib, tessmir
+        from tessmir.core import env_vars
+        import tessmir.core.session as s
+        first = s.SessionManager
+        importlib.import_module("tessmir.core.session")
+        import tessmir.core.session as again
+        print(again.SessionManager is first, tessmir.env_vars is env_vars)
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]
+
+
+def test_importing_opens_no_session():
+    out = run_python(
+        """
+        import tessmir
+        m = tessmir.get_session_manager()
+        print(m._session is None, tessmir.get_active_topics())
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "True {'publishers': [], 'subscribers': []}"
+
+
+def test_subinterpreter_import_is_refused():
+    out = run_python(
+        """
+        import _interpreters
+        interp = _interpreters.create()
+        err = _interpreters.run_string(interp, "import tessmir")
+        print(type(err).__name__ if err is None else err.type.__name__)
+        print(err.msg if err is not None else "")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "ImportError"
+    assert "interpreter" in lines[1]
+
+
+def test_core_public_names():
+    import tessmir.core as core
+
+    assert core.__all__ == [
+        "ZenohConfig",
+        "SessionManager",
+        "get_session",
+        "get_session_manager",
+        "cleanup_session",
+        "get_active_topics",
+        "get_active_services",
+    ]
+    namespace = {}
+    exec("from tessmir.core import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(core.__all__)
+    assert core.__doc__ == "Core module with configuration and session management."
+
+
+def test_front_binds_the_very_objects():
+    from tessmir.core import constants, env_vars, session
+
+    assert tessmir.UNSET is constants.UNSET
+    assert tessmir.env_vars is env_vars
+    assert tessmir.get_session_manager is session.get_session_manager
+    assert tessmir.SessionManager is session.SessionManager
