@@ -1,0 +1,98 @@
+"""Clean-up at interpreter exit, in subprocesses with time limits."""
+
+import subprocess
+import sys
+import textwrap
+
+PRELUDE = """
+import sys
+from loguru import logger
+logger.remove()
+logger.add(sys.stdout, level="DEBUG", format="{level}|{name}|{message}")
+import tessmir
+from tessmir import ZenohConfig
+LOOPBACK = ZenohConfig(extra_config={
+    "mode": "peer",
+    "listen": {"endpoints": ["tcp/127.0.0.1:0"]},
+    "scouting": {"multicast": {"enabled": False}},
+})
+"""
+
+
+def run(code, timeout=20):
+    return subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def cleanup_lines(stdout):
+    return [l for l in stdout.splitlines() if l.endswith("Cleaning up SessionManager resources")]
+
+
+def test_exit_with_live_callback_threads_does_not_hang():
+    # Zenoh runs each callback subscriber and queryable on a non-daemon
+    # thread; the interpreter joins those before atexit hooks run.
+    out = run(
+        """
+        session = tessmir.get_session(LOOPBACK)
+        sub = session.declare_subscriber("demo/exit", lambda sample: None)
+        qbl = session.declare_queryable("demo/exit/q", lambda query: None)
+        print("declared")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert "declared" in out.stdout
+    assert len(cleanup_lines(out.stdout)) == 1
+    assert "INFO|tessmir.core.session|Cleaning up SessionManager resources" in out.stdout
+
+
+def test_explicit_cleanup_then_exit_runs_it_again():
+    out = run(
+        """
+        tessmir.get_session(LOOPBACK)
+        tessmir.cleanup_session()
+        print("after explicit cleanup")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert len(cleanup_lines(out.stdout)) == 2
+
+
+def test_each_instance_cleans_up_once_newest_first():
+    out = run(
+        """
+        class Named:
+            def __init__(self, label):
+                self.label = label
+            def shutdown(self):
+                print("shutdown", self.label)
+
+        first = tessmir.get_session_manager()
+        first.register_publisher("a", Named("first"))
+        first.reset()
+        second = tessmir.SessionManager()
+        second.register_publisher("b", Named("second"))
+        print("--- exit")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    tail = out.stdout.split("--- exit", 1)[1]
+    shutdowns = [l for l in tail.splitlines() if l.startswith("shutdown")]
+    assert shutdowns == ["shutdown second", "shutdown first"]
+
+
+def test_logging_can_be_disabled_for_the_library():
+    out = run(
+        """
+        logger.disable("tessmir")
+        print("--- disabled")
+        tessmir.get_session(LOOPBACK)
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    before, after = out.stdout.split("--- disabled", 1)
+    assert "|tessmir.core.session|SessionManager initialized" in before
+    assert "tessmir" not in after
