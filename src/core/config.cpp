@@ -7,23 +7,13 @@ namespace tessmir::core {
 
 namespace {
 
-nb::handle config_module_dict;
-
-nb::object module_global(const char *name) {
-    return nb::borrow<nb::dict>(config_module_dict)[name];
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+rt::ModuleGlobals globals;
+using rt::truthy;
 
 nb::object parse_config_file(nb::handle config_file, nb::handle file) {
     nb::object suffix = config_file.attr("suffix");
     if (suffix.equal(nb::str(".json")) || suffix.equal(nb::str(".json5")))
-        return module_global("json").attr("load")(file);
+        return globals["json"].attr("load")(file);
     try {
         nb::module_ yaml = nb::module_::import_("yaml");
         return yaml.attr("safe_load")(file);
@@ -72,7 +62,7 @@ nb::dict multicast_scouting(bool enabled) {
 
 TESSMIR_MODULE(core_config, "tessmir.core.config", false) {
     m.attr("__doc__") = "Zenoh configuration record for tessmir sessions.";
-    config_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
 
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::module_ typing = nb::module_::import_("typing");

@@ -9,14 +9,14 @@ namespace tessmir::core {
 namespace {
 
 // The module namespace: DEFAULTS is looked up there at every call.
-nb::handle env_module_dict;
+rt::ModuleGlobals globals;
 
 nb::object environ() { return nb::module_::import_("os").attr("environ"); }
 
 nb::object get_env_var(nb::handle var_name, nb::handle dflt) {
     nb::object fallback = nb::borrow(dflt);
     if (dflt.is_none()) {
-        nb::object defaults = nb::borrow<nb::dict>(env_module_dict)["DEFAULTS"];
+        nb::object defaults = globals["DEFAULTS"];
         if (defaults.attr("__contains__")(var_name).is(nb::handle(Py_True)))
             fallback = defaults[var_name];
     }
@@ -38,7 +38,7 @@ nb::object get_default_zenoh_config_path() {
 
 TESSMIR_MODULE(core_env_vars, "tessmir.core.env_vars", false) {
     m.attr("__doc__") = "Environment variable names, defaults and readers used by tessmir.";
-    env_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
 
     m.attr(kTessmirZenohConfig) = kTessmirZenohConfig;
     m.attr(kZenohConfig) = kZenohConfig;

@@ -15,21 +15,13 @@ namespace tessmir::core {
 namespace {
 
 rt::ModuleLogger log;
-nb::handle session_module_dict;
 nb::handle manager_class;
 
 // Names are looked up in the module namespace at call time, so that tests
 // and users can replace them (zenoh, the env readers, ZenohConfig).
-nb::object module_global(const char *name) {
-    return nb::borrow<nb::dict>(session_module_dict)[name];
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+rt::ModuleGlobals globals;
+nb::object module_global(const char *name) { return globals[name]; }
+using rt::truthy;
 
 std::string quoted(nb::handle name) { return "'" + rt::text(name) + "'"; }
 
@@ -349,7 +341,7 @@ nb::object manager() { return module_global("_session_manager"); }
 
 TESSMIR_MODULE(core_session, "tessmir.core.session", false) {
     m.attr("__doc__") = "Core module with singleton session management for easy standalone usage.";
-    session_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
 
     m.attr("atexit") = nb::module_::import_("atexit");
     m.attr("os") = nb::module_::import_("os");

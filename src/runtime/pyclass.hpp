@@ -17,6 +17,26 @@ namespace nb = nanobind;
 // must never be released after the interpreter has finalized.
 inline nb::handle keep(nb::object o) { return o.release(); }
 
+// A truth test as Python's `if obj:` makes it (raises what __bool__ raises).
+inline bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// A module's namespace, kept so that names can be looked up at call time
+// (tests and users replace module attributes such as `zenoh` or a codec).
+class ModuleGlobals {
+public:
+    void bind(nb::handle module) { dict_ = keep(nb::borrow(module.attr("__dict__"))); }
+    nb::object operator[](const char *name) const { return nb::borrow<nb::dict>(dict_)[name]; }
+    nb::handle dict() const { return dict_; }
+
+private:
+    nb::handle dict_;
+};
+
 // Wraps any callable so that, stored in a class, it binds like a function
 // (the instance is passed as the first argument).
 inline nb::object as_method(nb::handle callable) {
