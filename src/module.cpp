@@ -78,7 +78,7 @@ void package_body(nb::module_ &pkg) {
     // tessmir.api: Publisher ... wait_for_message
     // tessmir.patterns: Node ... ServiceConfig
     // tessmir.serialization: serialize_auto ... deserialize_protobuf
-    // tessmir.utils: RateLimiter
+    bind_from(pkg, "tessmir.utils", {"RateLimiter"});
 
     // The public names in their documented order; each subsystem binds its
     // names above, and only names that are bound are listed.

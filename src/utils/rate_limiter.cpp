@@ -1,0 +1,920 @@
+// tessmir.utils.rate_limiter: RateLimiter, AdaptiveRateLimiter and
+// PeriodicExecutor.
+//
+// The limiter paces a loop on a fixed grid of deadlines read off the
+// performance counter. Its state lives in ordinary instance attributes (it is
+// a plain class whose public fields callers read and tests set), while the
+// arithmetic and the wait are C++: the wait runs with the GIL released, so
+// other Python threads and Zenoh's delivery threads run while a loop is paced,
+// and it still reacts to Ctrl-C on the main thread.
+//
+// The module's `time` is looked up at call time: when its clock and sleep are
+// the interpreter's own, the limiter reads the same clock natively and waits
+// without the GIL; when a caller has substituted them (tests do, to drive the
+// grid by hand), the substitutes are called instead.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace tessmir::utils {
+
+namespace {
+
+using i128 = __int128;
+
+rt::ModuleLogger log;
+nb::handle module_dict;
+
+// The interpreter's own clock and sleep, to tell them from substitutes.
+nb::handle native_perf_counter_ns;
+nb::handle native_perf_counter;
+nb::handle native_sleep;
+unsigned long main_thread_ident = 0;
+
+nb::object module_global(const char *name) { return nb::borrow<nb::dict>(module_dict)[name]; }
+
+// ---- small helpers ------------------------------------------------------
+
+// Interned attribute names: the hot paths read and write a dozen fields.
+struct Names {
+    nb::handle target_rate_hz, period_sec, period_ns, window_size, adaptive, last_time_ns,
+        next_time_ns, start_time_ns, duration_buffer, missed_deadlines, iterations,
+        last_sleep_end_ns, avg_processing_ns, processing_samples, lock,
+        update_processing_average, high_precision_sleep, sleep, done, acquire, get_actual_rate,
+        get_average_rate, get_stats, append, pop, clear, perf_counter_ns, perf_counter,
+        sleep_fn, func, rate_hz, limiter, thread, running, exception, run, is_alive, join,
+        start;
+};
+Names N;
+
+nb::handle intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o)
+        throw nb::python_error();
+    return o;  // kept for the life of the process
+}
+
+void init_names() {
+    N = Names{intern("target_rate_hz"),
+              intern("period_sec"),
+              intern("period_ns"),
+              intern("window_size"),
+              intern("adaptive"),
+              intern("last_time_ns"),
+              intern("next_time_ns"),
+              intern("start_time_ns"),
+              intern("duration_buffer"),
+              intern("missed_deadlines"),
+              intern("iterations"),
+              intern("_last_sleep_end_ns"),
+              intern("_avg_processing_ns"),
+              intern("_processing_samples"),
+              intern("_lock"),
+              intern("_update_processing_average"),
+              intern("_high_precision_sleep"),
+              intern("sleep"),
+              intern("done"),
+              intern("acquire"),
+              intern("get_actual_rate"),
+              intern("get_average_rate"),
+              intern("get_stats"),
+              intern("append"),
+              intern("pop"),
+              intern("clear"),
+              intern("perf_counter_ns"),
+              intern("perf_counter"),
+              intern("sleep"),
+              intern("func"),
+              intern("rate_hz"),
+              intern("_limiter"),
+              intern("_thread"),
+              intern("_running"),
+              intern("_exception"),
+              intern("_run"),
+              intern("is_alive"),
+              intern("join"),
+              intern("start")};
+}
+
+nb::object get(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+void set(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+nb::object call(nb::handle callable) {
+    PyObject *r = PyObject_CallNoArgs(callable.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object call_method(nb::handle obj, nb::handle name) { return call(get(obj, name)); }
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool greater(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+double as_double(nb::handle obj) {
+    double d = PyFloat_AsDouble(obj.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return d;
+}
+
+nb::object new_float(double d) { return nb::steal(PyFloat_FromDouble(d)); }
+
+// f"{value}": the plain text form used in messages and log lines.
+std::string plain(nb::handle value) {
+    PyObject *s = PyObject_Format(value.ptr(), nullptr);
+    if (!s)
+        throw nb::python_error();
+    return rt::text(nb::steal(s));
+}
+
+// Nanosecond counts are Python ints. Grid arithmetic is done in 128 bits: a
+// clock reading plus the longest accepted period does not fit 64.
+i128 to_i128(nb::handle obj) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (!overflow)
+        return v;
+    i128 wide = 0;
+    Py_ssize_t need = PyLong_AsNativeBytes(obj.ptr(), &wide, sizeof wide,
+                                           Py_ASNATIVEBYTES_NATIVE_ENDIAN |
+                                               Py_ASNATIVEBYTES_ALLOW_INDEX);
+    if (need < 0)
+        throw nb::python_error();
+    if (need > static_cast<Py_ssize_t>(sizeof wide))
+        rt::raise(PyExc_OverflowError, "nanosecond count out of range: " + rt::text(obj));
+    return wide;
+}
+
+nb::object from_i128(i128 v) {
+    PyObject *r;
+    if (v >= std::numeric_limits<long long>::min() && v <= std::numeric_limits<long long>::max())
+        r = PyLong_FromLongLong(static_cast<long long>(v));
+    else
+        r = PyLong_FromNativeBytes(&v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+constexpr i128 kInt64Max = std::numeric_limits<int64_t>::max();
+
+// ---- the clock ------------------------------------------------------------
+
+int64_t native_now_ns() {
+    PyTime_t t = 0;
+    (void)PyTime_PerfCounterRaw(&t);  // the counter behind time.perf_counter_ns
+    return t;
+}
+
+double native_now_sec() { return static_cast<double>(native_now_ns()) / 1e9; }
+
+// time.perf_counter_ns() of the module's `time`, read natively when it is the
+// interpreter's own.
+i128 clock_ns() {
+    nb::object fn = get(module_global("time"), N.perf_counter_ns);
+    if (fn.is(native_perf_counter_ns))
+        return native_now_ns();
+    return to_i128(call(fn));
+}
+
+// ---- the hybrid wait --------------------------------------------------------
+
+constexpr int64_t kSpinOnlyNs = 2'000'000;  // waits up to this long only spin
+constexpr int64_t kSpinTailNs = 500'000;    // the thread sleep stops this short
+constexpr double kSpinGuardSec = 0.1;       // the spin never outlasts this
+
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
+
+// Sleeps (GIL released by the caller) until `deadline_ns` of the monotonic
+// clock; true when a signal cut the sleep short.
+bool sleep_until(int64_t deadline_ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The thread sleep up to `end_ns`, without the GIL. The GIL is taken back
+// only to run signal handlers: when a signal interrupts the sleep and, on the
+// main thread, every 50 ms of a long sleep (a signal delivered to another
+// thread does not interrupt this one). The last stretch is slept in one go so
+// that a busy Python thread cannot delay the wake-up by holding the GIL.
+void native_thread_sleep(int64_t end_ns) {
+    constexpr int64_t slice = 50'000'000, margin = 60'000'000;
+    const bool main = on_main_thread();
+    for (;;) {
+        int64_t now = native_now_ns();
+        if (now >= end_ns)
+            return;
+        bool sliced = main && end_ns - now > margin;
+        int64_t until = sliced ? now + slice : end_ns;
+        bool interrupted;
+        {
+            nb::gil_scoped_release unlocked;
+            interrupted = sleep_until(until);
+        }
+        if (interrupted || sliced)
+            rt::check_signals();
+    }
+}
+
+void native_wait(int64_t sleep_ns) {
+    int64_t start = native_now_ns();
+    auto from_start = [start](int64_t ns) {
+        return static_cast<int64_t>(std::min<i128>(i128(start) + ns, kInt64Max));
+    };
+    int64_t target = from_start(sleep_ns);
+    if (sleep_ns > kSpinOnlyNs)
+        native_thread_sleep(from_start(sleep_ns - kSpinTailNs));
+    double guard_end = native_now_sec() + kSpinGuardSec;
+    {
+        nb::gil_scoped_release unlocked;
+        while (native_now_ns() < target) {
+            if (native_now_sec() > guard_end)
+                break;
+            cpu_relax();
+        }
+    }
+    rt::check_signals();  // a Ctrl-C during the spin ends the call here
+}
+
+// The same wait through substituted clock or sleep functions.
+void substituted_wait(nb::handle time_mod, nb::handle sleep_ns) {
+    nb::object clock = get(time_mod, N.perf_counter_ns);
+    nb::object clock_sec = get(time_mod, N.perf_counter);
+    nb::object target = call(clock) + nb::borrow(sleep_ns);
+    if (greater(sleep_ns, nb::int_(kSpinOnlyNs)))
+        get(time_mod, N.sleep_fn)((nb::borrow(sleep_ns) - nb::int_(kSpinTailNs)) /
+                                  nb::float_(1e9));
+    nb::object guard_end = call(clock_sec) + nb::float_(kSpinGuardSec);
+    while (call(clock) < target) {
+        if (greater(call(clock_sec), guard_end))
+            break;
+        rt::check_signals();
+        nb::gil_scoped_release let_others_run;
+    }
+}
+
+void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
+    if (!greater(sleep_ns, nb::int_(0)))
+        return;
+    nb::object time_mod = module_global("time");
+    if (get(time_mod, N.perf_counter_ns).is(native_perf_counter_ns) &&
+        get(time_mod, N.perf_counter).is(native_perf_counter) &&
+        get(time_mod, N.sleep_fn).is(native_sleep)) {
+        native_wait(static_cast<int64_t>(std::min(to_i128(sleep_ns), kInt64Max)));
+    } else {
+        substituted_wait(time_mod, sleep_ns);
+    }
+}
+
+// ---- RateLimiter ----------------------------------------------------------
+
+// The limiter's `_lock` (a threading.Lock), held for one bookkeeping section.
+struct Section {
+    rt::PyLockGuard guard;
+    explicit Section(nb::handle self) : guard(get(self, N.lock)) {}
+};
+
+// The accepted rates: a period of at least one whole nanosecond that fits a
+// signed 64-bit count.
+constexpr double kMaxRate = 1e9;
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+std::string accepted_range_text() {
+    // 1e9 / 2**63, the rate whose period is 2**63 ns, in its shortest form
+    return "Rate must be finite, above " + plain(new_float(kMaxRate / kTwoPow63)) +
+           " Hz and at most 1e9 Hz, got ";
+}
+
+void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
+                  nb::handle adaptive) {
+    int not_positive = PyObject_RichCompareBool(rate_hz.ptr(), nb::int_(0).ptr(), Py_LE);
+    if (not_positive < 0)
+        throw nb::python_error();
+    if (not_positive)
+        rt::raise(PyExc_ValueError, "Rate must be positive, got " + plain(rate_hz));
+
+    nb::object period_sec = nb::float_(1.0) / nb::borrow(rate_hz);
+    nb::object period_exact = nb::float_(1e9) / nb::borrow(rate_hz);
+    double period = as_double(period_exact);
+    // A period under 1 ns (rates above 1e9 Hz, an infinite rate) would never
+    // move the grid, NaN never compares, and a period of 2**63 ns or more does
+    // not fit the clock arithmetic.
+    if (!(period >= 1.0 && period < kTwoPow63))
+        rt::raise(PyExc_ValueError, accepted_range_text() + plain(rate_hz));
+
+    nb::object one = nb::int_(1);
+    nb::object window = greater(window_size, one) ? nb::borrow(window_size) : one;
+
+    i128 now = clock_ns();
+    auto period_ns = static_cast<int64_t>(period);  // truncated toward zero
+    nb::object now_obj = from_i128(now);
+
+    set(self, N.target_rate_hz, rate_hz);
+    set(self, N.period_sec, period_sec);
+    set(self, N.period_ns, nb::int_(period_ns));
+    set(self, N.window_size, window);
+    set(self, N.adaptive, adaptive);
+    set(self, N.last_time_ns, now_obj);
+    set(self, N.next_time_ns, from_i128(now + period_ns));
+    set(self, N.start_time_ns, now_obj);
+    set(self, N.duration_buffer, nb::list());
+    set(self, N.missed_deadlines, nb::int_(0));
+    set(self, N.iterations, nb::int_(0));
+    set(self, N.last_sleep_end_ns, nb::none());
+    set(self, N.avg_processing_ns, nb::float_(0.0));
+    set(self, N.processing_samples, nb::int_(0));
+    set(self, N.lock, rt::new_py_lock());
+}
+
+void adaptive_init(nb::handle self, nb::handle rate_hz, nb::handle window_size) {
+    limiter_init(self, rate_hz, window_size, Py_True);
+}
+
+i128 positive_period(nb::handle self) {
+    i128 period = to_i128(get(self, N.period_ns));
+    if (period <= 0)
+        rt::raise(PyExc_ValueError,
+                  "period_ns must be positive, got " + rt::text(get(self, N.period_ns)));
+    return period;
+}
+
+// Appends one interval (seconds) and drops the oldest entry once when the
+// buffer holds more than the window.
+void record_interval(nb::handle self, double seconds) {
+    nb::object buffer = get(self, N.duration_buffer);
+    get(buffer, N.append)(new_float(seconds));
+    nb::object size = nb::int_(nb::len(buffer));
+    if (greater(size, get(self, N.window_size)))
+        get(buffer, N.pop)(0);
+}
+
+nb::object increment(nb::handle self, nb::handle field) {
+    nb::object value = get(self, field) + nb::int_(1);
+    set(self, field, value);
+    return value;
+}
+
+void limiter_sleep(nb::handle self) {
+    i128 sleep_time;
+    {
+        Section section(self);
+        i128 current = clock_ns();
+        bool adaptive = truthy(get(self, N.adaptive));
+
+        if (adaptive) {
+            nb::object last_end = get(self, N.last_sleep_end_ns);
+            if (!last_end.is_none()) {
+                get(self, N.update_processing_average)(from_i128(current - to_i128(last_end)),
+                                                       0.15);
+                increment(self, N.processing_samples);
+            }
+        }
+
+        i128 next = to_i128(get(self, N.next_time_ns));
+        sleep_time = next - current;
+
+        if (adaptive && sleep_time > 0) {
+            double avg = as_double(get(self, N.avg_processing_ns));
+            if (avg > 0) {
+                i128 period = to_i128(get(self, N.period_ns));
+                double learned = avg * 0.95;
+                // beyond the period the shortened wait would not be positive
+                if (learned < static_cast<double>(period)) {
+                    i128 adjusted = period - static_cast<i128>(learned);
+                    if (adjusted > 0 && adjusted < sleep_time)
+                        sleep_time = adjusted;
+                }
+            }
+        }
+
+        i128 period = positive_period(self);
+        if (sleep_time <= 0) {
+            increment(self, N.missed_deadlines);
+            // the first grid point strictly after `current`, one count however
+            // many periods were lost
+            if (next <= current)
+                next += ((current - next) / period + 1) * period;
+        } else {
+            next += period;
+        }
+        set(self, N.next_time_ns, from_i128(next));
+    }
+
+    if (sleep_time > 0)
+        get(self, N.high_precision_sleep)(from_i128(sleep_time));
+
+    Section section(self);
+    i128 now = clock_ns();
+    nb::object iterations = increment(self, N.iterations);
+    if (greater(iterations, nb::int_(1))) {
+        i128 last = to_i128(get(self, N.last_time_ns));
+        record_interval(self, static_cast<double>(now - last) / 1e9);
+    }
+    nb::object now_obj = from_i128(now);
+    set(self, N.last_time_ns, now_obj);
+    if (truthy(get(self, N.adaptive)))
+        set(self, N.last_sleep_end_ns, now_obj);
+}
+
+void update_processing_average(nb::handle self, nb::handle processing_time_ns,
+                               nb::handle alpha) {
+    nb::object samples = get(self, N.processing_samples);
+    if (!greater(samples, nb::int_(0))) {
+        set(self, N.avg_processing_ns, processing_time_ns);
+        return;
+    }
+    double a = as_double(alpha);
+    double avg = a * as_double(processing_time_ns) +
+                 (1.0 - a) * as_double(get(self, N.avg_processing_ns));
+    set(self, N.avg_processing_ns, new_float(avg));
+}
+
+// `done` feeds the average without holding the limiter's lock in the
+// original design; taking it here keeps a `done` on one thread from racing a
+// `sleep` on another over the same average.
+void limiter_done(nb::handle self) {
+    if (!truthy(get(self, N.adaptive)))
+        return;
+    Section section(self);
+    nb::object last_end = get(self, N.last_sleep_end_ns);
+    if (last_end.is_none())
+        return;
+    i128 now = clock_ns();
+    get(self, N.update_processing_average)(from_i128(now - to_i128(last_end)), 0.2);
+}
+
+// Quantiles by linear interpolation between order statistics, computed as
+// NumPy computes them (so the band edges match np.quantile to the bit).
+double lerp_quantile(const std::vector<double> &sorted, double q) {
+    double n = static_cast<double>(sorted.size());
+    double h = n * q + (1.0 + q * (1.0 - 1.0 - 1.0)) - 1.0;  // (n - 1) * q, as NumPy forms it
+    double lo = std::floor(h);
+    auto i = static_cast<size_t>(lo);
+    size_t j = std::min(i + 1, sorted.size() - 1);
+    double t = h - lo, a = sorted[i], b = sorted[j];
+    double diff = b - a;
+    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+// NumPy's pairwise summation of doubles, for a mean equal to np.mean's.
+double pairwise_sum(const double *a, size_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (size_t i = 0; i < n; ++i)
+            res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int k = 0; k < 8; ++k)
+            r[k] = a[k];
+        size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int k = 0; k < 8; ++k)
+                r[k] += a[i + k];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i)
+            res += a[i];
+        return res;
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+double limiter_actual_rate(nb::handle self) {
+    Section section(self);
+    nb::object buffer = get(self, N.duration_buffer);
+    size_t n = nb::len(buffer);
+    if (n < 3)
+        return 0.0;
+    std::vector<double> durations;
+    durations.reserve(n);
+    for (nb::handle item : buffer)
+        durations.push_back(as_double(item));
+
+    std::vector<double> sorted = durations;
+    std::sort(sorted.begin(), sorted.end(), [](double x, double y) {
+        return x < y || (!std::isnan(x) && std::isnan(y));  // NaN last, as NumPy sorts
+    });
+    double q1, q3;
+    if (std::isnan(sorted.back())) {
+        q1 = q3 = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        q1 = lerp_quantile(sorted, 0.25);
+        q3 = lerp_quantile(sorted, 0.75);
+    }
+
+    std::vector<double> trimmed;
+    for (double v : durations)
+        if (q1 <= v && v <= q3)
+            trimmed.push_back(v);
+
+    double robust_avg_sec;
+    if (!trimmed.empty()) {
+        robust_avg_sec = pairwise_sum(trimmed.data(), trimmed.size()) /
+                         static_cast<double>(trimmed.size());
+    } else {
+        nb::list values;
+        for (double v : durations)
+            values.append(new_float(v));
+        robust_avg_sec = as_double(module_global("median")(values));
+    }
+    if (robust_avg_sec <= 0)
+        return 0.0;
+    return 1.0 / robust_avg_sec;
+}
+
+double limiter_average_rate(nb::handle self) {
+    Section section(self);
+    nb::object iterations = get(self, N.iterations);
+    if (!greater(iterations, nb::int_(1)))
+        return 0.0;
+    double total_sec =
+        static_cast<double>(clock_ns() - to_i128(get(self, N.start_time_ns))) / 1e9;
+    if (!(total_sec > 0))
+        return 0.0;
+    return as_double(iterations) / total_sec;
+}
+
+void limiter_reset(nb::handle self) {
+    Section section(self);
+    i128 now = clock_ns();
+    i128 period = to_i128(get(self, N.period_ns));
+    nb::object now_obj = from_i128(now);
+    set(self, N.last_time_ns, now_obj);
+    set(self, N.next_time_ns, from_i128(now + period));
+    set(self, N.start_time_ns, now_obj);
+    call_method(get(self, N.duration_buffer), N.clear);
+    set(self, N.missed_deadlines, nb::int_(0));
+    set(self, N.iterations, nb::int_(0));
+    set(self, N.last_sleep_end_ns, nb::none());
+    set(self, N.avg_processing_ns, nb::float_(0.0));
+    set(self, N.processing_samples, nb::int_(0));
+}
+
+nb::dict limiter_stats(nb::handle self) {
+    nb::object actual = call_method(self, N.get_actual_rate);
+    nb::object average = call_method(self, N.get_average_rate);
+    nb::dict stats;
+    stats["actual_rate"] = actual;
+    stats["average_rate"] = average;
+    // The counters are read in one section, so that they agree with each other.
+    Section section(self);
+    stats["target_rate"] = get(self, N.target_rate_hz);
+    stats["missed_deadlines"] = get(self, N.missed_deadlines);
+    stats["iterations"] = get(self, N.iterations);
+    nb::object adaptive = get(self, N.adaptive);
+    stats["adaptive"] = adaptive;
+    if (truthy(adaptive) && greater(get(self, N.processing_samples), nb::int_(0)))
+        stats["avg_processing_ms"] = get(self, N.avg_processing_ns) / nb::float_(1e6);
+    return stats;
+}
+
+bool limiter_try_grant(nb::handle self) {
+    Section section(self);
+    i128 current = clock_ns();
+    nb::object iterations = get(self, N.iterations);
+    bool first = !truthy(iterations);  // iterations == 0
+    if (!first && current < to_i128(get(self, N.next_time_ns)))
+        return false;
+    i128 period = to_i128(get(self, N.period_ns));
+    nb::object current_obj = from_i128(current);
+    set(self, N.last_time_ns, current_obj);
+    set(self, N.next_time_ns, from_i128(current + period));
+    iterations = increment(self, N.iterations);
+    if (nb::len(get(self, N.duration_buffer)) >= 1) {
+        double since_start = static_cast<double>(current - to_i128(get(self, N.start_time_ns)));
+        record_interval(self, since_start / 1e9 / as_double(iterations));
+    }
+    if (truthy(get(self, N.adaptive)))
+        set(self, N.last_sleep_end_ns, current_obj);
+    return true;
+}
+
+bool limiter_acquire(nb::handle self, nb::handle blocking, nb::handle timeout) {
+    if (truthy(blocking)) {
+        call_method(self, N.sleep);
+        return true;
+    }
+    return limiter_try_grant(self);
+}
+
+nb::object build_limiter_class(nb::module_ &m) {
+    rt::ClassBuilder cls(m, "RateLimiter",
+                         "High-precision rate limiter with optional adaptive processing "
+                         "compensation.");
+    cls.def("__init__", &limiter_init, nb::arg("self"), nb::arg("rate_hz"),
+            nb::arg("window_size") = 50, nb::arg("adaptive") = false,
+            "Initialize the rate limiter.\n\n"
+            "Args:\n"
+            "    rate_hz: Target rate in Hz\n"
+            "    window_size: Number of recent intervals kept for the achieved rate\n"
+            "    adaptive: Learn the processing time and shorten waits accordingly\n\n"
+            "Raises:\n"
+            "    ValueError: The rate is not above 0, or its period is not a whole number "
+            "of nanoseconds from 1 to 2**63 - 1");
+    cls.def("sleep", &limiter_sleep, nb::arg("self"),
+            "Wait until the next deadline of the grid.\n\n"
+            "Returns at once, counting a missed deadline, when that deadline has passed; "
+            "late calls are not made up by a burst.");
+    cls.def("done", &limiter_done, nb::arg("self"),
+            "Mark the end of the processing phase (adaptive mode only).");
+    cls.def("_update_processing_average", &update_processing_average, nb::arg("self"),
+            nb::arg("processing_time_ns"), nb::arg("alpha") = 0.15,
+            "Mix one processing-time sample into the moving average.\n\n"
+            "Args:\n"
+            "    processing_time_ns: Processing time in nanoseconds\n"
+            "    alpha: Weight of the new sample");
+    cls.def("_high_precision_sleep", &high_precision_sleep, nb::arg("self"),
+            nb::arg("sleep_ns"),
+            "Wait `sleep_ns` nanoseconds: thread sleep for all but the last 0.5 ms of "
+            "waits above 2 ms, then a busy-wait.\n\n"
+            "Args:\n"
+            "    sleep_ns: Duration in nanoseconds");
+    cls.def("get_actual_rate", &limiter_actual_rate, nb::arg("self"),
+            "Achieved rate over the recent intervals, robust against outliers.\n\n"
+            "Returns:\n"
+            "    Rate in Hz, the inverse of the mean interval within the interquartile "
+            "range; 0.0 with fewer than 3 intervals");
+    cls.def("get_average_rate", &limiter_average_rate, nb::arg("self"),
+            "Average rate since the start of the run.\n\n"
+            "Returns:\n"
+            "    Rate in Hz; 0.0 with fewer than 2 iterations");
+    cls.def("reset", &limiter_reset, nb::arg("self"),
+            "Start a new run: the grid restarts now and the statistics are cleared.");
+    cls.def("get_stats", &limiter_stats, nb::arg("self"),
+            "Statistics of the run.\n\n"
+            "Returns:\n"
+            "    Dictionary with actual_rate, average_rate, target_rate, missed_deadlines, "
+            "iterations, adaptive and, once learned in adaptive mode, avg_processing_ms");
+    cls.def("acquire", &limiter_acquire, nb::arg("self"), nb::arg("blocking") = true,
+            nb::arg("timeout") = nb::none(),
+            "Permit-style pacing.\n\n"
+            "Args:\n"
+            "    blocking: Wait for the next deadline (as sleep) instead of only testing it\n"
+            "    timeout: Accepted and ignored\n\n"
+            "Returns:\n"
+            "    True when permitted; False when a non-blocking call finds the deadline "
+            "still ahead");
+    cls.def(
+        "try_acquire",
+        [](nb::handle self) { return get(self, N.acquire)(nb::arg("blocking") = false); },
+        nb::arg("self"),
+        "Non-blocking acquire.\n\n"
+        "Returns:\n"
+        "    True when the deadline has come (the grid then restarts now), else False");
+    cls.def(
+        "release", [](nb::handle self) { call_method(self, N.done); }, nb::arg("self"),
+        "End of the permitted work: same as done.");
+    return cls.build();
+}
+
+nb::object build_adaptive_class(nb::module_ &m, nb::handle base) {
+    rt::ClassBuilder cls(m, "AdaptiveRateLimiter", "Alias for RateLimiter with adaptive=True.");
+    cls.def("__init__", &adaptive_init, nb::arg("self"), nb::arg("rate_hz"),
+            nb::arg("window_size") = 50,
+            "Initialize an adaptive rate limiter.\n\n"
+            "Args:\n"
+            "    rate_hz: Target rate in Hz\n"
+            "    window_size: Number of recent intervals kept for the achieved rate\n\n"
+            "Raises:\n"
+            "    ValueError: The rate is outside the accepted range");
+    return cls.build(nb::make_tuple(base));
+}
+
+// ---- PeriodicExecutor -------------------------------------------------------
+
+// A restart after a stop that timed out may find the earlier worker still
+// inside the function. Each executor's calls of its function therefore pass
+// one at a time through this gate, keyed by the executor: a worker waits here
+// (GIL released) while another worker of the same executor is in a call.
+// Entries exist only during calls, when the worker holds the executor alive.
+struct CallGate {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::unordered_set<const PyObject *> busy;
+};
+
+CallGate &call_gate() {
+    static auto *gate = new CallGate;  // never destroyed: daemon workers outlive statics
+    return *gate;
+}
+
+class GateEntry {
+public:
+    explicit GateEntry(nb::handle executor) : key_(executor.ptr()) {
+        nb::gil_scoped_release unlocked;
+        CallGate &gate = call_gate();
+        std::unique_lock lock(gate.mutex);
+        gate.freed.wait(lock, [&] { return !gate.busy.contains(key_); });
+        gate.busy.insert(key_);
+    }
+    ~GateEntry() {
+        CallGate &gate = call_gate();
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.busy.erase(key_);
+        }
+        gate.freed.notify_all();
+    }
+    GateEntry(const GateEntry &) = delete;
+    GateEntry &operator=(const GateEntry &) = delete;
+
+private:
+    const PyObject *key_;
+};
+
+void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
+    set(self, N.func, func);
+    set(self, N.rate_hz, rate_hz);
+    set(self, N.limiter, module_global("RateLimiter")(rate_hz, nb::arg("adaptive") = adaptive));
+    set(self, N.thread, nb::none());
+    set(self, N.running, Py_False);
+    set(self, N.exception, nb::none());
+}
+
+void executor_start(nb::handle self) {
+    if (truthy(get(self, N.running)))
+        return;
+    set(self, N.running, Py_True);
+    try {
+        nb::object thread = module_global("threading")
+                                .attr("Thread")(nb::arg("target") = get(self, N.run),
+                                                nb::arg("daemon") = true);
+        set(self, N.thread, thread);
+        call_method(thread, N.start);
+    } catch (...) {
+        // no worker runs: the executor must not claim to be running
+        set(self, N.running, Py_False);
+        throw;
+    }
+    log.info("Started periodic executor at " + plain(get(self, N.rate_hz)) + " Hz");
+}
+
+void executor_stop(nb::handle self, nb::handle timeout) {
+    if (!truthy(get(self, N.running)))
+        return;
+    set(self, N.running, Py_False);
+    nb::object thread = get(self, N.thread);
+    if (!thread.is_none()) {
+        get(thread, N.join)(timeout);
+        if (truthy(call_method(thread, N.is_alive)))
+            log.warning("Periodic executor thread did not stop gracefully");
+    }
+    log.info("Stopped periodic executor");
+}
+
+// A worker belongs to the latest run while it is the recorded thread; a
+// worker left over from a stop that timed out is superseded by the next
+// start, and ends without another call.
+bool is_current(nb::handle self, nb::handle me) {
+    nb::object recorded = get(self, N.thread);
+    return recorded.is_none() || recorded.is(me);
+}
+
+bool keeps_running(nb::handle self, nb::handle me) {
+    return truthy(get(self, N.running)) && is_current(self, me);
+}
+
+void executor_run(nb::handle self) {
+    nb::object me = module_global("threading").attr("current_thread")();
+    try {
+        while (keeps_running(self, me)) {
+            nb::object limiter = get(self, N.limiter);
+            call_method(limiter, N.sleep);
+            if (!keeps_running(self, me))
+                break;
+            {
+                GateEntry entry(self);
+                if (!keeps_running(self, me))
+                    break;
+                call(get(self, N.func));
+            }
+            call_method(limiter, N.done);
+        }
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;  // exit requests end the worker through the thread's own handling
+        log.error("Error in periodic executor: " + rt::error_text(e));
+        set(self, N.exception, e.value());
+        // a superseded worker's failure must not stop the run that replaced it
+        if (is_current(self, me))
+            set(self, N.running, Py_False);
+    }
+}
+
+nb::object executor_is_running(nb::handle self) { return get(self, N.running); }
+
+nb::object executor_stats(nb::handle self) {
+    nb::object stats = call_method(get(self, N.limiter), N.get_stats);
+    stats["running"] = get(self, N.running);
+    nb::object failure = get(self, N.exception);
+    stats["exception"] = failure.is_none() ? nb::object(nb::none()) : nb::object(nb::str(failure));
+    return stats;
+}
+
+nb::object build_executor_class(nb::module_ &m) {
+    rt::ClassBuilder cls(m, "PeriodicExecutor", "Execute a function periodically at a fixed rate.");
+    cls.def("__init__", &executor_init, nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"),
+            nb::arg("adaptive") = false,
+            "Initialize the executor; nothing runs until start.\n\n"
+            "Args:\n"
+            "    func: Function called with no arguments on every cycle\n"
+            "    rate_hz: Rate in Hz\n"
+            "    adaptive: Use an adaptive rate limiter\n\n"
+            "Raises:\n"
+            "    ValueError: The rate is outside the limiter's accepted range");
+    cls.def("start", &executor_start, nb::arg("self"),
+            "Start the worker thread, unless one is running.");
+    cls.def("stop", &executor_stop, nb::arg("self"), nb::arg("timeout") = 5.0,
+            "Stop the worker and wait for it.\n\n"
+            "Args:\n"
+            "    timeout: Seconds to wait for the worker to end");
+    cls.def("_run", &executor_run, nb::arg("self"),
+            "Worker loop: wait for the deadline, call the function, report the end of the "
+            "cycle.");
+    cls.def("is_running", &executor_is_running, nb::arg("self"),
+            "Whether the executor is running.\n\n"
+            "Returns:\n"
+            "    The running flag");
+    cls.def("get_stats", &executor_stats, nb::arg("self"),
+            "Statistics of the executor.\n\n"
+            "Returns:\n"
+            "    The limiter's statistics plus running and exception (the text of the "
+            "failure that ended the worker, or None)");
+    return cls.build();
+}
+
+}  // namespace
+
+TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
+    m.attr("__doc__") = "High-precision rate limiter utility for accurate timing control.";
+    module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    init_names();
+
+    nb::module_ time_mod = nb::module_::import_("time");
+    native_perf_counter_ns = rt::keep(time_mod.attr("perf_counter_ns"));
+    native_perf_counter = rt::keep(time_mod.attr("perf_counter"));
+    native_sleep = rt::keep(time_mod.attr("sleep"));
+    nb::module_ threading = nb::module_::import_("threading");
+    main_thread_ident = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
+
+    m.attr("time") = time_mod;
+    m.attr("median") = nb::module_::import_("statistics").attr("median");
+    m.attr("threading") = threading;
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Dict", "Optional", "Callable", "Any"})
+        m.attr(name) = typing.attr(name);
+    m.attr("logger") = nb::module_::import_("loguru").attr("logger");
+    m.attr("np") = nb::module_::import_("numpy");
+    log.bind(m);
+
+    nb::object limiter = build_limiter_class(m);
+    m.attr("RateLimiter") = limiter;
+    m.attr("AdaptiveRateLimiter") = build_adaptive_class(m, limiter);
+    m.attr("PeriodicExecutor") = build_executor_class(m);
+}
+
+}  // namespace tessmir::utils
