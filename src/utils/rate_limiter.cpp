@@ -33,7 +33,8 @@ namespace {
 using i128 = __int128;
 
 rt::ModuleLogger log;
-nb::handle module_dict;
+rt::ModuleGlobals globals;  // the module namespace, read at call time
+using rt::truthy;
 
 // The interpreter's own clock and sleep, to tell them from substitutes.
 nb::handle native_perf_counter_ns;
@@ -41,7 +42,7 @@ nb::handle native_perf_counter;
 nb::handle native_sleep;
 unsigned long main_thread_ident = 0;
 
-nb::object module_global(const char *name) { return nb::borrow<nb::dict>(module_dict)[name]; }
+nb::object module_global(const char *name) { return globals[name]; }
 
 // ---- small helpers ------------------------------------------------------
 
@@ -126,13 +127,6 @@ nb::object call(nb::handle callable) {
 }
 
 nb::object call_method(nb::handle obj, nb::handle name) { return call(get(obj, name)); }
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 bool greater(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
@@ -891,7 +885,7 @@ nb::object build_executor_class(nb::module_ &m) {
 
 TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
     m.attr("__doc__") = "High-precision rate limiter utility for accurate timing control.";
-    module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
     init_names();
 
     nb::module_ time_mod = nb::module_::import_("time");
