@@ -1,11 +1,9 @@
-// tessmir.serialization.protobuf: package body.
+// tessmir.serialization.protobuf: the package of the generated message
+// modules; it has no documentation and no names of its own.
 #include "runtime/runtime.hpp"
 
 namespace {
 
-TESSMIR_MODULE(serialization_protobuf_package, "tessmir.serialization.protobuf", true) {
-    m.attr("__doc__") = "Protobuf message modules of tessmir.";
-    m.attr("__all__") = nanobind::list();
-}
+TESSMIR_MODULE(serialization_protobuf_package, "tessmir.serialization.protobuf", true) {}
 
 }  // namespace
