@@ -1,0 +1,638 @@
+#include "serialization/image/jpeg_engine.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#ifdef TESSMIR_HAVE_TURBOJPEG
+#include <turbojpeg.h>
+#endif
+
+namespace tessmir::serialization::jpeg {
+
+namespace {
+
+std::uint64_t env_limit(const char *name, std::uint64_t fallback) {
+    const char *value = std::getenv(name);
+    if (!value || !*value)
+        return fallback;
+    char *end = nullptr;
+    unsigned long long parsed = std::strtoull(value, &end, 10);
+    return (end && *end == '\0') ? parsed : fallback;
+}
+
+}  // namespace
+
+const Limits &limits() {
+    static const Limits value{
+        env_limit("OPENCV_IO_MAX_IMAGE_WIDTH", 1ull << 20),
+        env_limit("OPENCV_IO_MAX_IMAGE_HEIGHT", 1ull << 20),
+        env_limit("OPENCV_IO_MAX_IMAGE_PIXELS", 1ull << 30),
+    };
+    return value;
+}
+
+bool within_limits(const Header &header) {
+    const Limits &l = limits();
+    auto w = static_cast<std::uint64_t>(header.width), h = static_cast<std::uint64_t>(header.height);
+    return w <= l.max_width && h <= l.max_height && w * h <= l.max_pixels;
+}
+
+#ifndef TESSMIR_HAVE_TURBOJPEG
+
+bool available() { return false; }
+
+bool encode(const std::uint8_t *, int, int, std::size_t, Pixels, int, std::vector<std::uint8_t> &,
+            std::string &error) {
+    error = "TurboJPEG is not available";
+    return false;
+}
+
+bool read_header(const std::uint8_t *, std::size_t, Header &, std::string &error) {
+    error = "TurboJPEG is not available";
+    return false;
+}
+
+bool decode(const std::uint8_t *, std::size_t, const Header &, Pixels, std::uint8_t *,
+            std::string &error) {
+    error = "TurboJPEG is not available";
+    return false;
+}
+
+#else
+
+bool available() { return true; }
+
+namespace {
+
+// Below this many pixels a picture is handled in one TurboJPEG call.
+constexpr std::uint64_t kStripMinPixels = 64 * 1024;
+// Roughly how many pixels make one thread's share worth its start-up.
+constexpr std::uint64_t kPixelsPerThread = 48 * 1024;
+constexpr unsigned kMaxThreads = 16;
+
+unsigned hardware_threads() {
+    static const unsigned n = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    return n;
+}
+
+// A TurboJPEG handle must not be used by two threads at once: calls borrow a
+// handle from a pool and give it back afterwards.
+class HandlePool {
+public:
+    explicit HandlePool(bool compress) : compress_(compress) {}
+
+    tjhandle acquire() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!free_.empty()) {
+                tjhandle h = free_.back();
+                free_.pop_back();
+                return h;
+            }
+        }
+        return compress_ ? tjInitCompress() : tjInitDecompress();
+    }
+
+    void release(tjhandle h) {
+        if (!h)
+            return;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (free_.size() < 2 * kMaxThreads) {
+                free_.push_back(h);
+                return;
+            }
+        }
+        tjDestroy(h);
+    }
+
+private:
+    bool compress_;
+    std::mutex mutex_;
+    std::vector<tjhandle> free_;
+};
+
+// Never destroyed: handles may be in use on other threads at exit.
+HandlePool &compressors() {
+    static HandlePool *pool = new HandlePool(true);
+    return *pool;
+}
+HandlePool &decompressors() {
+    static HandlePool *pool = new HandlePool(false);
+    return *pool;
+}
+
+class Lease {
+public:
+    explicit Lease(HandlePool &pool) : pool_(pool), handle_(pool.acquire()) {}
+    ~Lease() { pool_.release(handle_); }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    tjhandle get() const { return handle_; }
+
+private:
+    HandlePool &pool_;
+    tjhandle handle_;
+};
+
+std::string tj_error(tjhandle h) {
+    const char *text = h ? tjGetErrorStr2(h) : tjGetErrorStr2(nullptr);
+    return text ? text : "TurboJPEG error";
+}
+
+int pixel_format(Pixels p) {
+    switch (p) {
+    case Pixels::Gray: return TJPF_GRAY;
+    case Pixels::BGR: return TJPF_BGR;
+    case Pixels::RGB: return TJPF_RGB;
+    case Pixels::BGRA: return TJPF_BGRA;
+    }
+    return TJPF_BGR;
+}
+
+int channels(Pixels p) {
+    switch (p) {
+    case Pixels::Gray: return 1;
+    case Pixels::BGRA: return 4;
+    default: return 3;
+    }
+}
+
+// Runs job(0) .. job(n - 1), job(0) on the calling thread. A thread that
+// cannot be started leaves its job to the calling thread.
+void run_parallel(unsigned n, const std::function<void(unsigned)> &job) {
+    std::vector<std::thread> workers;
+    std::vector<unsigned> inline_jobs;
+    workers.reserve(n);
+    for (unsigned i = 1; i < n; ++i) {
+        try {
+            workers.emplace_back(job, i);
+        } catch (const std::exception &) {
+            inline_jobs.push_back(i);
+        }
+    }
+    job(0);
+    for (unsigned i : inline_jobs)
+        job(i);
+    for (auto &t : workers)
+        t.join();
+}
+
+unsigned thread_count(std::uint64_t pixels, unsigned units) {
+    auto by_size = static_cast<unsigned>(std::max<std::uint64_t>(1, pixels / kPixelsPerThread));
+    return std::max(1u, std::min({hardware_threads(), units, by_size}));
+}
+
+std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+void put_be16(std::uint8_t *p, unsigned v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v & 0xFF);
+}
+
+// ---- encoding ---------------------------------------------------------------
+
+// Where the parts of a JPEG that TurboJPEG just wrote lie.
+struct Written {
+    std::size_t sof_height_at = 0;  // the two bytes of the frame height
+    std::size_t sos_at = 0;         // the SOS marker
+    std::size_t data_at = 0;        // the entropy-coded data
+    std::size_t data_end = 0;       // the EOI marker
+};
+
+// Accepts only the plain layout a default TurboJPEG compression produces: one
+// baseline frame, one scan, no restart markers of its own.
+bool locate(const std::uint8_t *d, std::size_t n, Written &w) {
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8 || d[n - 2] != 0xFF || d[n - 1] != 0xD9)
+        return false;
+    bool frame = false;
+    std::size_t pos = 2;
+    while (pos + 4 <= n) {
+        if (d[pos] != 0xFF)
+            return false;
+        std::uint8_t marker = d[pos + 1];
+        std::size_t length = be16(d + pos + 2);
+        if (length < 2 || pos + 2 + length > n)
+            return false;
+        if (marker == 0xC0) {
+            if (frame || length < 8)
+                return false;
+            frame = true;
+            w.sof_height_at = pos + 5;
+        } else if ((marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                    marker != 0xCC) ||
+                   marker == 0xDD) {
+            return false;
+        } else if (marker == 0xDA) {
+            w.sos_at = pos;
+            w.data_at = pos + 2 + length;
+            w.data_end = n - 2;
+            return frame && w.data_at <= w.data_end;
+        }
+        pos += 2 + length;
+    }
+    return false;
+}
+
+bool encode_whole(const std::uint8_t *pixels, int width, int height, std::size_t stride, int pf,
+                  int samp, int quality, std::vector<std::uint8_t> &out, std::string &error) {
+    Lease lease(compressors());
+    if (!lease.get()) {
+        error = tj_error(nullptr);
+        return false;
+    }
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    int rc = tjCompress2(lease.get(), pixels, width, static_cast<int>(stride), height, pf, &buffer,
+                         &size, samp, quality, 0);
+    if (rc != 0) {
+        error = tj_error(lease.get());
+        tjFree(buffer);
+        return false;
+    }
+    try {
+        out.assign(buffer, buffer + size);
+    } catch (const std::bad_alloc &) {
+        tjFree(buffer);
+        error = "out of memory";
+        return false;
+    }
+    tjFree(buffer);
+    return true;
+}
+
+struct Strip {
+    std::vector<std::uint8_t> header;  // the first row's header, up to the data
+    Written layout;
+    std::vector<std::uint8_t> data;    // entropy data of the rows, restart markers between
+    std::string error;
+    bool header_mismatch = false;
+};
+
+bool same_header(const Strip &a, const std::uint8_t *d, const Written &w) {
+    if (w.data_at != a.header.size() || w.sof_height_at != a.layout.sof_height_at)
+        return false;
+    std::size_t h = w.sof_height_at;
+    return std::memcmp(a.header.data(), d, h) == 0 &&
+           std::memcmp(a.header.data() + h + 2, d + h + 2, w.data_at - h - 2) == 0;
+}
+
+void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t stride, int pf,
+                 int samp, int quality, int first_row, int end_row, int total_rows, Strip &strip) {
+    Lease lease(compressors());
+    if (!lease.get()) {
+        strip.error = tj_error(nullptr);
+        return;
+    }
+    const int mcu_h = tjMCUHeight[samp];
+    unsigned long capacity = tjBufSize(width, mcu_h, samp);
+    if (capacity == static_cast<unsigned long>(-1)) {
+        strip.error = tj_error(nullptr);
+        return;
+    }
+    unsigned char *buffer = tjAlloc(static_cast<int>(capacity));
+    if (!buffer) {
+        strip.error = "out of memory";
+        return;
+    }
+    try {
+        for (int row = first_row; row < end_row; ++row) {
+            int y = row * mcu_h;
+            int rows = std::min(mcu_h, height - y);
+            unsigned char *dst = buffer;
+            unsigned long size = capacity;
+            if (tjCompress2(lease.get(), pixels + static_cast<std::size_t>(y) * stride, width,
+                            static_cast<int>(stride), rows, pf, &dst, &size, samp, quality,
+                            TJFLAG_NOREALLOC) != 0) {
+                strip.error = tj_error(lease.get());
+                break;
+            }
+            Written w;
+            if (!locate(buffer, size, w)) {
+                strip.header_mismatch = true;
+                break;
+            }
+            if (row == first_row) {
+                strip.header.assign(buffer, buffer + w.data_at);
+                strip.layout = w;
+            } else if (!same_header(strip, buffer, w)) {
+                strip.header_mismatch = true;
+                break;
+            }
+            strip.data.insert(strip.data.end(), buffer + w.data_at, buffer + w.data_end);
+            if (row + 1 < total_rows) {
+                strip.data.push_back(0xFF);
+                strip.data.push_back(static_cast<std::uint8_t>(0xD0 + (row & 7)));
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        strip.error = "out of memory";
+    }
+    tjFree(buffer);
+}
+
+}  // namespace
+
+bool encode(const std::uint8_t *pixels, int width, int height, std::size_t stride, Pixels format,
+            int quality, std::vector<std::uint8_t> &out, std::string &error) {
+    if (width <= 0 || height <= 0) {
+        error = "empty image";
+        return false;
+    }
+    if (stride > static_cast<std::size_t>(INT32_MAX)) {
+        error = "image rows too long";
+        return false;
+    }
+    const int pf = pixel_format(format);
+    const int samp = format == Pixels::Gray ? TJSAMP_GRAY : TJSAMP_420;
+    const int mcu_w = tjMCUWidth[samp], mcu_h = tjMCUHeight[samp];
+    const int mcu_rows = (height + mcu_h - 1) / mcu_h;
+    const int mcus_per_row = (width + mcu_w - 1) / mcu_w;
+    const auto pixel_count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (pixel_count < kStripMinPixels || mcu_rows < 2 || mcus_per_row > 0xFFFF || width > 65500 ||
+        height > 65500 || quality < 0 || quality > 100)
+        return encode_whole(pixels, width, height, stride, pf, samp, quality, out, error);
+
+    const unsigned n = thread_count(pixel_count, static_cast<unsigned>(mcu_rows));
+    std::vector<Strip> strips(n);
+    run_parallel(n, [&](unsigned i) {
+        int first = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * i / n);
+        int end = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * (i + 1) / n);
+        encode_rows(pixels, width, height, stride, pf, samp, quality, first, end, mcu_rows, strips[i]);
+    });
+
+    bool consistent = true;
+    for (auto &s : strips) {
+        if (!s.error.empty()) {
+            error = s.error;
+            return false;
+        }
+        consistent = consistent && !s.header_mismatch &&
+                     same_header(strips[0], s.header.data(), s.layout);
+    }
+    if (!consistent)  // TurboJPEG was set up differently (environment options)
+        return encode_whole(pixels, width, height, stride, pf, samp, quality, out, error);
+
+    try {
+        const Strip &first = strips[0];
+        std::size_t total = first.header.size() + 6 + 2;
+        for (auto &s : strips)
+            total += s.data.size();
+        out.clear();
+        out.reserve(total);
+        out.insert(out.end(), first.header.begin(), first.header.begin() + first.layout.sos_at);
+        put_be16(out.data() + first.layout.sof_height_at, static_cast<unsigned>(height));
+        const std::uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04,
+                                     static_cast<std::uint8_t>(mcus_per_row >> 8),
+                                     static_cast<std::uint8_t>(mcus_per_row & 0xFF)};
+        out.insert(out.end(), dri, dri + 6);
+        out.insert(out.end(), first.header.begin() + first.layout.sos_at, first.header.end());
+        for (auto &s : strips)
+            out.insert(out.end(), s.data.begin(), s.data.end());
+        out.push_back(0xFF);
+        out.push_back(0xD9);
+    } catch (const std::bad_alloc &) {
+        error = "out of memory";
+        return false;
+    }
+    return true;
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+bool read_header(const std::uint8_t *data, std::size_t size, Header &header, std::string &error) {
+    Lease lease(decompressors());
+    if (!lease.get()) {
+        error = tj_error(nullptr);
+        return false;
+    }
+    int w = 0, h = 0, samp = 0, colorspace = 0;
+    if (tjDecompressHeader3(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
+                            &colorspace) != 0) {
+        error = tj_error(lease.get());
+        return false;
+    }
+    header.width = w;
+    header.height = h;
+    header.gray = colorspace == TJCS_GRAY;
+    return true;
+}
+
+namespace {
+
+// A baseline JPEG whose restart intervals are whole MCU rows, and where each
+// interval's entropy data lies.
+struct Restarts {
+    std::size_t sof_height_at = 0;
+    std::size_t data_at = 0;
+    int width = 0, height = 0;
+    int mcu_h = 0, mcu_rows = 0, rows_per_interval = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> intervals;
+};
+
+bool find_restarts(const std::uint8_t *d, std::size_t n, Restarts &r) {
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
+        return false;
+    bool frame = false;
+    int components = 0, hmax = 1, vmax = 1, interval = 0;
+    std::size_t pos = 2;
+    for (;;) {
+        if (pos + 4 > n || d[pos] != 0xFF)
+            return false;
+        while (pos + 4 <= n && d[pos + 1] == 0xFF)
+            ++pos;
+        if (pos + 4 > n)
+            return false;
+        std::uint8_t marker = d[pos + 1];
+        if ((marker >= 0xD0 && marker <= 0xD9) || marker == 0x01 || marker == 0x00)
+            return false;
+        std::size_t length = be16(d + pos + 2);
+        if (length < 2 || pos + 2 + length > n)
+            return false;
+        const std::uint8_t *seg = d + pos + 4;
+        std::size_t seg_len = length - 2;
+        if (marker == 0xC0 || marker == 0xC1) {
+            if (frame || seg_len < 6 || seg[0] != 8)
+                return false;
+            r.height = be16(seg + 1);
+            r.width = be16(seg + 3);
+            components = seg[5];
+            if ((components != 1 && components != 3) ||
+                seg_len < 6 + 3 * static_cast<std::size_t>(components))
+                return false;
+            for (int c = 0; c < components; ++c) {
+                int hs = seg[6 + 3 * c + 1] >> 4, vs = seg[6 + 3 * c + 1] & 15;
+                if (hs < 1 || hs > 4 || vs < 1 || vs > 4)
+                    return false;
+                hmax = std::max(hmax, hs);
+                vmax = std::max(vmax, vs);
+            }
+            r.sof_height_at = pos + 5;
+            frame = true;
+        } else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                   marker != 0xCC) {
+            return false;
+        } else if (marker == 0xDD) {
+            if (seg_len < 2)
+                return false;
+            interval = be16(seg);
+        } else if (marker == 0xDA) {
+            if (!frame || seg_len < 1 || seg[0] != components ||
+                seg_len < 1 + 2 * static_cast<std::size_t>(components) + 3)
+                return false;
+            const std::uint8_t *tail = seg + 1 + 2 * components;
+            if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0)
+                return false;
+            r.data_at = pos + 2 + length;
+            break;
+        }
+        pos += 2 + length;
+    }
+    if (r.width == 0 || r.height == 0 || interval == 0)
+        return false;
+    const int mcu_w = components == 1 ? 8 : 8 * hmax;
+    r.mcu_h = components == 1 ? 8 : 8 * vmax;
+    const int mcus_per_row = (r.width + mcu_w - 1) / mcu_w;
+    r.mcu_rows = (r.height + r.mcu_h - 1) / r.mcu_h;
+    if (interval % mcus_per_row != 0)
+        return false;
+    r.rows_per_interval = interval / mcus_per_row;
+    const std::size_t expected =
+        static_cast<std::size_t>((r.mcu_rows + r.rows_per_interval - 1) / r.rows_per_interval);
+    if (expected < 2)
+        return false;
+    r.intervals.reserve(expected);
+
+    std::size_t start = r.data_at, p = r.data_at;
+    while (p + 1 < n) {
+        const void *hit = std::memchr(d + p, 0xFF, n - 1 - p);
+        if (!hit)
+            return false;
+        p = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
+        std::uint8_t next = d[p + 1];
+        if (next == 0x00) {
+            p += 2;
+        } else if (next == 0xFF) {
+            p += 1;
+        } else if (next >= 0xD0 && next <= 0xD7) {
+            if (next - 0xD0 != static_cast<int>(r.intervals.size() & 7) ||
+                r.intervals.size() + 1 >= expected)
+                return false;
+            r.intervals.emplace_back(start, p);
+            start = p + 2;
+            p += 2;
+        } else if (next == 0xD9) {
+            r.intervals.emplace_back(start, p);
+            return r.intervals.size() == expected;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int height, int pf,
+                  std::uint8_t *out, std::string &error) {
+    Lease lease(decompressors());
+    if (!lease.get()) {
+        error = tj_error(nullptr);
+        return false;
+    }
+    if (tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
+                      pf, 0) != 0) {
+        // A warning (a damaged but readable file) still gives the picture.
+        if (tjGetErrorCode(lease.get()) == TJERR_WARNING)
+            return true;
+        error = tj_error(lease.get());
+        return false;
+    }
+    return true;
+}
+
+// Decodes the intervals [first, end) of `r` as a picture of their own, with
+// one interval more on each side where there is one, so that chroma
+// upsampling at the strip's edges sees the same neighbours as in a decode of
+// the whole picture; then copies the strip's own rows into `out`.
+bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, std::size_t end,
+                  int pf, int channels, std::uint8_t *out) {
+    const std::size_t count = r.intervals.size();
+    const std::size_t from = first > 0 ? first - 1 : 0;
+    const std::size_t to = std::min(count, end + 1);
+    const int rows_px = r.rows_per_interval * r.mcu_h;
+    const int top = static_cast<int>(from) * rows_px;
+    const int bottom = std::min(r.height, static_cast<int>(to) * rows_px);
+    const int sub_height = bottom - top;
+
+    std::vector<std::uint8_t> jpeg;
+    std::size_t body = 0;
+    for (std::size_t j = from; j < to; ++j)
+        body += r.intervals[j].second - r.intervals[j].first + 2;
+    jpeg.reserve(r.data_at + body + 2);
+    jpeg.insert(jpeg.end(), d, d + r.data_at);
+    put_be16(jpeg.data() + r.sof_height_at, static_cast<unsigned>(sub_height));
+    for (std::size_t j = from; j < to; ++j) {
+        jpeg.insert(jpeg.end(), d + r.intervals[j].first, d + r.intervals[j].second);
+        jpeg.push_back(0xFF);
+        jpeg.push_back(j + 1 < to ? static_cast<std::uint8_t>(0xD0 + ((j - from) & 7)) : 0xD9);
+    }
+
+    const std::size_t row_bytes = static_cast<std::size_t>(r.width) * channels;
+    std::vector<std::uint8_t> pixels(row_bytes * static_cast<std::size_t>(sub_height));
+    Lease lease(decompressors());
+    if (!lease.get() || tjDecompress2(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                                      pixels.data(), r.width, 0, sub_height, pf, 0) != 0)
+        return false;  // warnings included: the caller then decodes the whole file
+
+    const int own_top = static_cast<int>(first) * rows_px;
+    const int own_bottom = std::min(r.height, static_cast<int>(end) * rows_px);
+    std::memcpy(out + row_bytes * own_top, pixels.data() + row_bytes * (own_top - top),
+                row_bytes * static_cast<std::size_t>(own_bottom - own_top));
+    return true;
+}
+
+}  // namespace
+
+bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pixels format,
+            std::uint8_t *out, std::string &error) {
+    const int pf = pixel_format(format);
+    const auto pixel_count =
+        static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+    if (pixel_count >= kStripMinPixels && hardware_threads() > 1) {
+        Restarts r;
+        bool parallel = false;
+        try {
+            parallel = find_restarts(data, size, r) && r.width == header.width &&
+                       r.height == header.height;
+        } catch (const std::bad_alloc &) {
+            parallel = false;
+        }
+        if (parallel) {
+            const unsigned n = thread_count(pixel_count, static_cast<unsigned>(r.intervals.size() / 2));
+            if (n > 1) {
+                std::vector<char> ok(n, 0);
+                const std::size_t count = r.intervals.size();
+                run_parallel(n, [&](unsigned i) {
+                    try {
+                        ok[i] = decode_strip(data, r, count * i / n, count * (i + 1) / n, pf,
+                                             channels(format), out);
+                    } catch (const std::bad_alloc &) {
+                        ok[i] = 0;
+                    }
+                });
+                if (std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; }))
+                    return true;
+            }
+        }
+    }
+    return decode_whole(data, size, header.width, header.height, pf, out, error);
+}
+
+#endif  // TESSMIR_HAVE_TURBOJPEG
+
+}  // namespace tessmir::serialization::jpeg

@@ -1,0 +1,216 @@
+#include "serialization/image/ndarray.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include <cstring>
+
+namespace tessmir::serialization::image {
+
+namespace {
+
+nb::handle np_module, np_ndarray, np_empty, np_ascontiguousarray;
+
+void load_numpy() {
+    if (np_module.is_valid())
+        return;
+    nb::module_ np = nb::module_::import_("numpy");
+    np_ndarray = rt::keep(np.attr("ndarray"));
+    np_empty = rt::keep(np.attr("empty"));
+    np_ascontiguousarray = rt::keep(np.attr("ascontiguousarray"));
+    np_module = rt::keep(np);
+}
+
+// The element letter of a buffer format, with a native-order prefix
+// accepted; 0 for other byte orders and for anything that is not a number.
+char element_code(const char *format, Py_ssize_t itemsize) {
+    if (!format)
+        return 'B';
+    if (*format == '@' || *format == '=' || *format == '<')
+        ++format;
+    if (!format[0] || format[1])
+        return 0;
+    switch (format[0]) {
+    case 'B': case 'b': case '?': case 'H': case 'h': case 'e': case 'f': case 'd':
+        return format[0];
+    case 'i': case 'I': case 'l': case 'L': case 'q': case 'Q':
+        // integers by size, so that 'l' and 'q' of the same width agree
+        if (itemsize == 4)
+            return format[0] == 'i' || format[0] == 'l' || format[0] == 'q' ? 'i' : 'I';
+        if (itemsize == 8)
+            return format[0] == 'I' || format[0] == 'L' || format[0] == 'Q' ? 'Q' : 'q';
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+const char *dtype_name(char code) {
+    switch (code) {
+    case 'B': return "uint8";
+    case 'b': return "int8";
+    case '?': return "bool";
+    case 'H': return "uint16";
+    case 'h': return "int16";
+    case 'i': return "int32";
+    case 'I': return "uint32";
+    case 'q': return "int64";
+    case 'Q': return "uint64";
+    case 'e': return "float16";
+    case 'f': return "float32";
+    case 'd': return "float64";
+    default: return nullptr;
+    }
+}
+
+std::string shape_text(const ArrayView &v) {
+    std::string s = "(";
+    for (int i = 0; i < v.ndim(); ++i) {
+        if (i)
+            s += ", ";
+        s += std::to_string(v.dim(i));
+    }
+    if (v.ndim() == 1)
+        s += ",";
+    return s + ")";
+}
+
+}  // namespace
+
+nb::handle numpy() {
+    load_numpy();
+    return np_module;
+}
+
+nb::handle ndarray_type() {
+    load_numpy();
+    return np_ndarray;
+}
+
+bool is_ndarray(nb::handle obj) {
+    load_numpy();
+    int r = PyObject_IsInstance(obj.ptr(), np_ndarray.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+ArrayView::ArrayView(nb::handle array, bool writable) {
+    load_numpy();
+    owner_ = nb::borrow(array);
+    int flags = (writable ? PyBUF_WRITABLE : 0) | PyBUF_FORMAT | PyBUF_STRIDES;
+    if (PyObject_GetBuffer(owner_.ptr(), &view_, flags) != 0)
+        throw nb::python_error();
+    held_ = true;
+    if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        PyBuffer_Release(&view_);
+        held_ = false;
+        owner_ = nb::borrow(np_ascontiguousarray)(array);
+        if (PyObject_GetBuffer(owner_.ptr(), &view_, flags) != 0)
+            throw nb::python_error();
+        held_ = true;
+    }
+    code_ = element_code(view_.format, view_.itemsize);
+}
+
+ArrayView::~ArrayView() {
+    if (held_)
+        PyBuffer_Release(&view_);
+}
+
+BytesView::BytesView(nb::handle data) {
+    if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0)
+        throw nb::python_error();
+    held_ = true;
+}
+
+BytesView::~BytesView() {
+    if (held_)
+        PyBuffer_Release(&view_);
+}
+
+nb::object new_array(const std::vector<Py_ssize_t> &shape, char code) {
+    load_numpy();
+    const char *name = dtype_name(code);
+    if (!name)
+        rt::raise(PyExc_ValueError, "unsupported element type");
+    nb::list dims;
+    for (Py_ssize_t d : shape)
+        dims.append(d);
+    return nb::borrow(np_empty)(nb::tuple(dims), name);
+}
+
+int cv_depth(char code) {
+    switch (code) {
+    case 'B': case '?': return CV_8U;
+    case 'b': return CV_8S;
+    case 'H': return CV_16U;
+    case 'h': return CV_16S;
+    case 'i': return CV_32S;
+    case 'e': return CV_16F;
+    case 'f': return CV_32F;
+    case 'd': return CV_64F;
+    default: return -1;
+    }
+}
+
+char code_of_cv_depth(int depth) {
+    switch (depth) {
+    case CV_8U: return 'B';
+    case CV_8S: return 'b';
+    case CV_16U: return 'H';
+    case CV_16S: return 'h';
+    case CV_32S: return 'i';
+    case CV_16F: return 'e';
+    case CV_32F: return 'f';
+    case CV_64F: return 'd';
+    default: return 0;
+    }
+}
+
+cv::Mat as_mat(const ArrayView &view) {
+    int depth = cv_depth(view.code());
+    if (depth < 0) {
+        const char *name = dtype_name(view.code());
+        rt::raise(PyExc_ValueError, std::string("OpenCV does not take arrays of element type ") +
+                                        (name ? name : "other than plain numbers"));
+    }
+    void *data = view.data();
+    switch (view.ndim()) {
+    case 1:
+        return cv::Mat(static_cast<int>(view.dim(0)), 1, CV_MAKETYPE(depth, 1), data);
+    case 2:
+        return cv::Mat(static_cast<int>(view.dim(0)), static_cast<int>(view.dim(1)),
+                       CV_MAKETYPE(depth, 1), data);
+    case 3:
+        if (view.dim(2) >= 1 && view.dim(2) <= CV_CN_MAX)
+            return cv::Mat(static_cast<int>(view.dim(0)), static_cast<int>(view.dim(1)),
+                           CV_MAKETYPE(depth, static_cast<int>(view.dim(2))), data);
+        break;
+    default:
+        break;
+    }
+    rt::raise(PyExc_ValueError, "OpenCV does not take an array of shape " + shape_text(view));
+}
+
+nb::object array_from_mat(const cv::Mat &mat) {
+    char code = code_of_cv_depth(mat.depth());
+    std::vector<Py_ssize_t> shape{mat.rows, mat.cols};
+    if (mat.channels() != 1)
+        shape.push_back(mat.channels());
+    nb::object array = new_array(shape, code);
+    ArrayView out(array, true);
+    const std::size_t row = static_cast<std::size_t>(mat.cols) * mat.elemSize();
+    auto *dst = static_cast<std::uint8_t *>(out.data());
+    {
+        nb::gil_scoped_release unlocked;
+        if (mat.isContinuous()) {
+            std::memcpy(dst, mat.data, row * static_cast<std::size_t>(mat.rows));
+        } else {
+            for (int r = 0; r < mat.rows; ++r)
+                std::memcpy(dst + row * r, mat.ptr(r), row);
+        }
+    }
+    return array;
+}
+
+}  // namespace tessmir::serialization::image

@@ -1,0 +1,105 @@
+// NumPy arrays seen from C++ through the buffer protocol, and the bridge to
+// OpenCV matrices. All functions need the GIL unless they say otherwise.
+#pragma once
+
+#include "runtime/nb.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tessmir::serialization::image {
+
+namespace nb = nanobind;
+
+// numpy, imported once (a fixed facility, never patched).
+nb::handle numpy();
+nb::handle ndarray_type();
+bool is_ndarray(nb::handle obj);
+
+// A read-only (or writable) C-contiguous view of an array. An array that is
+// not C-contiguous (a slice, negative strides) is first copied into one, so
+// native code always sees the picture it was given.
+class ArrayView {
+public:
+    explicit ArrayView(nb::handle array, bool writable = false);
+    ~ArrayView();
+    ArrayView(const ArrayView &) = delete;
+    ArrayView &operator=(const ArrayView &) = delete;
+
+    int ndim() const { return view_.ndim; }
+    Py_ssize_t dim(int i) const { return view_.shape[i]; }
+    std::vector<Py_ssize_t> shape() const { return {view_.shape, view_.shape + view_.ndim}; }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    // The element type as one struct-module letter ('B', 'H', 'f', ...), or
+    // 0 for anything that is not a plain native number.
+    char code() const { return code_; }
+    void *data() const { return view_.buf; }
+    std::size_t nbytes() const { return static_cast<std::size_t>(view_.len); }
+    // The array whose memory this is (the given one, or its contiguous copy).
+    nb::handle owner() const { return owner_; }
+
+private:
+    nb::object owner_;
+    Py_buffer view_{};
+    bool held_ = false;
+    char code_ = 0;
+};
+
+// A read-only view of a bytes-like object.
+class BytesView {
+public:
+    explicit BytesView(nb::handle data);
+    ~BytesView();
+    BytesView(const BytesView &) = delete;
+    BytesView &operator=(const BytesView &) = delete;
+    const std::uint8_t *data() const { return static_cast<const std::uint8_t *>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// numpy.empty(shape, dtype) for a struct-module letter ('B', 'H', 'f', ...).
+nb::object new_array(const std::vector<Py_ssize_t> &shape, char code);
+
+// The OpenCV depth of an element type letter; -1 when OpenCV has none.
+int cv_depth(char code);
+char code_of_cv_depth(int depth);
+
+// A matrix over the view's memory (no copy): 2-D arrays as one channel,
+// height x width x c arrays as c channels, 1-D arrays as one column.
+// Raises ValueError for what OpenCV cannot hold.
+cv::Mat as_mat(const ArrayView &view);
+
+// A new array holding a copy of the matrix: height x width for one channel,
+// height x width x c otherwise.
+nb::object array_from_mat(const cv::Mat &mat);
+
+// Runs OpenCV work with the GIL released; an OpenCV error (or any C++
+// error) comes back to Python as ValueError with OpenCV's text.
+template <typename F>
+auto run_cv(F &&work) {
+    std::string failure;
+    using R = decltype(work());
+    R result{};
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            result = work();
+        } catch (const std::exception &e) {
+            failure = e.what();
+            if (failure.empty())
+                failure = "OpenCV error";
+        }
+    }
+    if (!failure.empty()) {
+        PyErr_SetString(PyExc_ValueError, failure.c_str());
+        throw nb::python_error();
+    }
+    return result;
+}
+
+}  // namespace tessmir::serialization::image

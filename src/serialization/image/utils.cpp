@@ -1,0 +1,688 @@
+// tessmir.serialization.image.utils: value forms, colour and depth encoding.
+//
+// JPEG goes first to the shared encoder held in the module attribute
+// `_JPEG_ENCODER` (read on every call): by default the library's native
+// TurboJPEG engine, used directly from C++; any other object placed there is
+// used through its `encode(image, quality=...)` and `decode(data)`; None
+// means OpenCV alone. PNG, TIFF and colour conversions are OpenCV's.
+// Pixel work runs with the GIL released.
+#include "serialization/image/utils.hpp"
+
+#include "runtime/runtime.hpp"
+#include "serialization/image/jpeg_engine.hpp"
+#include "serialization/image/ndarray.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <climits>
+#include <cmath>
+
+namespace tessmir::serialization::image {
+
+namespace {
+
+rt::ModuleLogger log;
+nb::handle utils_namespace;  // the module's __dict__
+nb::handle native_encoder_type;
+
+bool is_text(nb::handle obj, const char *text) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+bool equals(nb::handle obj, long value) {
+    nb::object v = nb::steal(PyLong_FromLong(value));
+    int r = PyObject_RichCompareBool(obj.ptr(), v.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// An integer argument handed to a native engine.
+int as_int(nb::handle value) {
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid())
+        throw nb::python_error();
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow || v < INT_MIN || v > INT_MAX)
+        rt::raise(PyExc_OverflowError, "value out of range for a C int: " + rt::text(value));
+    return static_cast<int>(v);
+}
+
+// True for a plain Python number (a float or an int), taken as a C double.
+bool plain_number(nb::handle value, double &out) {
+    if (PyFloat_Check(value.ptr())) {
+        out = PyFloat_AS_DOUBLE(value.ptr());
+        return true;
+    }
+    if (PyLong_Check(value.ptr())) {
+        out = PyLong_AsDouble(value.ptr());
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+nb::object jpeg_encoder() {
+    PyObject *value = PyDict_GetItemString(utils_namespace.ptr(), "_JPEG_ENCODER");
+    if (!value)
+        rt::raise(PyExc_NameError, "name '_JPEG_ENCODER' is not defined");
+    return nb::borrow(value);
+}
+
+bool is_native(nb::handle encoder) {
+    return native_encoder_type.is_valid() && encoder.type().is(native_encoder_type);
+}
+
+// ---- colour conversion --------------------------------------------------------
+
+int converted_channels(int code) { return code == cv::COLOR_BGR2GRAY ? 1 : 3; }
+
+// Converts a matrix into a new array, written in place where the types allow.
+nb::object convert_mat(const cv::Mat &src, int code) {
+    std::vector<Py_ssize_t> shape{src.rows, src.cols};
+    if (converted_channels(code) > 1)
+        shape.push_back(converted_channels(code));
+    char element = code_of_cv_depth(src.depth());
+    if (!element)
+        rt::raise(PyExc_ValueError, "OpenCV cannot convert the colours of this element type");
+    nb::object out = new_array(shape, element);
+    cv::Mat dst;
+    {
+        ArrayView view(out, true);
+        dst = as_mat(view);
+        const std::uint8_t *before = dst.data;
+        run_cv([&] {
+            cv::cvtColor(src, dst, code);
+            return 0;
+        });
+        if (dst.data == before)
+            return out;
+    }
+    return array_from_mat(dst);
+}
+
+nb::object convert_color(nb::handle array, int code) {
+    ArrayView view(array);
+    return convert_mat(as_mat(view), code);
+}
+
+// ---- OpenCV encoding and decoding --------------------------------------------
+
+nb::object cv_encode(const char *ext, nb::handle image, std::vector<int> params,
+                     const char *failure) {
+    ArrayView view(image);
+    cv::Mat mat = as_mat(view);
+    std::vector<uchar> buffer;
+    bool ok = run_cv([&] { return cv::imencode(ext, mat, buffer, params); });
+    if (!ok)
+        rt::raise(PyExc_RuntimeError, failure);
+    return nb::bytes(reinterpret_cast<const char *>(buffer.data()), buffer.size());
+}
+
+cv::Mat cv_decode(const BytesView &bytes) {
+    cv::Mat raw(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)), CV_8U,
+                const_cast<std::uint8_t *>(bytes.data()));
+    return run_cv([&] { return cv::imdecode(raw, cv::IMREAD_UNCHANGED); });
+}
+
+// A JPEG header claiming more pixels than OpenCV's decoding limits makes the
+// file undecodable: refused before anything is allocated for it.
+bool jpeg_too_large(const BytesView &bytes) {
+    if (!jpeg::available())
+        return false;
+    jpeg::Header header;
+    std::string ignored;
+    nb::gil_scoped_release unlocked;
+    return jpeg::read_header(bytes.data(), bytes.size(), header, ignored) &&
+           !jpeg::within_limits(header);
+}
+
+// ---- the native TurboJPEG engine -----------------------------------------------
+
+// Compresses through the native engine; an invalid object with `error` set
+// when the engine refuses the image.
+nb::object native_encode(nb::handle image, jpeg::Pixels colour, int quality, std::string &error) {
+    ArrayView view(image);
+    if (view.code() != 'B') {
+        error = "TurboJPEG encodes 8-bit images only";
+        return nb::object();
+    }
+    jpeg::Pixels format;
+    int ch = view.ndim() == 3 ? static_cast<int>(view.dim(2)) : 1;
+    if (view.ndim() == 2 || (view.ndim() == 3 && ch == 1))
+        format = jpeg::Pixels::Gray;
+    else if (view.ndim() == 3 && ch == 3)
+        format = colour;
+    else if (view.ndim() == 3 && ch == 4 && colour == jpeg::Pixels::BGR)
+        format = jpeg::Pixels::BGRA;
+    else {
+        error = "TurboJPEG cannot encode an image of this shape";
+        return nb::object();
+    }
+    if (view.dim(0) > INT_MAX || view.dim(1) > INT_MAX) {
+        error = "image too large for TurboJPEG";
+        return nb::object();
+    }
+    std::vector<std::uint8_t> out;
+    bool ok;
+    {
+        nb::gil_scoped_release unlocked;
+        ok = jpeg::encode(static_cast<const std::uint8_t *>(view.data()),
+                          static_cast<int>(view.dim(1)), static_cast<int>(view.dim(0)),
+                          static_cast<std::size_t>(view.dim(1)) * ch, format, quality, out, error);
+    }
+    if (!ok)
+        return nb::object();
+    return nb::bytes(reinterpret_cast<const char *>(out.data()), out.size());
+}
+
+enum class Want { BGR, RGB, Gray };
+
+// Decompresses through the native engine: BGR, RGB or gray (converted from
+// BGR as OpenCV does it) for a colour file; one channel for a gray file.
+// Sets `too_large` and returns nothing for a file beyond the limits.
+nb::object native_decode(nb::handle data, Want want, bool &too_large, std::string &error) {
+    BytesView bytes(data);
+    jpeg::Header header;
+    bool ok;
+    {
+        nb::gil_scoped_release unlocked;
+        ok = jpeg::read_header(bytes.data(), bytes.size(), header, error);
+    }
+    if (!ok)
+        return nb::object();
+    if (!jpeg::within_limits(header)) {
+        too_large = true;
+        return nb::object();
+    }
+    jpeg::Pixels format = header.gray        ? jpeg::Pixels::Gray
+                          : want == Want::RGB ? jpeg::Pixels::RGB
+                                              : jpeg::Pixels::BGR;
+    std::vector<Py_ssize_t> shape{header.height, header.width};
+    if (!header.gray)
+        shape.push_back(3);
+    nb::object out = new_array(shape, 'B');
+    {
+        ArrayView view(out, true);
+        nb::gil_scoped_release unlocked;
+        ok = jpeg::decode(bytes.data(), bytes.size(), header, format,
+                          static_cast<std::uint8_t *>(view.data()), error);
+    }
+    if (!ok)
+        return nb::object();
+    if (!header.gray && want == Want::Gray)
+        return convert_color(out, cv::COLOR_BGR2GRAY);
+    return out;
+}
+
+nb::object native_encoder_encode(nb::handle, nb::handle image, nb::handle quality) {
+    std::string error;
+    nb::object out = native_encode(image, jpeg::Pixels::BGR, as_int(quality), error);
+    if (!out.is_valid())
+        rt::raise(PyExc_RuntimeError, error);
+    return out;
+}
+
+nb::object native_encoder_decode(nb::handle, nb::handle data) {
+    std::string error;
+    bool too_large = false;
+    nb::object out = native_decode(data, Want::BGR, too_large, error);
+    if (too_large)
+        rt::raise(PyExc_ValueError, "JPEG image exceeds the decoding size limits");
+    if (!out.is_valid())
+        rt::raise(PyExc_RuntimeError, error);
+    return out;
+}
+
+// ---- the general NumPy paths -------------------------------------------------
+
+// An image of another element type, clipped to 0..255 and cast to 8 bits,
+// NaN becoming 0 (the cast is undefined for it).
+nb::object to_uint8(nb::handle image) {
+    nb::module_ np = nb::borrow<nb::module_>(numpy());
+    nb::object clipped = np.attr("clip")(image, 0, 255);
+    if (nb::cast<std::string>(clipped.attr("dtype").attr("kind")) == "f")
+        np.attr("nan_to_num")(clipped, nb::arg("copy") = false, nb::arg("nan") = 0.0);
+    return clipped.attr("astype")(np.attr("uint8"));
+}
+
+}  // namespace
+
+// ---- value forms ---------------------------------------------------------------
+
+ParsedInput parse_input_data(nb::handle data) {
+    ParsedInput parsed;
+    if (PyDict_Check(data.ptr())) {
+        int has = PyDict_Contains(data.ptr(), nb::str("data").ptr());
+        if (has < 0)
+            throw nb::python_error();
+        if (!has)
+            rt::raise(PyExc_ValueError, "Dict must contain 'data' key");
+        parsed.array = data[nb::str("data")];
+        nb::object ts = nb::borrow<nb::dict>(data).attr("get")("timestamp");
+        if (!ts.is_none()) {
+            parsed.has_timestamp = true;
+            parsed.timestamp_ns = nb::steal(PyNumber_Long(ts.ptr()));
+            if (!parsed.timestamp_ns.is_valid())
+                throw nb::python_error();
+        }
+    } else {
+        parsed.array = nb::borrow(data);
+    }
+    if (!parsed.has_timestamp)
+        parsed.timestamp_ns = nb::int_(0);
+    if (!is_ndarray(parsed.array))
+        rt::raise(PyExc_ValueError,
+                  "Array must be numpy.ndarray, got " + rt::text(parsed.array.type()));
+    return parsed;
+}
+
+nb::object format_return_value(nb::handle array, nb::handle timestamp_ns) {
+    if (timestamp_ns.is_none())
+        return nb::borrow(array);
+    nb::dict out;
+    out["data"] = array;
+    out["timestamp"] = timestamp_ns;
+    return out;
+}
+
+nb::object clean_depth_data(nb::handle depth) {
+    if (is_ndarray(depth)) {
+        ArrayView view(depth);
+        if (view.code() == 'f' || view.code() == 'd') {
+            nb::object out = new_array(view.shape(), 'f');
+            ArrayView dst(out, true);
+            auto *o = static_cast<float *>(dst.data());
+            std::size_t n = view.nbytes() / view.itemsize();
+            nb::gil_scoped_release unlocked;
+            if (view.code() == 'f') {
+                auto *s = static_cast<const float *>(view.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    o[i] = std::isfinite(s[i]) ? s[i] : 0.0f;
+            } else {
+                auto *s = static_cast<const double *>(view.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    o[i] = std::isfinite(s[i]) ? static_cast<float>(s[i]) : 0.0f;
+            }
+            return out;
+        }
+    }
+    nb::module_ np = nb::borrow<nb::module_>(numpy());
+    return np.attr("where")(np.attr("isfinite")(depth), depth, 0).attr("astype")(np.attr("float32"));
+}
+
+// ---- colour images -------------------------------------------------------------
+
+std::pair<int, nb::object> prepare_rgb_for_encoding(nb::handle image, nb::handle encoding,
+                                                    nb::handle format) {
+    nb::object img = nb::borrow(image);
+    nb::module_ np = nb::borrow<nb::module_>(numpy());
+    int ne = PyObject_RichCompareBool(img.attr("dtype").ptr(), np.attr("uint8").ptr(), Py_NE);
+    if (ne < 0)
+        throw nb::python_error();
+    if (ne)
+        img = to_uint8(img);
+    nb::tuple shape = nb::borrow<nb::tuple>(img.attr("shape"));
+    std::size_t ndim = nb::len(shape);
+    if (ndim == 3 && equals(shape[2], 3)) {
+        if (is_text(format, "bgr"))
+            return {0, img};
+        return {0, convert_color(img, cv::COLOR_RGB2BGR)};
+    }
+    if (ndim == 2)
+        return {1, img};
+    if (ndim == 3 && equals(shape[2], 1))
+        return {1, img.attr("squeeze")(nb::arg("axis") = 2)};
+    rt::raise(PyExc_ValueError, "Unsupported image shape: " + rt::text(shape));
+}
+
+nb::object encode_jpeg(nb::handle img_bgr, nb::handle quality) {
+    nb::object encoder = jpeg_encoder();
+    if (is_native(encoder)) {
+        std::string error;
+        try {
+            nb::object out = native_encode(img_bgr, jpeg::Pixels::BGR, as_int(quality), error);
+            if (out.is_valid())
+                return out;
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e))
+                throw;
+            error = rt::error_text(e);
+        }
+        log.debug("TurboJPEG encoding failed, using OpenCV: " + error);
+    } else if (!encoder.is_none()) {
+        try {
+            return encoder.attr("encode")(img_bgr, nb::arg("quality") = quality);
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e))
+                throw;
+            log.debug("TurboJPEG encoding failed, using OpenCV: " + rt::error_text(e));
+        }
+    }
+    return cv_encode(".jpg", img_bgr, {cv::IMWRITE_JPEG_QUALITY, as_int(quality)},
+                     "Failed to encode image as JPEG");
+}
+
+nb::object try_encode_rgb_jpeg(nb::handle image, nb::handle quality) {
+    if (!is_native(jpeg_encoder()))
+        return nb::object();
+    try {
+        std::string error;
+        return native_encode(image, jpeg::Pixels::RGB, as_int(quality), error);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;
+        return nb::object();  // the ordinary path meets the same problem and reports it
+    }
+}
+
+nb::object encode_png(nb::handle img, nb::handle compression_level) {
+    return cv_encode(".png", img, {cv::IMWRITE_PNG_COMPRESSION, as_int(compression_level)},
+                     "Failed to encode image as PNG");
+}
+
+namespace {
+
+// The conversions after an OpenCV decode (JPEG or PNG).
+nb::object finish_decoded(const cv::Mat &img, bool type0, bool type1, bool rgb, bool png) {
+    const bool three_dims = img.channels() > 1;
+    if (type0 && three_dims && img.channels() == 3)
+        return rgb ? convert_mat(img, cv::COLOR_BGR2RGB) : array_from_mat(img);
+    if (png && type0 && three_dims && img.channels() == 4)
+        return convert_mat(img, rgb ? cv::COLOR_BGRA2RGB : cv::COLOR_BGRA2BGR);
+    if (type1 && three_dims)
+        return convert_mat(img, cv::COLOR_BGR2GRAY);
+    return array_from_mat(img);
+}
+
+bool has_three_dims(nb::handle img) { return equals(img.attr("ndim"), 3); }
+
+}  // namespace
+
+nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
+    const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
+    const bool rgb = is_text(format, "rgb");
+    nb::object encoder = jpeg_encoder();
+    if (is_native(encoder)) {
+        std::string error;
+        bool too_large = false;
+        try {
+            Want want = type1 ? Want::Gray : (type0 && rgb) ? Want::RGB : Want::BGR;
+            nb::object img = native_decode(jpeg_data, want, too_large, error);
+            if (img.is_valid())
+                return img;
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e))
+                throw;
+            error = rt::error_text(e);
+        }
+        if (too_large)
+            return nb::none();
+        log.debug("TurboJPEG decoding failed, using OpenCV: " + error);
+    } else if (!encoder.is_none()) {
+        try {
+            nb::object img = encoder.attr("decode")(jpeg_data);
+            if (type1 && has_three_dims(img))
+                img = convert_color(img, cv::COLOR_BGR2GRAY);
+            else if (type0 && has_three_dims(img) && rgb)
+                img = convert_color(img, cv::COLOR_BGR2RGB);
+            return img;
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e))
+                throw;
+            log.debug("TurboJPEG decoding failed, using OpenCV: " + rt::error_text(e));
+        }
+    }
+    BytesView bytes(jpeg_data);
+    if (jpeg_too_large(bytes))
+        return nb::none();
+    cv::Mat img = cv_decode(bytes);
+    if (img.empty())
+        return nb::none();
+    return finish_decoded(img, type0, type1, rgb, false);
+}
+
+nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle format) {
+    const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
+    BytesView bytes(png_data);
+    cv::Mat img = cv_decode(bytes);
+    if (img.empty())
+        return nb::none();
+    return finish_decoded(img, type0, type1, is_text(format, "rgb"), true);
+}
+
+// ---- depth images --------------------------------------------------------------
+
+nb::object encode_depth_png(nb::handle depth, nb::handle scale, nb::handle compression_level) {
+    nb::object scaled;
+    double factor = 0;
+    if (is_ndarray(depth) && plain_number(scale, factor)) {
+        ArrayView view(depth);
+        if (view.code() == 'f') {
+            scaled = new_array(view.shape(), 'H');
+            ArrayView dst(scaled, true);
+            auto *s = static_cast<const float *>(view.data());
+            auto *o = static_cast<std::uint16_t *>(dst.data());
+            const float f = static_cast<float>(factor);
+            std::size_t n = view.nbytes() / sizeof(float);
+            nb::gil_scoped_release unlocked;
+            for (std::size_t i = 0; i < n; ++i) {
+                float v = s[i] * f;
+                // NaN has no 16-bit value: it is stored as 0 (no depth)
+                o[i] = !(v > 0.0f) ? 0 : v >= 65535.0f ? 65535 : static_cast<std::uint16_t>(v);
+            }
+        }
+    }
+    if (!scaled.is_valid()) {
+        nb::module_ np = nb::borrow<nb::module_>(numpy());
+        nb::object product = np.attr("clip")(nb::borrow(depth) * nb::borrow(scale), 0, 65535);
+        if (nb::cast<std::string>(product.attr("dtype").attr("kind")) == "f")
+            np.attr("nan_to_num")(product, nb::arg("copy") = false, nb::arg("nan") = 0.0);
+        scaled = product.attr("astype")(np.attr("uint16"));
+    }
+    return cv_encode(".png", scaled, {cv::IMWRITE_PNG_COMPRESSION, as_int(compression_level)},
+                     "Failed to encode depth as PNG");
+}
+
+nb::object encode_depth_tiff(nb::handle depth) {
+    return cv_encode(".tiff", depth, {}, "Failed to encode depth as TIFF");
+}
+
+nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
+    BytesView bytes(png_data);
+    cv::Mat img = cv_decode(bytes);
+    if (img.empty())
+        rt::raise(PyExc_ValueError, "Failed to decode PNG depth data");
+    double factor = 0;
+    if (!plain_number(scale, factor)) {
+        nb::object as_float = array_from_mat(img).attr("astype")(numpy().attr("float32"));
+        return nb::steal(PyNumber_TrueDivide(as_float.ptr(), scale.ptr()));
+    }
+    std::vector<Py_ssize_t> shape{img.rows, img.cols};
+    if (img.channels() > 1)
+        shape.push_back(img.channels());
+    nb::object out = new_array(shape, 'f');
+    ArrayView view(out, true);
+    cv::Mat dst(img.rows, img.cols, CV_MAKETYPE(CV_32F, img.channels()), view.data());
+    run_cv([&] {
+        img.convertTo(dst, CV_32F);
+        return 0;
+    });
+    auto *o = static_cast<float *>(view.data());
+    const float divisor = static_cast<float>(factor);
+    std::size_t n = view.nbytes() / sizeof(float);
+    {
+        nb::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = o[i] / divisor;
+    }
+    return out;
+}
+
+nb::object decode_depth_tiff(nb::handle tiff_data) {
+    BytesView bytes(tiff_data);
+    cv::Mat img = cv_decode(bytes);
+    if (img.empty())
+        rt::raise(PyExc_ValueError, "Failed to decode TIFF depth data");
+    if (img.depth() != CV_32F) {
+        cv::Mat converted = run_cv([&] {
+            cv::Mat f;
+            img.convertTo(f, CV_32F);
+            return f;
+        });
+        return array_from_mat(converted);
+    }
+    return array_from_mat(img);
+}
+
+void ensure_utils_loaded() {
+    if (!utils_namespace.is_valid())
+        rt::import("tessmir.serialization.image.utils");
+}
+
+// ---- the module ----------------------------------------------------------------
+
+namespace {
+
+constexpr const char *kModuleDoc = R"doc(Utilities for image serialization.
+
+Value forms (arrays and timestamped dictionaries), colour images as JPEG or
+PNG files, and depth images as 16-bit PNG or 32-bit float TIFF files. JPEG
+work goes first to the shared TurboJPEG encoder in `_JPEG_ENCODER` and falls
+back to OpenCV; PNG, TIFF and colour conversions use OpenCV.
+)doc";
+
+nb::object make_native_encoder(nb::module_ &m) {
+    rt::ClassBuilder cls(m, "TurboJPEG",
+                         "The library's native JPEG engine (libjpeg-turbo's TurboJPEG API).");
+    cls.def("encode", &native_encoder_encode, nb::arg("self"), nb::arg("image"),
+            nb::arg("quality") = 85,
+            "Encode an 8-bit image (BGR, BGRA or one channel) to JPEG bytes.");
+    cls.def("decode", &native_encoder_decode, nb::arg("self"), nb::arg("data"),
+            "Decode JPEG bytes to a BGR image (one channel for a grayscale file).");
+    nb::object type = cls.build();
+    native_encoder_type = rt::keep(type);
+    return type();
+}
+
+}  // namespace
+
+TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", false) {
+    m.attr("__doc__") = kModuleDoc;
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Dict", "Optional", "Tuple", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("np") = numpy();
+    log.bind(m);
+    m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
+
+    // The shared encoder: None when the extension was built without
+    // libjpeg-turbo or the library cannot start it.
+    nb::object encoder = nb::none();
+    if (jpeg::available())
+        encoder = make_native_encoder(m);
+    m.attr("_JPEG_ENCODER") = encoder;
+
+    m.def(
+        "parse_input_data",
+        [](nb::handle data) {
+            ParsedInput p = parse_input_data(data);
+            return nb::make_tuple(p.array, nb::bool_(p.has_timestamp), p.timestamp_ns);
+        },
+        nb::arg("data"),
+        "Parse input data to extract array and optional timestamp.\n\n"
+        "Args:\n    data: A numpy array, or a dict with 'data' (the array) and an optional\n"
+        "        'timestamp' in nanoseconds.\n\n"
+        "Returns:\n    Tuple of (array, has_timestamp, timestamp_ns); timestamp_ns is 0 without a\n"
+        "    timestamp.\n\n"
+        "Raises:\n    ValueError: If a dict has no 'data' key or the array is not a numpy.ndarray.");
+    m.def("format_return_value", &format_return_value, nb::arg("array"), nb::arg("timestamp_ns"),
+          "Format return value based on whether timestamp exists.\n\n"
+          "Args:\n    array: The decoded array.\n    timestamp_ns: Timestamp in nanoseconds, or None.\n\n"
+          "Returns:\n    The array itself when timestamp_ns is None, else a dict with 'data' and\n"
+          "    'timestamp'.");
+    m.def("clean_depth_data", &clean_depth_data, nb::arg("depth"),
+          "Clean depth data by replacing NaN and Inf values with zeros.\n\n"
+          "Args:\n    depth: Depth array.\n\n"
+          "Returns:\n    A new float32 array of the same shape.");
+    m.def(
+        "prepare_rgb_for_encoding",
+        [](nb::handle image, nb::handle encoding, nb::handle format) {
+            auto [code, prepared] = prepare_rgb_for_encoding(image, encoding, format);
+            return nb::make_tuple(code, prepared);
+        },
+        nb::arg("image"), nb::arg("encoding"), nb::arg("format") = "rgb",
+        "Prepare RGB/BGR/grayscale image for encoding.\n\n"
+        "Args:\n    image: Image array (HxW, HxWx1 or HxWx3); other element types are clipped\n"
+        "        to 0..255 and cast to uint8.\n    encoding: Target encoding (not used).\n"
+        "    format: Channel order of colour images, 'rgb' or 'bgr'.\n\n"
+        "Returns:\n    Tuple of (image type code, prepared uint8 image): 0 and BGR pixels for\n"
+        "    colour, 1 and a HxW array for grayscale.\n\n"
+        "Raises:\n    ValueError: If the image shape is not supported.");
+    m.def("encode_jpeg", &encode_jpeg, nb::arg("img_bgr"), nb::arg("quality"),
+          "Encode image to JPEG using best available method.\n\n"
+          "Args:\n    img_bgr: Prepared image (BGR or grayscale, uint8).\n"
+          "    quality: JPEG quality (0-100).\n\n"
+          "Returns:\n    The bytes of a JPEG file.\n\n"
+          "Raises:\n    RuntimeError: If the image cannot be encoded.");
+    m.def("encode_png", &encode_png, nb::arg("img"), nb::arg("compression_level") = 1,
+          "Encode image to PNG.\n\n"
+          "Args:\n    img: Prepared image (BGR or grayscale).\n"
+          "    compression_level: PNG compression level (0-9).\n\n"
+          "Returns:\n    The bytes of a PNG file.\n\n"
+          "Raises:\n    RuntimeError: If the image cannot be encoded.");
+    m.def("decode_jpeg", &decode_jpeg, nb::arg("jpeg_data"), nb::arg("img_type"),
+          nb::arg("format") = "rgb",
+          "Decode JPEG data using best available method.\n\n"
+          "Args:\n    jpeg_data: The bytes of a JPEG file.\n"
+          "    img_type: Image type code (0 colour, 1 grayscale).\n"
+          "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
+          "Returns:\n    The decoded array, or None if the data cannot be decoded.");
+    m.def("decode_png", &decode_png, nb::arg("png_data"), nb::arg("img_type"),
+          nb::arg("format") = "rgb",
+          "Decode PNG data.\n\n"
+          "Args:\n    png_data: The bytes of a PNG file.\n"
+          "    img_type: Image type code (0 colour, 1 grayscale).\n"
+          "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
+          "Returns:\n    The decoded array, or None if the data cannot be decoded.");
+    m.def("encode_depth_png", &encode_depth_png, nb::arg("depth"), nb::arg("scale"),
+          nb::arg("compression_level"),
+          "Encode depth to PNG with scaling.\n\n"
+          "Args:\n    depth: Depth array in metres.\n    scale: Stored units per metre.\n"
+          "    compression_level: PNG compression level (0-9).\n\n"
+          "Returns:\n    The bytes of a 16-bit PNG file.\n\n"
+          "Raises:\n    RuntimeError: If the depth cannot be encoded.");
+    m.def("encode_depth_tiff", &encode_depth_tiff, nb::arg("depth"),
+          "Encode depth to TIFF (float32).\n\n"
+          "Args:\n    depth: Depth array in metres.\n\n"
+          "Returns:\n    The bytes of a TIFF file.\n\n"
+          "Raises:\n    RuntimeError: If the depth cannot be encoded.");
+    m.def("decode_depth_png", &decode_depth_png, nb::arg("png_data"), nb::arg("scale"),
+          "Decode PNG depth data.\n\n"
+          "Args:\n    png_data: The bytes of a PNG file.\n    scale: Stored units per metre.\n\n"
+          "Returns:\n    Depth array in metres (float32).\n\n"
+          "Raises:\n    ValueError: If the data cannot be decoded.");
+    m.def("decode_depth_tiff", &decode_depth_tiff, nb::arg("tiff_data"),
+          "Decode TIFF depth data.\n\n"
+          "Args:\n    tiff_data: The bytes of a TIFF file.\n\n"
+          "Returns:\n    Depth array in metres (float32).\n\n"
+          "Raises:\n    ValueError: If the data cannot be decoded.");
+
+    utils_namespace = rt::keep(m.attr("__dict__"));
+}
+
+}  // namespace tessmir::serialization::image
