@@ -134,8 +134,8 @@ TESSMIR_MODULE(serialization_imu, "tessmir.serialization.imu", false) {
         m.attr(name) = typing.attr(name);
     imu_class = message_class("tessmir.serialization.protobuf.imu_pb2", "IMUData");
 
-    m.def("serialize_imu", &serialize_imu, nb::arg("data"), kSerializeDoc);
-    m.def("deserialize_imu", &deserialize_imu, nb::arg("data"), kDeserializeDoc);
+    m.def("serialize_imu", &serialize_imu, nb::arg("data").none(), kSerializeDoc);
+    m.def("deserialize_imu", &deserialize_imu, nb::arg("data").none(), kDeserializeDoc);
 }
 
 }  // namespace tessmir::serialization

@@ -144,8 +144,8 @@ TESSMIR_MODULE(serialization_lidar, "tessmir.serialization.lidar", false) {
         m.attr(name) = typing.attr(name);
     scan_class = message_class("tessmir.serialization.protobuf.lidar2d_pb2", "LidarScan2D");
 
-    m.def("serialize_lidar_2d", &serialize_lidar_2d, nb::arg("data"), kSerializeDoc);
-    m.def("deserialize_lidar_2d", &deserialize_lidar_2d, nb::arg("data"), kDeserializeDoc);
+    m.def("serialize_lidar_2d", &serialize_lidar_2d, nb::arg("data").none(), kSerializeDoc);
+    m.def("deserialize_lidar_2d", &deserialize_lidar_2d, nb::arg("data").none(), kDeserializeDoc);
 }
 
 }  // namespace tessmir::serialization

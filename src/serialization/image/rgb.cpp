@@ -124,8 +124,8 @@ TESSMIR_MODULE(serialization_image_rgb, "tessmir.serialization.image.rgb", false
         m.attr(name) = rt::from_import("tessmir.serialization.image.utils", name);
     rgb_image_class = message_class("tessmir.serialization.protobuf.image_pb2", "RGBImage");
 
-    m.def("serialize_image", &serialize_image, nb::arg("data"), nb::arg("quality") = 90,
-          nb::arg("encoding") = "jpeg", nb::arg("format") = "rgb",
+    m.def("serialize_image", &serialize_image, nb::arg("data").none(), nb::arg("quality").none() = 90,
+          nb::arg("encoding").none() = "jpeg", nb::arg("format").none() = "rgb",
           "Serialize image (RGB/BGR/grayscale) using protobuf.\n\n"
           "Args:\n"
           "    data: Image array (HxW, HxWx1 or HxWx3, uint8) or a dict with 'data' (the\n"
@@ -138,7 +138,7 @@ TESSMIR_MODULE(serialization_image_rgb, "tessmir.serialization.image.rgb", false
           "Raises:\n"
           "    ValueError: If the input, its shape or the encoding is not supported.\n"
           "    RuntimeError: If the image cannot be encoded.");
-    m.def("deserialize_image", &deserialize_image, nb::arg("data"), nb::arg("format") = "rgb",
+    m.def("deserialize_image", &deserialize_image, nb::arg("data").none(), nb::arg("format").none() = "rgb",
           "Deserialize image (RGB/BGR/grayscale) from protobuf.\n\n"
           "Args:\n"
           "    data: The bytes of an RGBImage message.\n"
