@@ -341,3 +341,13 @@ def test_opencv_errors_surface_as_value_error():
         utils.decode_png(b"", 0)  # OpenCV refuses an empty buffer
     with pytest.raises(ValueError):
         utils.encode_png(np.zeros((4, 4, 2, 2), np.uint8))
+
+
+def test_failed_decodes_leave_the_engine_usable(picture):
+    # A TurboJPEG handle that failed part-way through a file is never reused.
+    img = picture(64, 64)
+    good = utils.encode_jpeg(img, 90)
+    for bad in (good[:30], good[:200], b"\xff\xd8\xff\xe0garbage", b"\xff\xd8"):
+        utils.decode_jpeg(bad, 0)
+    assert utils.decode_jpeg(oversized_jpeg(65000, 65000), 0) is None
+    np.testing.assert_array_equal(utils.decode_jpeg(good, 0, "bgr"), cv2_decode(good))

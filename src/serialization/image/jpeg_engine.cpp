@@ -131,14 +131,23 @@ HandlePool &decompressors() {
 class Lease {
 public:
     explicit Lease(HandlePool &pool) : pool_(pool), handle_(pool.acquire()) {}
-    ~Lease() { pool_.release(handle_); }
+    ~Lease() {
+        if (broken_)
+            tjDestroy(handle_);
+        else
+            pool_.release(handle_);
+    }
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
     tjhandle get() const { return handle_; }
+    // A handle whose call failed may be left mid-way through a file (TurboJPEG
+    // does not always reset it): it is not used again.
+    void discard() { broken_ = handle_ != nullptr; }
 
 private:
     HandlePool &pool_;
     tjhandle handle_;
+    bool broken_ = false;
 };
 
 std::string tj_error(tjhandle h) {
@@ -253,6 +262,7 @@ bool encode_whole(const std::uint8_t *pixels, int width, int height, std::size_t
                          &size, samp, quality, 0);
     if (rc != 0) {
         error = tj_error(lease.get());
+        lease.discard();
         tjFree(buffer);
         return false;
     }
@@ -311,6 +321,7 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
                             static_cast<int>(stride), rows, pf, &dst, &size, samp, quality,
                             TJFLAG_NOREALLOC) != 0) {
                 strip.error = tj_error(lease.get());
+                lease.discard();
                 break;
             }
             Written w;
@@ -416,6 +427,7 @@ bool read_header(const std::uint8_t *data, std::size_t size, Header &header, std
     if (tjDecompressHeader3(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
                             &colorspace) != 0) {
         error = tj_error(lease.get());
+        lease.discard();
         return false;
     }
     header.width = w;
@@ -546,6 +558,7 @@ bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int hei
     }
     if (tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
                       pf, 0) != 0) {
+        lease.discard();
         // A warning (a damaged but readable file) still gives the picture.
         if (tjGetErrorCode(lease.get()) == TJERR_WARNING)
             return true;
@@ -586,8 +599,10 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
     std::vector<std::uint8_t> pixels(row_bytes * static_cast<std::size_t>(sub_height));
     Lease lease(decompressors());
     if (!lease.get() || tjDecompress2(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                      pixels.data(), r.width, 0, sub_height, pf, 0) != 0)
+                                      pixels.data(), r.width, 0, sub_height, pf, 0) != 0) {
+        lease.discard();
         return false;  // warnings included: the caller then decodes the whole file
+    }
 
     const int own_top = static_cast<int>(first) * rows_px;
     const int own_bottom = std::min(r.height, static_cast<int>(end) * rows_px);

@@ -1,0 +1,169 @@
+"""The image codec: RGBImage messages written and read."""
+
+import os
+
+import cv2
+import numpy as np
+import pytest
+from google.protobuf.message import DecodeError
+
+from tessmir.serialization.image import deserialize_image, serialize_image, utils
+from tessmir.serialization.protobuf.image_pb2 import RGBImage
+
+
+@pytest.fixture
+def img():
+    y, x = np.mgrid[0:48, 0:64]
+    chans = [100 + 80 * np.sin(x * 0.1 * (c + 1)) * np.cos(y * 0.07) for c in range(3)]
+    return np.clip(np.stack(chans, -1), 0, 255).astype(np.uint8)
+
+
+def message(payload):
+    return RGBImage.FromString(payload)
+
+
+def test_defaults_write_jpeg_at_90_in_rgb_order(img):
+    msg = message(serialize_image(img))
+    assert (msg.type, msg.height, msg.width, msg.encoding) == (RGBImage.RGB, 48, 64, "jpeg")
+    assert not msg.HasField("timestamp_ns")
+    # RGB pixels go to TurboJPEG in their own order: the same file as the
+    # BGR array encoded by the helper
+    assert msg.data == utils.encode_jpeg(np.ascontiguousarray(img[..., ::-1]), 90)
+    out = deserialize_image(serialize_image(img))
+    assert out.shape == img.shape and cv2.PSNR(img, out) > 30
+
+
+def test_rgb_shortcut_gives_the_opencv_picture_too(img, monkeypatch):
+    monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
+    out = deserialize_image(serialize_image(img))
+    assert cv2.PSNR(img, out) > 30
+
+
+@pytest.mark.parametrize("quality, level", [(90, 9), (100, 9), (55, 5), (9, 0), (0, 0), (-20, 0)])
+def test_png_level_from_quality(img, quality, level):
+    msg = message(serialize_image(img, quality=quality, encoding="png"))
+    assert msg.encoding == "png"
+    assert msg.data == utils.encode_png(np.ascontiguousarray(img[..., ::-1]), level)
+
+
+def test_encoding_is_checked_after_the_shape(img):
+    with pytest.raises(ValueError, match="^Unsupported encoding: JPEG$"):
+        serialize_image(img, encoding="JPEG")
+    with pytest.raises(ValueError, match=r"^Unsupported image shape: \(4, 4, 2\)$"):
+        serialize_image(np.zeros((4, 4, 2), np.uint8), encoding="bmp")
+
+
+def test_timestamps(img):
+    msg = message(serialize_image({"data": img, "timestamp": 0}, encoding="png"))
+    assert msg.HasField("timestamp_ns") and msg.timestamp_ns == 0
+    out = deserialize_image(serialize_image({"data": img, "timestamp": 0}, encoding="png"))
+    assert list(out) == ["data", "timestamp"] and out["timestamp"] == 0
+    for value in ({"data": img, "timestamp": None}, {"data": img}):
+        payload = serialize_image(value, encoding="png")
+        assert not message(payload).HasField("timestamp_ns")
+        assert isinstance(deserialize_image(payload), np.ndarray)
+    with pytest.raises(ValueError):
+        serialize_image({"data": img, "timestamp": -1})
+    with pytest.raises(ValueError):
+        serialize_image({"data": img, "timestamp": 2**64})
+
+
+def test_colour_orders(img):
+    png = serialize_image(img, encoding="png", format="bgr")
+    np.testing.assert_array_equal(deserialize_image(png, format="bgr"), img)
+    png = serialize_image(img, encoding="png")
+    np.testing.assert_array_equal(deserialize_image(png, format="bgr"), img[..., ::-1])
+    np.testing.assert_array_equal(deserialize_image(png), img)
+
+
+def test_grayscale_forms(img):
+    single = img[..., :1]
+    msg = message(serialize_image(single))
+    assert (msg.type, msg.height, msg.width) == (RGBImage.GRAYSCALE, 48, 64)
+    assert deserialize_image(serialize_image(single)).shape == (48, 64)
+    gray = np.ascontiguousarray(img[..., 0])
+    np.testing.assert_array_equal(deserialize_image(serialize_image(gray, encoding="png")), gray)
+
+
+def jpeg_of(img):
+    return cv2.imencode(".jpg", img)[1].tobytes()
+
+
+def test_reading_rules(img, logs):
+    data = jpeg_of(img)
+    # no encoding field: JPEG, silently
+    out = deserialize_image(RGBImage(type=RGBImage.RGB, height=48, width=64, data=data).SerializeToString())
+    assert out.shape == (48, 64, 3) and logs.records == []
+    # present but empty: warned, then JPEG
+    deserialize_image(RGBImage(height=48, width=64, data=data, encoding="").SerializeToString())
+    assert logs.messages("WARNING") == ["Unknown encoding '', trying JPEG"]
+    logs.clear()
+    # a type that is neither RGB nor GRAYSCALE reads as grayscale
+    raw = RGBImage(height=48, width=64, data=data, encoding="jpeg")
+    wire = raw.SerializeToString() + bytes([0x08, 0x05])  # type = 5
+    assert deserialize_image(wire).shape == (48, 64)
+    # rows and columns only are compared
+    gray_file = jpeg_of(img[..., 0].copy())
+    assert deserialize_image(RGBImage(height=48, width=64, data=gray_file).SerializeToString()).ndim == 2
+    assert logs.records == []
+    out = deserialize_image(RGBImage(height=10, width=20, data=data).SerializeToString())
+    assert out.shape == (48, 64, 3)
+    assert logs.messages("WARNING") == ["Image size mismatch: expected (10, 20), got (48, 64)"]
+
+
+def test_undecodable_picture_raises_value_error():
+    payload = RGBImage(height=2, width=2, data=b"not a jpeg").SerializeToString()
+    with pytest.raises(ValueError, match="^Failed to decode image data with encoding: jpeg$"):
+        deserialize_image(payload)
+    payload = RGBImage(data=b"not a png", encoding="png").SerializeToString()
+    with pytest.raises(ValueError, match="^Failed to decode image data with encoding: png$"):
+        deserialize_image(payload)
+
+
+def test_other_element_types_are_clipped(img):
+    f = img.astype(np.float64) * 2 - 100
+    out = deserialize_image(serialize_image(f, encoding="png"))
+    np.testing.assert_array_equal(out, np.clip(f, 0, 255).astype(np.uint8))
+
+
+def test_random_and_truncated_payloads_never_crash(img):
+    rng = np.random.default_rng(7)
+    good = serialize_image(cv2.resize(img, (640, 480)))
+    msg = message(good)
+    cases = [b"", rng.bytes(1), rng.bytes(50), rng.bytes(5000)]
+    cases += [good[:n] for n in (1, 10, len(good) // 2, len(good) - 1)]
+    for n in (20, 700, len(msg.data) // 2, len(msg.data) - 3):
+        broken = RGBImage()
+        broken.CopyFrom(msg)
+        broken.data = msg.data[:n]
+        cases.append(broken.SerializeToString())
+    for n in range(40):
+        flipped = bytearray(msg.data)
+        for _ in range(8):
+            flipped[rng.integers(2, len(flipped))] = rng.integers(0, 256)
+        broken = RGBImage()
+        broken.CopyFrom(msg)
+        broken.data = bytes(flipped)
+        cases.append(broken.SerializeToString())
+    for payload in cases:
+        try:
+            out = deserialize_image(payload)
+        except (ValueError, DecodeError):
+            continue
+        assert isinstance(out, np.ndarray)
+
+
+def test_header_beyond_the_pixel_limit_raises_value_error(img):
+    import struct
+
+    data = bytearray(jpeg_of(img))
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 9] = struct.pack(">HH", 60000, 60000)
+    payload = RGBImage(height=60000, width=60000, data=bytes(data)).SerializeToString()
+    with pytest.raises(ValueError, match="Failed to decode image data with encoding: jpeg"):
+        deserialize_image(payload)
+
+
+def test_every_written_message_names_its_encoding(img):
+    for kwargs in ({}, {"encoding": "png"}, {"format": "bgr"}, {"quality": 10}):
+        assert message(serialize_image(img, **kwargs)).HasField("encoding")
