@@ -227,49 +227,60 @@ inline void cpu_relax() {
 #endif
 }
 
-// The thread sleep up to `end_ns`, without the GIL. The GIL is taken back
-// only to run signal handlers: when a signal interrupts the sleep and, on the
-// main thread, every 50 ms of a long sleep (a signal delivered to another
-// thread does not interrupt this one). The last stretch is slept in one go so
-// that a busy Python thread cannot delay the wake-up by holding the GIL.
-void native_thread_sleep(int64_t end_ns) {
-    constexpr int64_t slice = 50'000'000, margin = 60'000'000;
-    const bool main = on_main_thread();
-    for (;;) {
-        int64_t now = native_now_ns();
-        if (now >= end_ns)
-            return;
-        bool sliced = main && end_ns - now > margin;
-        int64_t until = sliced ? now + slice : end_ns;
-        bool interrupted;
-        {
-            nb::gil_scoped_release unlocked;
-            interrupted = sleep_until(until);
-        }
-        if (interrupted || sliced)
-            rt::check_signals();
+// The wait runs without the GIL from start to end: taking it back between the
+// thread sleep and the spin would let a busy Python thread hold the waiter up
+// for a whole switch interval. It is taken back early only to run signal
+// handlers: when a signal interrupts the sleep and, on the main thread, after
+// every 50 ms of a long sleep (a signal delivered to another thread does not
+// interrupt this one).
+class NativeWait {
+public:
+    explicit NativeWait(int64_t sleep_ns) {
+        int64_t start = native_now_ns();
+        target_ = from(start, sleep_ns);
+        sleep_end_ = sleep_ns > kSpinOnlyNs ? from(start, sleep_ns - kSpinTailNs) : start;
+        sliced_ = on_main_thread();
     }
-}
 
-void native_wait(int64_t sleep_ns) {
-    int64_t start = native_now_ns();
-    auto from_start = [start](int64_t ns) {
+    void run() {
+        for (;;) {
+            bool finished;
+            {
+                nb::gil_scoped_release unlocked;
+                finished = step();
+            }
+            rt::check_signals();  // a Ctrl-C during the wait ends the call here
+            if (finished)
+                return;
+        }
+    }
+
+private:
+    static constexpr int64_t kSlice = 50'000'000, kSliceMargin = 60'000'000;
+
+    static int64_t from(int64_t start, int64_t ns) {
         return static_cast<int64_t>(std::min<i128>(i128(start) + ns, kInt64Max));
-    };
-    int64_t target = from_start(sleep_ns);
-    if (sleep_ns > kSpinOnlyNs)
-        native_thread_sleep(from_start(sleep_ns - kSpinTailNs));
-    double guard_end = native_now_sec() + kSpinGuardSec;
-    {
-        nb::gil_scoped_release unlocked;
-        while (native_now_ns() < target) {
+    }
+
+    // Sleeps, then spins; false when signal handlers must run first.
+    bool step() {
+        for (int64_t now = native_now_ns(); now < sleep_end_; now = native_now_ns()) {
+            bool slice = sliced_ && sleep_end_ - now > kSliceMargin;
+            if (sleep_until(slice ? now + kSlice : sleep_end_) || slice)
+                return false;
+        }
+        double guard_end = native_now_sec() + kSpinGuardSec;
+        while (native_now_ns() < target_) {
             if (native_now_sec() > guard_end)
                 break;
             cpu_relax();
         }
+        return true;
     }
-    rt::check_signals();  // a Ctrl-C during the spin ends the call here
-}
+
+    int64_t target_, sleep_end_;
+    bool sliced_;
+};
 
 // The same wait through substituted clock or sleep functions.
 void substituted_wait(nb::handle time_mod, nb::handle sleep_ns) {
@@ -295,7 +306,7 @@ void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
     if (get(time_mod, N.perf_counter_ns).is(native_perf_counter_ns) &&
         get(time_mod, N.perf_counter).is(native_perf_counter) &&
         get(time_mod, N.sleep_fn).is(native_sleep)) {
-        native_wait(static_cast<int64_t>(std::min(to_i128(sleep_ns), kInt64Max)));
+        NativeWait(static_cast<int64_t>(std::min(to_i128(sleep_ns), kInt64Max))).run();
     } else {
         substituted_wait(time_mod, sleep_ns);
     }
