@@ -376,6 +376,7 @@ void adaptive_init(nb::handle self, nb::handle rate_hz, nb::handle window_size) 
     limiter_init(self, rate_hz, window_size, Py_True);
 }
 
+// A period set to zero or below by hand could never pass `current`.
 i128 positive_period(nb::handle self) {
     i128 period = to_i128(get(self, N.period_ns));
     if (period <= 0)
@@ -433,15 +434,16 @@ void limiter_sleep(nb::handle self) {
             }
         }
 
-        i128 period = positive_period(self);
         if (sleep_time <= 0) {
             increment(self, N.missed_deadlines);
             // the first grid point strictly after `current`, one count however
             // many periods were lost
-            if (next <= current)
+            if (next <= current) {
+                i128 period = positive_period(self);
                 next += ((current - next) / period + 1) * period;
+            }
         } else {
-            next += period;
+            next += to_i128(get(self, N.period_ns));
         }
         set(self, N.next_time_ns, from_i128(next));
     }
@@ -475,9 +477,8 @@ void update_processing_average(nb::handle self, nb::handle processing_time_ns,
     set(self, N.avg_processing_ns, new_float(avg));
 }
 
-// `done` feeds the average without holding the limiter's lock in the
-// original design; taking it here keeps a `done` on one thread from racing a
-// `sleep` on another over the same average.
+// `sleep` updates the average under the lock; `done` takes it too, so that a
+// `done` on one thread cannot race a `sleep` on another over the same average.
 void limiter_done(nb::handle self) {
     if (!truthy(get(self, N.adaptive)))
         return;

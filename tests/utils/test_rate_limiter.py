@@ -116,6 +116,15 @@ def test_period_is_truncated_to_whole_nanoseconds(rate, period_ns, period_sec):
     assert limiter.target_rate_hz is rate  # kept as given, an int stays an int
 
 
+def test_a_period_set_to_zero_by_hand_fails_instead_of_hanging(clock):
+    limiter = RateLimiter(10.0)
+    limiter.period_ns = 0
+    clock.now = limiter.next_time_ns + 1
+    with pytest.raises(ValueError, match="period_ns must be positive"):
+        limiter.sleep()
+    assert not limiter._lock.locked()
+
+
 @pytest.mark.parametrize("window, kept", [(0, 1), (-5, 1), (1, 1), (7, 7)])
 def test_window_size_is_at_least_one(window, kept):
     assert RateLimiter(5, window_size=window).window_size == kept
