@@ -5,9 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include <sched.h>
 
 #ifdef TESSMIR_HAVE_TURBOJPEG
 #include <turbojpeg.h>
@@ -76,8 +79,17 @@ constexpr std::uint64_t kStripMinPixels = 64 * 1024;
 constexpr std::uint64_t kPixelsPerThread = 48 * 1024;
 constexpr unsigned kMaxThreads = 16;
 
+// The processors this process may run on (its affinity mask, which
+// containers and taskset narrow), not all those of the machine.
 unsigned hardware_threads() {
-    static const unsigned n = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    static const unsigned n = [] {
+        unsigned count = std::thread::hardware_concurrency();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            count = static_cast<unsigned>(CPU_COUNT(&set));
+        return std::max(1u, std::min(kMaxThreads, count));
+    }();
     return n;
 }
 
@@ -596,17 +608,18 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
     }
 
     const std::size_t row_bytes = static_cast<std::size_t>(r.width) * channels;
-    std::vector<std::uint8_t> pixels(row_bytes * static_cast<std::size_t>(sub_height));
+    // scratch for the sub-picture, left uninitialised: the decoder fills it
+    std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[row_bytes * static_cast<std::size_t>(sub_height)]);
     Lease lease(decompressors());
     if (!lease.get() || tjDecompress2(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                      pixels.data(), r.width, 0, sub_height, pf, 0) != 0) {
+                                      pixels.get(), r.width, 0, sub_height, pf, 0) != 0) {
         lease.discard();
         return false;  // warnings included: the caller then decodes the whole file
     }
 
     const int own_top = static_cast<int>(first) * rows_px;
     const int own_bottom = std::min(r.height, static_cast<int>(end) * rows_px);
-    std::memcpy(out + row_bytes * own_top, pixels.data() + row_bytes * (own_top - top),
+    std::memcpy(out + row_bytes * own_top, pixels.get() + row_bytes * (own_top - top),
                 row_bytes * static_cast<std::size_t>(own_bottom - own_top));
     return true;
 }
