@@ -4,6 +4,8 @@
 // The codecs of the kinds are looked up on every call in the modules that
 // define them, so that callers may replace them; the library's own codecs
 // are then called directly from C++ rather than through Python.
+#include "serialization/base.hpp"
+
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
 #include "serialization/image/rgb.hpp"
@@ -29,6 +31,7 @@ constexpr int kKindCount = static_cast<int>(kKinds.size());
 std::array<nb::handle, kKindCount> members;      // the enumeration's members
 std::array<nb::handle, kKindCount> type_bytes;   // bytes([i])
 nb::handle empty_bytes, struct_unpack, uint8_dtype;
+nb::handle native_serialize_auto, native_deserialize_auto;
 
 // ---- the codec modules, looked up at call time ----------------------------------
 
@@ -172,7 +175,7 @@ nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
         return nb::borrow(empty_bytes);
     CodecModules m = codec_modules();
 
-    int hinted = PyObject_IsTrue(type_hint.ptr());
+    int hinted = type_hint.is_valid() ? PyObject_IsTrue(type_hint.ptr()) : 0;
     if (hinted < 0)
         throw nb::python_error();
     const int kind = hinted ? kind_of_hint(type_hint) : detect_kind(data);
@@ -238,6 +241,18 @@ nb::object deserialize_auto(nb::handle data) {
     }
 }
 
+nb::handle serialize_auto_function() {
+    if (!native_serialize_auto.is_valid())
+        rt::import("tessmir.serialization.base");
+    return native_serialize_auto;
+}
+
+nb::handle deserialize_auto_function() {
+    if (!native_deserialize_auto.is_valid())
+        rt::import("tessmir.serialization.base");
+    return native_deserialize_auto;
+}
+
 TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
     m.attr("__doc__") = "Base serialization functionality and auto-detection.";
     m.attr("struct") = nb::module_::import_("struct");
@@ -279,6 +294,8 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
           "Args:\n    data: The type-tagged payload.\n\n"
           "Returns:\n    The decoded value; None for an empty payload.\n\n"
           "Raises:\n    IndexError: If the type byte names no kind.");
+    native_serialize_auto = rt::keep(m.attr("serialize_auto"));
+    native_deserialize_auto = rt::keep(m.attr("deserialize_auto"));
 }
 
 }  // namespace tessmir::serialization

@@ -1,6 +1,10 @@
 #include "serialization/image/jpeg_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <latch>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -10,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include <pthread.h>
 #include <sched.h>
 
 #ifdef TESSMIR_HAVE_TURBOJPEG
@@ -185,24 +190,112 @@ int channels(Pixels p) {
     }
 }
 
-// Runs job(0) .. job(n - 1), job(0) on the calling thread. A thread that
-// cannot be started leaves its job to the calling thread.
-void run_parallel(unsigned n, const std::function<void(unsigned)> &job) {
-    std::vector<std::thread> workers;
-    std::vector<unsigned> inline_jobs;
-    workers.reserve(n);
-    for (unsigned i = 1; i < n; ++i) {
+// A few native worker threads, started on first need and kept for the life
+// of the process, share the strips of large pictures with the calling
+// thread. They run no Python code. The caller takes back any strip that no
+// worker has picked up yet, so concurrent callers never wait on each other.
+class WorkerPool {
+public:
+    static WorkerPool &instance() {
+        static bool registered = [] {
+            // a child process starts with no workers: it gets a pool of its own
+            pthread_atfork(nullptr, nullptr, [] { current() = new WorkerPool(); });
+            return true;
+        }();
+        (void)registered;
+        return *current();
+    }
+
+    // Runs job(0) .. job(tasks - 1) on the calling thread and up to
+    // threads - 1 workers, each taking the next task as it becomes free.
+    void run(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job) {
+        std::atomic<unsigned> next{0};
+        const std::function<void()> loop = [&] {
+            for (unsigned i; (i = next.fetch_add(1)) < tasks;)
+                job(i);
+        };
+        const unsigned helpers = std::min(threads, tasks) - 1;
+        if (helpers == 0) {
+            loop();
+            return;
+        }
+        std::latch done(static_cast<std::ptrdiff_t>(helpers));
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            grow(helpers);
+            for (unsigned i = 0; i < helpers; ++i)
+                queue_.push_back(Task{&loop, &done});
+        }
+        wake_.notify_all();
+        loop();
+        // Helpers that have not started yet would find nothing left to do.
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                if (it->done == &done) {
+                    done.count_down();
+                    it = queue_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        done.wait();
+    }
+
+private:
+    struct Task {
+        const std::function<void()> *loop = nullptr;
+        std::latch *done = nullptr;
+    };
+
+    static WorkerPool *&current() {
+        static WorkerPool *pool = new WorkerPool();  // never destroyed
+        return pool;
+    }
+
+    static void execute(const Task &task) {
         try {
-            workers.emplace_back(job, i);
-        } catch (const std::exception &) {
-            inline_jobs.push_back(i);
+            (*task.loop)();
+        } catch (...) {
+        }
+        task.done->count_down();
+    }
+
+    // Called with the mutex held.
+    void grow(unsigned wanted) {
+        wanted = std::min(wanted, hardware_threads() - 1);
+        while (workers_ < wanted) {
+            try {
+                std::thread([this] { work(); }).detach();
+                ++workers_;
+            } catch (const std::exception &) {
+                break;  // the caller does the work itself
+            }
         }
     }
-    job(0);
-    for (unsigned i : inline_jobs)
-        job(i);
-    for (auto &t : workers)
-        t.join();
+
+    void work() {
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                task = queue_.front();
+                queue_.pop_front();
+            }
+            execute(task);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> queue_;
+    unsigned workers_ = 0;
+};
+
+void run_parallel(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job) {
+    WorkerPool::instance().run(tasks, threads, job);
 }
 
 unsigned thread_count(std::uint64_t pixels, unsigned units) {
@@ -382,9 +475,12 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
         height > 65500 || quality < 0 || quality > 100)
         return encode_whole(pixels, width, height, stride, pf, samp, quality, out, error);
 
-    const unsigned n = thread_count(pixel_count, static_cast<unsigned>(mcu_rows));
+    const unsigned threads = thread_count(pixel_count, static_cast<unsigned>(mcu_rows));
+    // Several strips per thread, so that a worker that starts late still
+    // takes a share.
+    const unsigned n = std::min(static_cast<unsigned>(mcu_rows), threads * 3);
     std::vector<Strip> strips(n);
-    run_parallel(n, [&](unsigned i) {
+    run_parallel(n, threads, [&](unsigned i) {
         int first = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * i / n);
         int end = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * (i + 1) / n);
         encode_rows(pixels, width, height, stride, pf, samp, quality, first, end, mcu_rows, strips[i]);
@@ -645,7 +741,7 @@ bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pi
             if (n > 1) {
                 std::vector<char> ok(n, 0);
                 const std::size_t count = r.intervals.size();
-                run_parallel(n, [&](unsigned i) {
+                run_parallel(n, n, [&](unsigned i) {
                     try {
                         ok[i] = decode_strip(data, r, count * i / n, count * (i + 1) / n, pf,
                                              channels(format), out);
