@@ -18,6 +18,7 @@
 #include <sched.h>
 
 #ifdef TESSMIR_HAVE_TURBOJPEG
+#include <dlfcn.h>
 #include <turbojpeg.h>
 #endif
 
@@ -74,7 +75,53 @@ bool decode(const std::uint8_t *, std::size_t, const Header &, Pixels, std::uint
 
 #else
 
-bool available() { return true; }
+namespace {
+
+// libturbojpeg is opened when first needed rather than linked, so that the
+// library still loads (with OpenCV doing all JPEG work) on a machine without it.
+struct TurboApi {
+    bool loaded = false;
+#define TESSMIR_TJ_FUNCTIONS(X)                                                                   \
+    X(tjAlloc) X(tjBufSize) X(tjCompress2) X(tjDecompress2) X(tjDecompressHeader3) X(tjDestroy)  \
+    X(tjFree) X(tjGetErrorCode) X(tjGetErrorStr2) X(tjInitCompress) X(tjInitDecompress)
+#define TESSMIR_TJ_MEMBER(name) decltype(&::name) name = nullptr;
+    TESSMIR_TJ_FUNCTIONS(TESSMIR_TJ_MEMBER)
+#undef TESSMIR_TJ_MEMBER
+};
+
+const TurboApi &api() {
+    static const TurboApi loaded = [] {
+        TurboApi a;
+        void *lib = nullptr;
+        for (const char *name : {"libturbojpeg.so.0", "libturbojpeg.so"})
+            if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr)
+                break;
+        if (!lib)
+            return a;
+        bool complete = true;
+#define TESSMIR_TJ_RESOLVE(name)                                                                  \
+    a.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                              \
+    complete = complete && a.name != nullptr;
+        TESSMIR_TJ_FUNCTIONS(TESSMIR_TJ_RESOLVE)
+#undef TESSMIR_TJ_RESOLVE
+        if (complete) {
+            // the library must also be able to start a compressor
+            tjhandle probe = a.tjInitCompress();
+            if (probe) {
+                a.tjDestroy(probe);
+                a.loaded = true;
+            }
+        }
+        return a;
+    }();
+    return loaded;
+}
+
+#define TJ(name) (api().name)
+
+}  // namespace
+
+bool available() { return api().loaded; }
 
 namespace {
 
@@ -113,7 +160,7 @@ public:
                 return h;
             }
         }
-        return compress_ ? tjInitCompress() : tjInitDecompress();
+        return compress_ ? TJ(tjInitCompress)() : TJ(tjInitDecompress)();
     }
 
     void release(tjhandle h) {
@@ -126,7 +173,7 @@ public:
                 return;
             }
         }
-        tjDestroy(h);
+        TJ(tjDestroy)(h);
     }
 
 private:
@@ -150,7 +197,7 @@ public:
     explicit Lease(HandlePool &pool) : pool_(pool), handle_(pool.acquire()) {}
     ~Lease() {
         if (broken_)
-            tjDestroy(handle_);
+            TJ(tjDestroy)(handle_);
         else
             pool_.release(handle_);
     }
@@ -168,7 +215,7 @@ private:
 };
 
 std::string tj_error(tjhandle h) {
-    const char *text = h ? tjGetErrorStr2(h) : tjGetErrorStr2(nullptr);
+    const char *text = h ? TJ(tjGetErrorStr2)(h) : TJ(tjGetErrorStr2)(nullptr);
     return text ? text : "TurboJPEG error";
 }
 
@@ -363,22 +410,22 @@ bool encode_whole(const std::uint8_t *pixels, int width, int height, std::size_t
     }
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(lease.get(), pixels, width, static_cast<int>(stride), height, pf, &buffer,
+    int rc = TJ(tjCompress2)(lease.get(), pixels, width, static_cast<int>(stride), height, pf, &buffer,
                          &size, samp, quality, 0);
     if (rc != 0) {
         error = tj_error(lease.get());
         lease.discard();
-        tjFree(buffer);
+        TJ(tjFree)(buffer);
         return false;
     }
     try {
         out.assign(buffer, buffer + size);
     } catch (const std::bad_alloc &) {
-        tjFree(buffer);
+        TJ(tjFree)(buffer);
         error = "out of memory";
         return false;
     }
-    tjFree(buffer);
+    TJ(tjFree)(buffer);
     return true;
 }
 
@@ -406,12 +453,12 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
         return;
     }
     const int mcu_h = tjMCUHeight[samp];
-    unsigned long capacity = tjBufSize(width, mcu_h, samp);
+    unsigned long capacity = TJ(tjBufSize)(width, mcu_h, samp);
     if (capacity == static_cast<unsigned long>(-1)) {
         strip.error = tj_error(nullptr);
         return;
     }
-    unsigned char *buffer = tjAlloc(static_cast<int>(capacity));
+    unsigned char *buffer = TJ(tjAlloc)(static_cast<int>(capacity));
     if (!buffer) {
         strip.error = "out of memory";
         return;
@@ -422,7 +469,7 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
             int rows = std::min(mcu_h, height - y);
             unsigned char *dst = buffer;
             unsigned long size = capacity;
-            if (tjCompress2(lease.get(), pixels + static_cast<std::size_t>(y) * stride, width,
+            if (TJ(tjCompress2)(lease.get(), pixels + static_cast<std::size_t>(y) * stride, width,
                             static_cast<int>(stride), rows, pf, &dst, &size, samp, quality,
                             TJFLAG_NOREALLOC) != 0) {
                 strip.error = tj_error(lease.get());
@@ -450,13 +497,17 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
     } catch (const std::bad_alloc &) {
         strip.error = "out of memory";
     }
-    tjFree(buffer);
+    TJ(tjFree)(buffer);
 }
 
 }  // namespace
 
 bool encode(const std::uint8_t *pixels, int width, int height, std::size_t stride, Pixels format,
             int quality, std::vector<std::uint8_t> &out, std::string &error) {
+    if (!available()) {
+        error = "TurboJPEG is not available";
+        return false;
+    }
     if (width <= 0 || height <= 0) {
         error = "empty image";
         return false;
@@ -526,13 +577,17 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
 // ---- decoding ---------------------------------------------------------------
 
 bool read_header(const std::uint8_t *data, std::size_t size, Header &header, std::string &error) {
+    if (!available()) {
+        error = "TurboJPEG is not available";
+        return false;
+    }
     Lease lease(decompressors());
     if (!lease.get()) {
         error = tj_error(nullptr);
         return false;
     }
     int w = 0, h = 0, samp = 0, colorspace = 0;
-    if (tjDecompressHeader3(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
+    if (TJ(tjDecompressHeader3)(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
                             &colorspace) != 0) {
         error = tj_error(lease.get());
         lease.discard();
@@ -664,11 +719,11 @@ bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int hei
         error = tj_error(nullptr);
         return false;
     }
-    if (tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
+    if (TJ(tjDecompress2)(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
                       pf, 0) != 0) {
         lease.discard();
         // A warning (a damaged but readable file) still gives the picture.
-        if (tjGetErrorCode(lease.get()) == TJERR_WARNING)
+        if (TJ(tjGetErrorCode)(lease.get()) == TJERR_WARNING)
             return true;
         error = tj_error(lease.get());
         return false;
@@ -707,7 +762,7 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
     // scratch for the sub-picture, left uninitialised: the decoder fills it
     std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[row_bytes * static_cast<std::size_t>(sub_height)]);
     Lease lease(decompressors());
-    if (!lease.get() || tjDecompress2(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+    if (!lease.get() || TJ(tjDecompress2)(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
                                       pixels.get(), r.width, 0, sub_height, pf, 0) != 0) {
         lease.discard();
         return false;  // warnings included: the caller then decodes the whole file
@@ -724,6 +779,10 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
 
 bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pixels format,
             std::uint8_t *out, std::string &error) {
+    if (!available()) {
+        error = "TurboJPEG is not available";
+        return false;
+    }
     const int pf = pixel_format(format);
     const auto pixel_count =
         static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
