@@ -1,0 +1,1460 @@
+// tessmir.serialization.basic: codecs of plain values.
+//
+// JSON text, object stream (pickle format), 8-byte float and integer, text.
+// Each serializer returns the payload and nothing else. Writing and most
+// reading go through the interpreter's own json, pickle and struct modules,
+// so that the bytes and the errors are exactly theirs; the exact-type cases
+// that cannot fail take a direct path that gives the same bytes.
+//
+// Object streams are read by the restricted reader at the end of this file.
+#include "serialization/basic.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/numpy_api.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessmir::serialization {
+
+namespace {
+
+nb::handle basic_module_dict;
+
+// json, pickle and struct are looked up in the module namespace at every
+// call, as a Python module would, so that they can be replaced there.
+nb::object module_global(const char *name) {
+    return nb::borrow<nb::dict>(basic_module_dict)[name];
+}
+
+nb::object new_bytes(const void *data, Py_ssize_t size) {
+    return nb::steal(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
+}
+
+nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+// `data[offset:]`, for the generic paths of the offset readers.
+nb::object tail(nb::handle data, Py_ssize_t offset) {
+    if (offset == 0)
+        return nb::borrow(data);
+    return checked(PySequence_GetSlice(data.ptr(), offset, PY_SSIZE_T_MAX));
+}
+
+bool is_utf8_name(nb::handle encoding) {
+    if (!encoding.is_valid())
+        return true;
+    return PyUnicode_CheckExact(encoding.ptr()) &&
+           PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf-8") == 0;
+}
+
+nb::object struct_pack(const char *format, nb::handle value) {
+    return module_global("struct").attr("pack")(format, value);
+}
+
+nb::object struct_unpack_one(const char *format, nb::handle data) {
+    nb::object values = module_global("struct").attr("unpack")(format, data);
+    return values[0];
+}
+
+}  // namespace
+
+// ---- JSON -------------------------------------------------------------------
+
+nb::object serialize_json(nb::handle data) {
+    nb::object text = module_global("json").attr("dumps")(data);
+    if (PyUnicode_CheckExact(text.ptr()))
+        return checked(PyUnicode_AsUTF8String(text.ptr()));
+    return text.attr("encode")("utf-8");
+}
+
+nb::object deserialize_json(nb::handle data, Py_ssize_t offset) {
+    nb::object text = deserialize_string(data, nb::handle(), offset);
+    return module_global("json").attr("loads")(text);
+}
+
+// ---- object stream ----------------------------------------------------------
+
+nb::object serialize_pickle(nb::handle data) {
+    nb::object pickle = module_global("pickle");
+    return pickle.attr("dumps")(data, pickle.attr("HIGHEST_PROTOCOL"));
+}
+
+nb::object deserialize_pickle(nb::handle data, Py_ssize_t offset) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0)
+        throw nb::python_error();
+    struct Release {
+        Py_buffer *v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (offset < 0 || offset > view.len)
+        rt::raise(PyExc_ValueError, "offset outside the data");
+    return restricted_loads(static_cast<const char *>(view.buf) + offset, view.len - offset);
+}
+
+// ---- 8-byte numbers ---------------------------------------------------------
+
+nb::object serialize_float(nb::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        double x = PyFloat_AS_DOUBLE(value.ptr());
+        return new_bytes(&x, sizeof x);
+    }
+    return struct_pack("=d", value);
+}
+
+nb::object deserialize_float(nb::handle data, Py_ssize_t offset) {
+    if (PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) - offset == 8) {
+        double x;
+        std::memcpy(&x, PyBytes_AS_STRING(data.ptr()) + offset, sizeof x);
+        return checked(PyFloat_FromDouble(x));
+    }
+    return struct_unpack_one("=d", tail(data, offset));
+}
+
+nb::object serialize_int(nb::handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (!overflow) {
+            int64_t v = x;
+            return new_bytes(&v, sizeof v);
+        }
+    }
+    return struct_pack("=q", value);
+}
+
+nb::object deserialize_int(nb::handle data, Py_ssize_t offset) {
+    if (PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) - offset == 8) {
+        int64_t v;
+        std::memcpy(&v, PyBytes_AS_STRING(data.ptr()) + offset, sizeof v);
+        return checked(PyLong_FromLongLong(v));
+    }
+    return struct_unpack_one("=q", tail(data, offset));
+}
+
+// ---- text -------------------------------------------------------------------
+
+nb::object serialize_string(nb::handle value, nb::handle encoding) {
+    if (PyUnicode_CheckExact(value.ptr()) && is_utf8_name(encoding))
+        return checked(PyUnicode_AsUTF8String(value.ptr()));
+    nb::object name = encoding.is_valid() ? nb::borrow(encoding) : nb::object(nb::str("utf-8"));
+    return value.attr("encode")(name);
+}
+
+nb::object deserialize_string(nb::handle data, nb::handle encoding, Py_ssize_t offset) {
+    if (PyBytes_CheckExact(data.ptr()) && is_utf8_name(encoding))
+        return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()) + offset,
+                                            PyBytes_GET_SIZE(data.ptr()) - offset, nullptr));
+    nb::object name = encoding.is_valid() ? nb::borrow(encoding) : nb::object(nb::str("utf-8"));
+    return tail(data, offset).attr("decode")(name);
+}
+
+// ---- the restricted object-stream reader -----------------------------------
+//
+// A reader of the pickle format (protocols 0 to 5) that resolves only the
+// admitted names: complex, set, frozenset and bytearray of builtins; NumPy's
+// ndarray and dtype classes; and the functions NumPy's pickling names to
+// rebuild arrays (_reconstruct, _frombuffer) and array scalars (scalar), under
+// NumPy 2's module names and NumPy 1's (numpy.core.*). Every other name is
+// refused with pickle.UnpicklingError when the reader reaches it, before
+// anything is imported or called.
+//
+// Why not pickle.Unpickler with a find_class hook: NumPy's own rebuilding
+// trusts the stream. ndarray.__setstate__ with an object element type and a
+// list shorter than the shape, dtype.__setstate__ with field offsets outside
+// the item or an object field the flags do not declare, and ndarray(...,
+// dtype=object, buffer=...) all read outside their memory; a stream of a
+// hundred bytes naming only admitted names crashes the process through them.
+// So this reader runs the pickle machine itself and rebuilds element types and
+// arrays from their pickled state through NumPy's validating constructors,
+// never through __setstate__, and never calls ndarray directly.
+//
+// It also bounds what a stream can make it hold: every counted length is
+// checked against the bytes that remain before anything is allocated; sizes
+// written as numbers (bytearray(n), the shape given to _reconstruct, a scalar
+// without data) may ask for at most kAllowancePerByte bytes per byte of
+// stream (plus kAllowanceFloor) in total; the memo grows densely only up to
+// the stream's length; and hashable containers (tuples, frozensets, element
+// types, object arrays) may nest at most kMaxNesting deep, since hashing and
+// freeing them recurses on the C stack.
+
+namespace {
+
+constexpr int kHighestProtocol = 5;
+constexpr int64_t kAllowancePerByte = 16;
+constexpr int64_t kAllowanceFloor = 64 * 1024;
+constexpr uint32_t kMaxNesting = 1000;
+constexpr Py_ssize_t kReleaseGilAbove = 1 << 20;
+
+nb::handle unpickling_error() {
+    static nb::handle type = rt::cached_attr("pickle", "UnpicklingError");
+    return type;
+}
+
+[[noreturn]] void refuse(const std::string &message) { rt::raise(unpickling_error(), message); }
+
+[[noreturn]] void truncated() { refuse("pickle data was truncated"); }
+
+std::string tp_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// NumPy's admitted objects, imported when a stream first names one of them.
+struct NumpyNames {
+    nb::handle ndarray, dtype, reconstruct, scalar, frombuffer;
+};
+const NumpyNames *numpy_names_loaded = nullptr;
+
+const NumpyNames &numpy_names() {
+    if (!numpy_names_loaded) {
+        rt::numpy_api();
+        nb::module_ numpy = rt::import("numpy");
+        nb::module_ multiarray = rt::import("numpy._core.multiarray");
+        nb::module_ numeric = rt::import("numpy._core.numeric");
+        numpy_names_loaded = new NumpyNames{
+            rt::keep(numpy.attr("ndarray")), rt::keep(numpy.attr("dtype")),
+            rt::keep(multiarray.attr("_reconstruct")), rt::keep(multiarray.attr("scalar")),
+            rt::keep(numeric.attr("_frombuffer"))};
+    }
+    return *numpy_names_loaded;
+}
+
+enum class Admitted {
+    Other, Complex, Set, FrozenSet, ByteArray, NdArray, Dtype, Reconstruct, Scalar, FromBuffer
+};
+
+Admitted admitted_kind(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    if (o == reinterpret_cast<PyObject *>(&PyComplex_Type))
+        return Admitted::Complex;
+    if (o == reinterpret_cast<PyObject *>(&PySet_Type))
+        return Admitted::Set;
+    if (o == reinterpret_cast<PyObject *>(&PyFrozenSet_Type))
+        return Admitted::FrozenSet;
+    if (o == reinterpret_cast<PyObject *>(&PyByteArray_Type))
+        return Admitted::ByteArray;
+    if (const NumpyNames *np = numpy_names_loaded) {
+        if (o == np->ndarray.ptr())
+            return Admitted::NdArray;
+        if (o == np->dtype.ptr())
+            return Admitted::Dtype;
+        if (o == np->reconstruct.ptr())
+            return Admitted::Reconstruct;
+        if (o == np->scalar.ptr())
+            return Admitted::Scalar;
+        if (o == np->frombuffer.ptr())
+            return Admitted::FromBuffer;
+    }
+    return Admitted::Other;
+}
+
+bool is_str(nb::handle obj, const char *value) {
+    return PyUnicode_Check(obj.ptr()) &&
+           PyUnicode_CompareWithASCIIString(obj.ptr(), value) == 0;
+}
+
+// The object a global name stands for, or the refusal. `proto` is the
+// stream's protocol: streams below protocol 3 may spell builtins the
+// Python 2 way, which the interpreter's reader maps by default.
+nb::object resolve_global(nb::handle module, nb::handle name, int proto) {
+    if (is_str(module, "builtins") || (proto < 3 && is_str(module, "__builtin__"))) {
+        if (is_str(name, "complex"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyComplex_Type));
+        if (is_str(name, "set"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PySet_Type));
+        if (is_str(name, "frozenset"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyFrozenSet_Type));
+        if (is_str(name, "bytearray"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyByteArray_Type));
+    } else if (is_str(module, "numpy")) {
+        if (is_str(name, "ndarray"))
+            return nb::borrow(numpy_names().ndarray);
+        if (is_str(name, "dtype"))
+            return nb::borrow(numpy_names().dtype);
+    } else if (is_str(module, "numpy._core.multiarray") ||
+               is_str(module, "numpy.core.multiarray")) {
+        if (is_str(name, "_reconstruct"))
+            return nb::borrow(numpy_names().reconstruct);
+        if (is_str(name, "scalar"))
+            return nb::borrow(numpy_names().scalar);
+    } else if (is_str(module, "numpy._core.numeric") || is_str(module, "numpy.core.numeric")) {
+        if (is_str(name, "_frombuffer"))
+            return nb::borrow(numpy_names().frombuffer);
+    }
+    refuse("global '" + rt::text(module) + "." + rt::text(name) + "' is forbidden");
+}
+
+bool checked_mul(int64_t a, int64_t b, int64_t *out) { return !__builtin_mul_overflow(a, b, out); }
+
+// The memo: dense slots up to the stream's length (a legitimate stream
+// spends at least one byte per memoized object), sparse above it.
+class Memo {
+public:
+    explicit Memo(Py_ssize_t dense_limit) : dense_limit_(static_cast<uint64_t>(dense_limit)) {}
+
+    void put(uint64_t idx, nb::handle obj) {
+        nb::object *slot;
+        if (idx < dense_limit_) {
+            if (idx >= dense_.size())
+                dense_.resize(idx + 1);
+            slot = &dense_[idx];
+        } else {
+            slot = &sparse_[idx];
+        }
+        if (!slot->is_valid())
+            ++count_;
+        *slot = nb::borrow(obj);
+    }
+
+    nb::handle get(uint64_t idx) const {
+        if (idx < dense_.size())
+            return dense_[idx];
+        auto it = sparse_.find(idx);
+        return it == sparse_.end() ? nb::handle() : nb::handle(it->second);
+    }
+
+    uint64_t count() const { return count_; }
+
+private:
+    uint64_t dense_limit_;
+    std::vector<nb::object> dense_;
+    std::unordered_map<uint64_t, nb::object> sparse_;
+    uint64_t count_ = 0;
+};
+
+class Reader {
+public:
+    Reader(const char *data, Py_ssize_t size)
+        : p_(reinterpret_cast<const uint8_t *>(data)), end_(p_ + size), memo_(size),
+          allowance_(kAllowanceFloor + kAllowancePerByte * static_cast<int64_t>(size)) {}
+
+    nb::object load();
+
+private:
+    // ---- input
+    const uint8_t *take(uint64_t n) {
+        if (n > static_cast<uint64_t>(end_ - p_))
+            truncated();
+        const uint8_t *s = p_;
+        p_ += n;
+        return s;
+    }
+    uint64_t read_le(int n) {
+        const uint8_t *s = take(n);
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= static_cast<uint64_t>(s[i]) << (8 * i);
+        return v;
+    }
+    int64_t read_le_signed32() { return static_cast<int32_t>(static_cast<uint32_t>(read_le(4))); }
+    // One text line without its newline; `min_len` characters at least.
+    std::string_view read_line(size_t min_len = 1) {
+        const void *nl = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
+        if (!nl)
+            truncated();
+        size_t len = static_cast<size_t>(static_cast<const uint8_t *>(nl) - p_);
+        std::string_view line(reinterpret_cast<const char *>(p_), len);
+        p_ += len + 1;
+        if (len < min_len)
+            truncated();
+        return line;
+    }
+
+    // ---- the stack and its marks
+    [[noreturn]] void underflow() {
+        refuse(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found");
+    }
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(stack_.size()); }
+    void push(nb::object obj) { stack_.push_back(std::move(obj)); }
+    nb::object pop() {
+        if (size() <= fence_)
+            underflow();
+        nb::object obj = std::move(stack_.back());
+        stack_.pop_back();
+        return obj;
+    }
+    nb::handle top() {
+        if (size() <= fence_)
+            underflow();
+        return stack_.back();
+    }
+    Py_ssize_t marker() {
+        if (marks_.empty())
+            refuse("could not find MARK");
+        Py_ssize_t mark = marks_.back();
+        marks_.pop_back();
+        fence_ = marks_.empty() ? 0 : marks_.back();
+        return mark;
+    }
+    void truncate(Py_ssize_t start) { stack_.resize(static_cast<size_t>(start)); }
+    nb::object pop_tuple(Py_ssize_t start) {
+        if (start < fence_ || start > size())
+            underflow();
+        nb::object tuple = checked(PyTuple_New(size() - start));
+        for (Py_ssize_t i = start; i < size(); ++i)
+            PyTuple_SET_ITEM(tuple.ptr(), i - start, stack_[i].release().ptr());
+        truncate(start);
+        note_nesting(tuple, nesting_of_items(tuple));
+        return tuple;
+    }
+    nb::object pop_list(Py_ssize_t start) {
+        nb::object list = checked(PyList_New(size() - start));
+        for (Py_ssize_t i = start; i < size(); ++i)
+            PyList_SET_ITEM(list.ptr(), i - start, stack_[i].release().ptr());
+        truncate(start);
+        return list;
+    }
+
+    // ---- opcodes with more than a line of work
+    void load_pop();
+    void load_append(Py_ssize_t x);
+    void load_setitems(Py_ssize_t x);
+    void load_dict();
+    void load_additems();
+    void load_build();
+    void load_extension(int nbytes);
+    void load_readonly_buffer();
+    void memo_put(uint64_t idx, nb::handle obj);
+    nb::object memo_get(uint64_t idx);
+    nb::object decode_string(std::string_view raw);
+
+    // ---- admitted construction
+    nb::object call(nb::handle callable, nb::handle args);
+    nb::object new_object(nb::handle cls, nb::handle args, nb::handle kwargs);
+    nb::object instantiate(nb::handle cls, nb::handle args);
+    nb::object call_bytearray(nb::handle args);
+    nb::object call_dtype(nb::handle args);
+    nb::object call_reconstruct(nb::handle args);
+    nb::object call_scalar(nb::handle args);
+    nb::object call_frombuffer(nb::handle args);
+    nb::object dtype_from_state(nb::handle base, nb::handle state);
+    nb::object array_from_state(nb::handle state);
+    void mark_pending(nb::handle obj, Admitted kind);
+    void charge(int64_t bytes, const char *what);
+
+    // ---- nesting of hashable containers
+    uint32_t nesting_of(nb::handle obj) const;
+    uint32_t nesting_of_items(nb::handle iterable) const;
+    void note_nesting(nb::handle obj, uint32_t items_nesting);
+
+    const uint8_t *p_, *end_;
+    std::vector<nb::object> stack_;
+    std::vector<Py_ssize_t> marks_;
+    Py_ssize_t fence_ = 0;
+    Memo memo_;
+    int proto_ = 0;
+    int64_t allowance_;
+
+    // Element types and arrays awaiting their state (BUILD), with the memo
+    // slots that hold them, so the rebuilt object can take their place.
+    struct Pending {
+        Admitted kind;
+        nb::object obj;
+        std::vector<uint64_t> memo_slots;
+    };
+    std::unordered_map<PyObject *, Pending> pending_;
+    std::unordered_map<PyObject *, uint32_t> nesting_;  // only entries deeper than 1
+};
+
+// ---- nesting ----------------------------------------------------------------
+
+uint32_t Reader::nesting_of(nb::handle obj) const {
+    PyObject *o = obj.ptr();
+    bool tracked = PyTuple_Check(o) || PyFrozenSet_Check(o) ||
+                   (numpy_names_loaded && (PyArray_DescrCheck(o) || PyArray_Check(o)));
+    if (!tracked)
+        return 0;
+    auto it = nesting_.find(o);
+    return it == nesting_.end() ? 1 : it->second;
+}
+
+uint32_t Reader::nesting_of_items(nb::handle iterable) const {
+    uint32_t deepest = 0;
+    if (PyTuple_Check(iterable.ptr()) || PyList_Check(iterable.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable.ptr());
+        PyObject **items = PySequence_Fast_ITEMS(iterable.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            deepest = std::max(deepest, nesting_of(items[i]));
+    } else {
+        for (nb::handle item : iterable)
+            deepest = std::max(deepest, nesting_of(item));
+    }
+    return deepest;
+}
+
+void Reader::note_nesting(nb::handle obj, uint32_t items_nesting) {
+    if (!nesting_.empty())
+        nesting_.erase(obj.ptr());  // a freed object's address may be reused
+    uint32_t depth = items_nesting + 1;
+    if (depth > kMaxNesting)
+        refuse("object stream nests containers deeper than " + std::to_string(kMaxNesting) +
+               " levels");
+    if (depth > 1)
+        nesting_[obj.ptr()] = depth;
+}
+
+// ---- the machine ------------------------------------------------------------
+
+void Reader::memo_put(uint64_t idx, nb::handle obj) {
+    memo_.put(idx, obj);
+    if (!pending_.empty()) {
+        auto it = pending_.find(obj.ptr());
+        if (it != pending_.end())
+            it->second.memo_slots.push_back(idx);
+    }
+}
+
+nb::object Reader::memo_get(uint64_t idx) {
+    nb::handle obj = memo_.get(idx);
+    if (!obj.is_valid())
+        refuse("Memo value not found at index " + std::to_string(idx));
+    return nb::borrow(obj);
+}
+
+void Reader::load_pop() {
+    if (!marks_.empty() && marks_.back() == size()) {
+        marks_.pop_back();
+        fence_ = marks_.empty() ? 0 : marks_.back();
+    } else if (size() <= fence_) {
+        underflow();
+    } else {
+        stack_.pop_back();
+    }
+}
+
+void Reader::load_append(Py_ssize_t x) {
+    Py_ssize_t len = size();
+    if (x > len || x <= fence_)
+        underflow();
+    if (len == x)
+        return;
+    nb::handle list = stack_[x - 1];
+    if (!PyList_CheckExact(list.ptr()))
+        refuse("APPEND to a '" + tp_name(list) + "' object is not admitted");
+    for (Py_ssize_t i = x; i < len; ++i)
+        if (PyList_Append(list.ptr(), stack_[i].ptr()) < 0)
+            throw nb::python_error();
+    truncate(x);
+}
+
+void Reader::load_setitems(Py_ssize_t x) {
+    Py_ssize_t len = size();
+    if (x > len || x <= fence_)
+        underflow();
+    if (len == x)
+        return;
+    if ((len - x) % 2 != 0)
+        refuse("odd number of items for SETITEMS");
+    nb::handle dict = stack_[x - 1];
+    if (!PyDict_CheckExact(dict.ptr()))
+        refuse("SETITEM on a '" + tp_name(dict) + "' object is not admitted");
+    for (Py_ssize_t i = x; i < len; i += 2)
+        if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
+            throw nb::python_error();
+    truncate(x);
+}
+
+void Reader::load_dict() {
+    Py_ssize_t start = marker();
+    if ((size() - start) % 2 != 0)
+        refuse("odd number of items for DICT");
+    nb::object dict = checked(PyDict_New());
+    for (Py_ssize_t i = start; i < size(); i += 2)
+        if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
+            throw nb::python_error();
+    truncate(start);
+    push(std::move(dict));
+}
+
+void Reader::load_additems() {
+    Py_ssize_t mark = marker();
+    Py_ssize_t len = size();
+    if (mark == len)
+        return;
+    if (len < mark || mark <= fence_)
+        underflow();
+    nb::handle set = stack_[mark - 1];
+    if (!PySet_CheckExact(set.ptr()))
+        refuse("ADDITEMS to a '" + tp_name(set) + "' object is not admitted");
+    for (Py_ssize_t i = mark; i < len; ++i)
+        if (PySet_Add(set.ptr(), stack_[i].ptr()) < 0)
+            throw nb::python_error();
+    truncate(mark);
+}
+
+void Reader::load_build() {
+    if (size() - 2 < fence_)
+        underflow();
+    nb::object state = pop();
+    nb::handle inst = stack_.back();
+    auto it = pending_.find(inst.ptr());
+    if (it == pending_.end())
+        refuse("setting the state of a '" + tp_name(inst) + "' object is not admitted");
+    Pending pending = std::move(it->second);
+    pending_.erase(it);
+    nb::object rebuilt = pending.kind == Admitted::Dtype ? dtype_from_state(inst, state)
+                                                         : array_from_state(state);
+    for (uint64_t slot : pending.memo_slots)
+        if (memo_.get(slot).ptr() == pending.obj.ptr())
+            memo_.put(slot, rebuilt);
+    stack_.back() = std::move(rebuilt);
+}
+
+void Reader::load_extension(int nbytes) {
+    int64_t code = nbytes == 4 ? read_le_signed32() : static_cast<int64_t>(read_le(nbytes));
+    if (code <= 0)
+        rt::raise(PyExc_ValueError, "EXT specifies code <= 0");
+    nb::object registry = rt::import("copyreg").attr("_inverted_registry");
+    nb::object pair = registry.attr("get")(code);
+    if (pair.is_none())
+        rt::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
+    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+        rt::raise(PyExc_ValueError,
+                  "_inverted_registry[" + std::to_string(code) + "] isn't a 2-tuple of strings");
+    push(resolve_global(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1),
+                        proto_));
+}
+
+void Reader::load_readonly_buffer() {
+    nb::handle buf = top();
+    nb::object view = checked(PyMemoryView_FromObject(buf.ptr()));
+    if (!PyMemoryView_GET_BUFFER(view.ptr())->readonly) {
+        PyMemoryView_GET_BUFFER(view.ptr())->readonly = 1;
+        stack_.back() = std::move(view);
+    }
+}
+
+// A Python 2 text string: bytes decoded as ASCII, as the interpreter's
+// reader does with its default encoding.
+nb::object Reader::decode_string(std::string_view raw) {
+    return checked(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
+}
+
+nb::object parse_long(std::string_view text, int base) {
+    std::string s(text);
+    char *end = nullptr;
+    nb::object value = checked(PyLong_FromString(s.c_str(), &end, base));
+    if (end != s.c_str() + s.size())
+        rt::raise(PyExc_ValueError, "invalid literal for int(): '" + s + "'");
+    return value;
+}
+
+uint64_t parse_index(std::string_view text, const char *what) {
+    nb::object value = parse_long(text, 10);
+    long long idx = PyLong_AsLongLong(value.ptr());
+    if (idx == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (idx < 0)
+        refuse(std::string("negative ") + what + " argument");
+    return static_cast<uint64_t>(idx);
+}
+
+nb::object Reader::load() {
+    for (;;) {
+        if (p_ == end_) {
+            PyErr_SetString(PyExc_EOFError, "Ran out of input");
+            throw nb::python_error();
+        }
+        const uint8_t op = *p_++;
+        switch (op) {
+        case '(':  // MARK
+            marks_.push_back(size());
+            fence_ = size();
+            break;
+        case '.':  // STOP
+            return pop();
+        case '0':  // POP
+            load_pop();
+            break;
+        case '1':  // POP_MARK
+            truncate(marker());
+            break;
+        case '2': {  // DUP
+            nb::object dup = nb::borrow(top());
+            push(std::move(dup));
+            break;
+        }
+        case 'F': {  // FLOAT
+            std::string text(read_line());
+            char *end = nullptr;
+            double x = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
+            if (x == -1.0 && PyErr_Occurred())
+                throw nb::python_error();
+            if (*end != '\0')
+                rt::raise(PyExc_ValueError, "could not convert string to float");
+            push(checked(PyFloat_FromDouble(x)));
+            break;
+        }
+        case 'I': {  // INT
+            std::string_view text = read_line();
+            if (text == "00")
+                push(nb::borrow(Py_False));
+            else if (text == "01")
+                push(nb::borrow(Py_True));
+            else
+                push(parse_long(text, 0));
+            break;
+        }
+        case 'J':  // BININT
+            push(checked(PyLong_FromLongLong(read_le_signed32())));
+            break;
+        case 'K':  // BININT1
+            push(checked(PyLong_FromLong(static_cast<long>(read_le(1)))));
+            break;
+        case 'M':  // BININT2
+            push(checked(PyLong_FromLong(static_cast<long>(read_le(2)))));
+            break;
+        case 'L': {  // LONG
+            std::string_view text = read_line();
+            if (!text.empty() && text.back() == 'L')
+                text.remove_suffix(1);
+            push(parse_long(text, 0));
+            break;
+        }
+        case 'N':  // NONE
+            push(nb::none());
+            break;
+        case 'P':  // PERSID
+        case 'Q':  // BINPERSID
+            refuse("A load persistent id instruction was encountered, but no persistent_load "
+                   "function was specified.");
+        case 'R': {  // REDUCE
+            nb::object args = pop();
+            nb::object callable = pop();
+            push(call(callable, args));
+            break;
+        }
+        case 'S': {  // STRING
+            std::string_view text = read_line(0);
+            if (text.size() < 2 || text.front() != text.back() ||
+                (text.front() != '\'' && text.front() != '"'))
+                refuse("the STRING opcode argument must be quoted");
+            nb::object raw = checked(PyBytes_DecodeEscape(
+                text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2), nullptr, 0, nullptr));
+            push(decode_string({PyBytes_AS_STRING(raw.ptr()),
+                                static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))}));
+            break;
+        }
+        case 'T': {  // BINSTRING
+            int64_t n = read_le_signed32();
+            if (n < 0)
+                refuse("BINSTRING pickle has negative byte count");
+            push(decode_string({reinterpret_cast<const char *>(take(n)), static_cast<size_t>(n)}));
+            break;
+        }
+        case 'U': {  // SHORT_BINSTRING
+            uint64_t n = read_le(1);
+            push(decode_string({reinterpret_cast<const char *>(take(n)), n}));
+            break;
+        }
+        case 'V': {  // UNICODE
+            std::string_view text = read_line(0);
+            push(checked(PyUnicode_DecodeRawUnicodeEscape(
+                text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
+            break;
+        }
+        case 'X':     // BINUNICODE
+        case 0x8c:    // SHORT_BINUNICODE
+        case 0x8d: {  // BINUNICODE8
+            uint64_t n = read_le(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
+            const char *s = reinterpret_cast<const char *>(take(n));
+            push(checked(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "surrogatepass")));
+            break;
+        }
+        case 'a':  // APPEND
+            load_append(size() - 1);
+            break;
+        case 'e':  // APPENDS
+            load_append(marker());
+            break;
+        case 'b':  // BUILD
+            load_build();
+            break;
+        case 'c': {  // GLOBAL
+            std::string_view module = read_line();
+            std::string_view name = read_line();
+            nb::object m = checked(
+                PyUnicode_DecodeUTF8(module.data(), static_cast<Py_ssize_t>(module.size()), nullptr));
+            nb::object n = checked(
+                PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+            push(resolve_global(m, n, proto_));
+            break;
+        }
+        case 0x93: {  // STACK_GLOBAL
+            nb::object name = pop();
+            nb::object module = pop();
+            if (!PyUnicode_CheckExact(module.ptr()) || !PyUnicode_CheckExact(name.ptr()))
+                refuse("STACK_GLOBAL requires str");
+            push(resolve_global(module, name, proto_));
+            break;
+        }
+        case 'd':  // DICT
+            load_dict();
+            break;
+        case '}':  // EMPTY_DICT
+            push(checked(PyDict_New()));
+            break;
+        case 'g':  // GET
+            push(memo_get(parse_index(read_line(), "GET")));
+            break;
+        case 'h':  // BINGET
+            push(memo_get(read_le(1)));
+            break;
+        case 'j':  // LONG_BINGET
+            push(memo_get(read_le(4)));
+            break;
+        case 'i': {  // INST
+            Py_ssize_t start = marker();
+            std::string_view module = read_line();
+            std::string_view name = read_line();
+            nb::object m = checked(
+                PyUnicode_DecodeUTF8(module.data(), static_cast<Py_ssize_t>(module.size()), nullptr));
+            nb::object n = checked(
+                PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+            nb::object cls = resolve_global(m, n, proto_);
+            nb::object args = pop_tuple(start);
+            push(instantiate(cls, args));
+            break;
+        }
+        case 'o': {  // OBJ
+            Py_ssize_t start = marker();
+            if (size() - start < 1)
+                underflow();
+            nb::object args = pop_tuple(start + 1);
+            nb::object cls = pop();
+            push(instantiate(cls, args));
+            break;
+        }
+        case 'l':  // LIST
+            push(pop_list(marker()));
+            break;
+        case ']':  // EMPTY_LIST
+            push(checked(PyList_New(0)));
+            break;
+        case 'p':  // PUT
+            memo_put(parse_index(read_line(), "PUT"), top());
+            break;
+        case 'q':  // BINPUT
+            memo_put(read_le(1), top());
+            break;
+        case 'r':  // LONG_BINPUT
+            memo_put(read_le(4), top());
+            break;
+        case 0x94:  // MEMOIZE
+            memo_put(memo_.count(), top());
+            break;
+        case 's':  // SETITEM
+            load_setitems(size() - 2);
+            break;
+        case 'u':  // SETITEMS
+            load_setitems(marker());
+            break;
+        case 't':  // TUPLE
+            push(pop_tuple(marker()));
+            break;
+        case ')':  // EMPTY_TUPLE
+            push(checked(PyTuple_New(0)));
+            break;
+        case 0x85:  // TUPLE1
+        case 0x86:  // TUPLE2
+        case 0x87:  // TUPLE3
+            push(pop_tuple(size() - (op - 0x84)));
+            break;
+        case 'G': {  // BINFLOAT
+            const char *s = reinterpret_cast<const char *>(take(8));
+            double x = PyFloat_Unpack8(s, 0);
+            if (x == -1.0 && PyErr_Occurred())
+                throw nb::python_error();
+            push(checked(PyFloat_FromDouble(x)));
+            break;
+        }
+        case 0x80: {  // PROTO
+            int version = static_cast<int>(read_le(1));
+            if (version > kHighestProtocol)
+                rt::raise(PyExc_ValueError,
+                          "unsupported pickle protocol: " + std::to_string(version));
+            proto_ = version;
+            break;
+        }
+        case 0x81: {  // NEWOBJ
+            nb::object args = pop();
+            if (!PyTuple_Check(args.ptr()))
+                refuse("NEWOBJ expected an arg tuple.");
+            nb::object cls = pop();
+            if (!PyType_Check(cls.ptr()))
+                refuse("NEWOBJ class argument isn't a type object");
+            push(new_object(cls, args, nb::handle()));
+            break;
+        }
+        case 0x92: {  // NEWOBJ_EX
+            nb::object kwargs = pop();
+            nb::object args = pop();
+            nb::object cls = pop();
+            if (!PyType_Check(cls.ptr()))
+                refuse("NEWOBJ_EX class argument must be a type, not " + tp_name(cls));
+            if (!PyTuple_Check(args.ptr()))
+                refuse("NEWOBJ_EX args argument must be a tuple, not " + tp_name(args));
+            if (!PyDict_Check(kwargs.ptr()))
+                refuse("NEWOBJ_EX kwargs argument must be a dict, not " + tp_name(kwargs));
+            push(new_object(cls, args, kwargs));
+            break;
+        }
+        case 0x82:  // EXT1
+            load_extension(1);
+            break;
+        case 0x83:  // EXT2
+            load_extension(2);
+            break;
+        case 0x84:  // EXT4
+            load_extension(4);
+            break;
+        case 0x88:  // NEWTRUE
+            push(nb::borrow(Py_True));
+            break;
+        case 0x89:  // NEWFALSE
+            push(nb::borrow(Py_False));
+            break;
+        case 0x8a:    // LONG1
+        case 0x8b: {  // LONG4
+            int64_t n = op == 0x8a ? static_cast<int64_t>(read_le(1)) : read_le_signed32();
+            if (n < 0)
+                refuse("LONG pickle has negative byte count");
+            const uint8_t *s = take(static_cast<uint64_t>(n));
+            push(n == 0 ? checked(PyLong_FromLong(0))
+                        : checked(PyLong_FromNativeBytes(s, static_cast<size_t>(n),
+                                                         Py_ASNATIVEBYTES_LITTLE_ENDIAN)));
+            break;
+        }
+        case 'B':     // BINBYTES
+        case 'C':     // SHORT_BINBYTES
+        case 0x8e: {  // BINBYTES8
+            uint64_t n = read_le(op == 'B' ? 4 : op == 'C' ? 1 : 8);
+            const uint8_t *s = take(n);
+            push(new_bytes(s, static_cast<Py_ssize_t>(n)));
+            break;
+        }
+        case 0x96: {  // BYTEARRAY8
+            uint64_t n = read_le(8);
+            const char *s = reinterpret_cast<const char *>(take(n));
+            push(checked(PyByteArray_FromStringAndSize(s, static_cast<Py_ssize_t>(n))));
+            break;
+        }
+        case 0x8f:  // EMPTY_SET
+            push(checked(PySet_New(nullptr)));
+            break;
+        case 0x90:  // ADDITEMS
+            load_additems();
+            break;
+        case 0x91: {  // FROZENSET
+            nb::object items = pop_list(marker());
+            nb::object frozen = checked(PyFrozenSet_New(items.ptr()));
+            note_nesting(frozen, nesting_of_items(items));
+            push(std::move(frozen));
+            break;
+        }
+        case 0x95: {  // FRAME
+            uint64_t frame = read_le(8);
+            if (frame > static_cast<uint64_t>(end_ - p_))
+                truncated();
+            break;
+        }
+        case 0x97:  // NEXT_BUFFER
+            refuse("pickle stream refers to out-of-band data but no *buffers* argument was "
+                   "given");
+        case 0x98:  // READONLY_BUFFER
+            load_readonly_buffer();
+            break;
+        default: {
+            char text[64];
+            if (0x20 <= op && op <= 0x7e && op != '\'' && op != '\\')
+                std::snprintf(text, sizeof text, "invalid load key, '%c'.", op);
+            else
+                std::snprintf(text, sizeof text, "invalid load key, '\\x%02x'.", op);
+            refuse(text);
+        }
+        }
+    }
+}
+
+// ---- admitted construction --------------------------------------------------
+
+void Reader::charge(int64_t bytes, const char *what) {
+    if (bytes > allowance_)
+        refuse(std::string("object stream asks for ") + what + " of " + std::to_string(bytes) +
+               " bytes, more than its size allows");
+    allowance_ -= bytes;
+}
+
+void Reader::mark_pending(nb::handle obj, Admitted kind) {
+    pending_[obj.ptr()] = Pending{kind, nb::borrow(obj), {}};
+}
+
+nb::object Reader::call(nb::handle callable, nb::handle args) {
+    if (!PyTuple_Check(args.ptr()))
+        refuse("REDUCE expected an argument tuple, not " + tp_name(args));
+    switch (admitted_kind(callable)) {
+    case Admitted::Complex:
+    case Admitted::Set:
+        return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+    case Admitted::FrozenSet: {
+        nb::object frozen = checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+        note_nesting(frozen, nesting_of_items(frozen));
+        return frozen;
+    }
+    case Admitted::ByteArray:
+        return call_bytearray(args);
+    case Admitted::Dtype:
+        return call_dtype(args);
+    case Admitted::Reconstruct:
+        return call_reconstruct(args);
+    case Admitted::Scalar:
+        return call_scalar(args);
+    case Admitted::FromBuffer:
+        return call_frombuffer(args);
+    case Admitted::NdArray:
+        refuse("numpy.ndarray is rebuilt only through numpy's own reconstruction functions");
+    case Admitted::Other:
+        break;
+    }
+    refuse("'" + tp_name(callable) + "' object is not an admitted callable");
+}
+
+nb::object Reader::new_object(nb::handle cls, nb::handle args, nb::handle kwargs) {
+    switch (admitted_kind(cls)) {
+    case Admitted::Complex:
+    case Admitted::Set:
+    case Admitted::ByteArray:  // its __new__ ignores the arguments
+        break;
+    case Admitted::FrozenSet: {
+        nb::object frozen = checked(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new(
+            reinterpret_cast<PyTypeObject *>(cls.ptr()), args.ptr(), kwargs.ptr()));
+        note_nesting(frozen, nesting_of_items(frozen));
+        return frozen;
+    }
+    default:
+        refuse("creating '" + rt::text(cls.attr("__qualname__")) + "' objects is not admitted");
+    }
+    return checked(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new(
+        reinterpret_cast<PyTypeObject *>(cls.ptr()), args.ptr(), kwargs.ptr()));
+}
+
+nb::object Reader::instantiate(nb::handle cls, nb::handle args) {
+    // As the interpreter's reader: a class given no arguments is created with
+    // its __new__ alone (none of the admitted classes has __getinitargs__).
+    if (PyTuple_GET_SIZE(args.ptr()) == 0 && PyType_Check(cls.ptr()))
+        return new_object(cls, args, nb::handle());
+    return call(cls, args);
+}
+
+// bytearray(n) allocates n bytes from a number; bytearray(text, encoding)
+// runs a codec chosen by the stream, and some codecs (punycode) take time
+// quadratic in the text. The pickle format itself only ever writes
+// bytearray(bytes) or bytearray(text, 'latin-1').
+nb::object Reader::call_bytearray(nb::handle args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n >= 1) {
+        PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);
+        if (PyUnicode_Check(first)) {
+            bool plain = n >= 2 && n <= 3;
+            if (plain) {
+                nb::handle encoding = PyTuple_GET_ITEM(args.ptr(), 1);
+                plain = is_str(encoding, "latin-1") || is_str(encoding, "latin1") ||
+                        is_str(encoding, "iso-8859-1") || is_str(encoding, "ascii") ||
+                        is_str(encoding, "utf-8") || is_str(encoding, "utf8");
+            }
+            if (plain && n == 3)
+                plain = is_str(PyTuple_GET_ITEM(args.ptr(), 2), "strict");
+            if (!plain)
+                refuse("bytearray from text is admitted only with the latin-1, ascii or utf-8 "
+                       "encodings");
+        } else if (PyIndex_Check(first) && !PyObject_CheckBuffer(first)) {
+            Py_ssize_t count = PyNumber_AsSsize_t(first, PyExc_OverflowError);
+            if (count == -1 && PyErr_Occurred())
+                throw nb::python_error();
+            if (count > 0)
+                charge(count, "a byte array");
+        }
+    }
+    return checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyByteArray_Type), args.ptr(),
+                                 nullptr));
+}
+
+nb::object Reader::call_dtype(nb::handle args) {
+    nb::object dtype = checked(PyObject_Call(numpy_names().dtype.ptr(), args.ptr(), nullptr));
+    note_nesting(dtype, nesting_of_items(args));
+    mark_pending(dtype, Admitted::Dtype);
+    return dtype;
+}
+
+bool is_dtype(nb::handle obj) { return PyArray_DescrCheck(obj.ptr()); }
+
+// The lengths of a shape (an integer or a sequence of integers), each >= 0,
+// and the byte size of an array of that shape, with overflow checks.
+std::vector<npy_intp> shape_lengths(nb::handle shape) {
+    std::vector<npy_intp> dims;
+    auto add = [&](PyObject *item) {
+        if (!PyLong_Check(item))
+            refuse("array shape lengths must be integers, not " + tp_name(item));
+        long long n = PyLong_AsLongLong(item);
+        if (n == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        if (n < 0)
+            refuse("negative array shape length " + std::to_string(n));
+        dims.push_back(static_cast<npy_intp>(n));
+    };
+    if (PyLong_Check(shape.ptr())) {
+        add(shape.ptr());
+    } else if (PyTuple_Check(shape.ptr()) || PyList_Check(shape.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(shape.ptr());
+        if (n > NPY_MAXDIMS)
+            refuse("array shape has more than " + std::to_string(NPY_MAXDIMS) + " dimensions");
+        for (Py_ssize_t i = 0; i < n; ++i)
+            add(PySequence_Fast_ITEMS(shape.ptr())[i]);
+    } else {
+        refuse("array shape must be a tuple, not " + tp_name(shape));
+    }
+    return dims;
+}
+
+int64_t array_bytes(const std::vector<npy_intp> &dims, int64_t itemsize, int64_t *count) {
+    int64_t elements = 1;
+    for (npy_intp d : dims)
+        if (!checked_mul(elements, d, &elements))
+            refuse("array size overflows");
+    int64_t bytes;
+    if (!checked_mul(elements, itemsize, &bytes))
+        refuse("array size overflows");
+    if (count)
+        *count = elements;
+    return bytes;
+}
+
+nb::object Reader::call_reconstruct(nb::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) != 3)
+        refuse("_reconstruct takes 3 arguments");
+    nb::handle subtype = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (admitted_kind(subtype) != Admitted::NdArray)
+        refuse("_reconstruct is admitted only for numpy.ndarray");
+    std::vector<npy_intp> dims = shape_lengths(PyTuple_GET_ITEM(args.ptr(), 1));
+    nb::object dtype = numpy_names().dtype(nb::handle(PyTuple_GET_ITEM(args.ptr(), 2)));
+    int64_t itemsize = nb::cast<int64_t>(dtype.attr("itemsize"));
+    charge(array_bytes(dims, itemsize, nullptr), "an array");
+    nb::object array =
+        numpy_names().reconstruct(subtype, nb::handle(PyTuple_GET_ITEM(args.ptr(), 1)), dtype);
+    mark_pending(array, Admitted::NdArray);
+    return array;
+}
+
+nb::object Reader::call_scalar(nb::handle args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n < 1 || n > 2 || !is_dtype(PyTuple_GET_ITEM(args.ptr(), 0)))
+        refuse("scalar takes an element type and its data");
+    if (n == 1)
+        charge(nb::cast<int64_t>(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)).attr("itemsize")),
+               "an array scalar");
+    return checked(PyObject_Call(numpy_names().scalar.ptr(), args.ptr(), nullptr));
+}
+
+nb::object Reader::call_frombuffer(nb::handle args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n < 4 || n > 5 || !is_dtype(PyTuple_GET_ITEM(args.ptr(), 1)))
+        refuse("_frombuffer takes a buffer, an element type, a shape and an order");
+    return checked(PyObject_Call(numpy_names().frombuffer.ptr(), args.ptr(), nullptr));
+}
+
+int64_t int_item(nb::handle tuple, Py_ssize_t i) {
+    PyObject *item = PyTuple_GET_ITEM(tuple.ptr(), i);
+    if (!PyLong_Check(item))
+        refuse("malformed numpy state: integer expected, not " + tp_name(item));
+    long long v = PyLong_AsLongLong(item);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+// An element type described by its pickled state (what dtype.__reduce__
+// writes: version, byte order, subarray, names, fields, item size,
+// alignment, flags and, from version 4, metadata), built through NumPy's own
+// constructors so that NumPy checks every offset, size and object field.
+nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
+    Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
+    if (n != 8 && n != 9)
+        refuse("unsupported numpy.dtype state");
+    int64_t version = int_item(state, 0);
+    if (version != 3 && version != 4)
+        refuse("unsupported numpy.dtype state version " + std::to_string(version));
+    nb::handle endian = PyTuple_GET_ITEM(state.ptr(), 1);
+    nb::handle subarray = PyTuple_GET_ITEM(state.ptr(), 2);
+    nb::handle names = PyTuple_GET_ITEM(state.ptr(), 3);
+    nb::handle fields = PyTuple_GET_ITEM(state.ptr(), 4);
+    int64_t elsize = int_item(state, 5);
+    int64_t flags = int_item(state, 7);
+    nb::handle metadata = n == 9 ? PyTuple_GET_ITEM(state.ptr(), 8) : Py_None;
+    nb::handle dtype_type = numpy_names().dtype;
+
+    std::string kind = nb::cast<std::string>(base.attr("kind"));
+    nb::object dtype;
+    uint32_t items_nesting = 0;
+    if (!names.is_none()) {
+        if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr()))
+            refuse("malformed numpy.dtype state: names and fields");
+        nb::list formats, offsets, titles;
+        bool titled = false;
+        for (nb::handle name : names) {
+            if (!PyUnicode_Check(name.ptr()))
+                refuse("malformed numpy.dtype state: field names must be str");
+            PyObject *entry = PyDict_GetItemWithError(fields.ptr(), name.ptr());
+            if (!entry && PyErr_Occurred())
+                throw nb::python_error();
+            if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
+                PyTuple_GET_SIZE(entry) > 3 || !is_dtype(PyTuple_GET_ITEM(entry, 0)) ||
+                !PyLong_Check(PyTuple_GET_ITEM(entry, 1)))
+                refuse("malformed numpy.dtype state: field '" + rt::text(name) + "'");
+            formats.append(nb::handle(PyTuple_GET_ITEM(entry, 0)));
+            offsets.append(nb::handle(PyTuple_GET_ITEM(entry, 1)));
+            nb::handle title = PyTuple_GET_SIZE(entry) == 3 ? PyTuple_GET_ITEM(entry, 2) : Py_None;
+            titled = titled || !title.is_none();
+            titles.append(title);
+            items_nesting = std::max(items_nesting, nesting_of(PyTuple_GET_ITEM(entry, 0)));
+        }
+        nb::dict spec;
+        spec["names"] = nb::list(names);
+        spec["formats"] = formats;
+        spec["offsets"] = offsets;
+        if (titled)
+            spec["titles"] = titles;
+        spec["itemsize"] = elsize;
+        bool aligned = (flags & NPY_ALIGNED_STRUCT) != 0;
+        dtype = dtype_type(spec, nb::arg("align") = aligned);
+    } else if (!subarray.is_none()) {
+        if (!PyTuple_Check(subarray.ptr()) || PyTuple_GET_SIZE(subarray.ptr()) != 2 ||
+            !is_dtype(PyTuple_GET_ITEM(subarray.ptr(), 0)))
+            refuse("malformed numpy.dtype state: subarray");
+        items_nesting = nesting_of(PyTuple_GET_ITEM(subarray.ptr(), 0));
+        dtype = dtype_type(nb::borrow(subarray));
+    } else {
+        bool structured = !base.attr("fields").is_none() || !base.attr("subdtype").is_none();
+        if (structured)
+            kind = "V";
+        if (kind == "S" || kind == "U" || kind == "V") {
+            int64_t bytes = elsize >= 0 ? elsize : nb::cast<int64_t>(base.attr("itemsize"));
+            if (kind == "U" && bytes % 4 != 0)
+                refuse("malformed numpy.dtype state: text item size");
+            dtype = dtype_type(kind + std::to_string(kind == "U" ? bytes / 4 : bytes));
+        } else if (kind == "M" || kind == "m") {
+            std::string unit = "generic";
+            int64_t count = 1;
+            if (PyTuple_Check(metadata.ptr()) && PyTuple_GET_SIZE(metadata.ptr()) == 2) {
+                nb::handle info = PyTuple_GET_ITEM(metadata.ptr(), 1);
+                if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 4 ||
+                    !PyBytes_Check(PyTuple_GET_ITEM(info.ptr(), 0)))
+                    refuse("malformed numpy.dtype state: datetime metadata");
+                PyObject *u = PyTuple_GET_ITEM(info.ptr(), 0);
+                unit.assign(PyBytes_AS_STRING(u), static_cast<size_t>(PyBytes_GET_SIZE(u)));
+                count = int_item(info, 1);
+                metadata = PyTuple_GET_ITEM(metadata.ptr(), 0);
+            }
+            std::string text = kind + "8";
+            if (unit != "generic")
+                text += "[" + (count == 1 ? std::string() : std::to_string(count)) + unit + "]";
+            dtype = dtype_type(text);
+        } else {
+            dtype = nb::borrow(base);
+        }
+        if (is_str(endian, "<") || is_str(endian, ">") || is_str(endian, "=")) {
+            if (!is_str(dtype.attr("byteorder"), "|"))
+                dtype = dtype.attr("newbyteorder")(endian);
+        } else if (!is_str(endian, "|")) {
+            refuse("malformed numpy.dtype state: byte order");
+        }
+    }
+    if (PyDict_Check(metadata.ptr()) && PyDict_GET_SIZE(metadata.ptr()) > 0)
+        dtype = dtype_type(dtype, nb::arg("metadata") = metadata);
+    note_nesting(dtype, items_nesting);
+    return dtype;
+}
+
+// An array described by its pickled state (version, shape, element type,
+// Fortran order flag, data): the data are the element bytes in the array's
+// memory order, or for element types holding objects a list of the elements
+// in row-major order; either must match the shape exactly.
+nb::object Reader::array_from_state(nb::handle state) {
+    Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
+    if (n != 4 && n != 5)
+        refuse("unsupported numpy.ndarray state");
+    Py_ssize_t at = n - 4;
+    if (n == 5 && int_item(state, 0) > 1)
+        refuse("can't handle version " + std::to_string(int_item(state, 0)) +
+               " of numpy.ndarray pickle");
+    nb::handle shape = PyTuple_GET_ITEM(state.ptr(), at);
+    nb::handle dtype = PyTuple_GET_ITEM(state.ptr(), at + 1);
+    nb::handle fortran_flag = PyTuple_GET_ITEM(state.ptr(), at + 2);
+    nb::handle data = PyTuple_GET_ITEM(state.ptr(), at + 3);
+    if (!PyTuple_Check(shape.ptr()) || !is_dtype(dtype) || !PyLong_Check(fortran_flag.ptr()))
+        refuse("malformed numpy.ndarray state");
+    std::vector<npy_intp> dims = shape_lengths(shape);
+    bool fortran = int_item(state, at + 2) != 0;
+    PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
+    int64_t count = 0;
+    int64_t nbytes = array_bytes(dims, PyDataType_ELSIZE(descr), &count);
+    int nd = static_cast<int>(dims.size());
+
+    if (PyDataType_REFCHK(descr)) {
+        if (!PyList_CheckExact(data.ptr()) || PyList_GET_SIZE(data.ptr()) != count)
+            refuse("numpy object array state does not hold one element per array item");
+        Py_INCREF(descr);
+        nb::object array = checked(PyArray_Empty(nd, dims.data(), descr, 0));
+        PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
+        char *ptr = static_cast<char *>(PyArray_DATA(arr));
+        for (int64_t i = 0; i < count; ++i, ptr += PyDataType_ELSIZE(descr))
+            if (PyArray_SETITEM(arr, ptr, PyList_GET_ITEM(data.ptr(), i)) < 0)
+                throw nb::python_error();
+        note_nesting(array, nesting_of_items(data));
+        if (fortran)
+            array = checked(PyArray_NewCopy(arr, NPY_FORTRANORDER));
+        return array;
+    }
+
+    nb::object bytes;
+    if (PyUnicode_Check(data.ptr()))  // NumPy pickles from Python 2
+        bytes = checked(PyUnicode_AsLatin1String(data.ptr()));
+    else if (PyBytes_Check(data.ptr()))
+        bytes = nb::borrow(data);
+    else
+        refuse("numpy array state data must be bytes, not " + tp_name(data));
+    if (PyBytes_GET_SIZE(bytes.ptr()) != nbytes)
+        refuse("numpy array state data size does not match the array size");
+    Py_INCREF(descr);
+    nb::object array = checked(PyArray_Empty(nd, dims.data(), descr, fortran ? 1 : 0));
+    void *dst = PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.ptr()));
+    const char *src = PyBytes_AS_STRING(bytes.ptr());
+    if (nbytes > kReleaseGilAbove) {
+        nb::gil_scoped_release release;
+        std::memcpy(dst, src, static_cast<size_t>(nbytes));
+    } else if (nbytes > 0) {
+        std::memcpy(dst, src, static_cast<size_t>(nbytes));
+    }
+    // NumPy hands back arrays of a foreign byte order in the native order.
+    if (!PyArray_ISNBO(descr->byteorder))
+        array = array.attr("astype")(dtype.attr("newbyteorder")("="));
+    return array;
+}
+
+}  // namespace
+
+nb::object restricted_loads(const char *data, Py_ssize_t size) {
+    Reader reader(data, size);
+    try {
+        return reader.load();
+    } catch (nb::python_error &e) {
+        // The stream's own faults (values its rebuilding functions reject,
+        // text that does not decode) are reported as a malformed stream.
+        if (e.matches(unpickling_error()) || e.matches(PyExc_EOFError) ||
+            e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception))
+            throw;
+        rt::raise_in_handling(unpickling_error().ptr(), rt::error_text(e), e);
+    }
+}
+
+// ---- the module -------------------------------------------------------------
+
+TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
+    m.attr("__doc__") = "Serialization for basic data types.";
+    basic_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("pickle") = nb::module_::import_("pickle");
+    m.attr("struct") = nb::module_::import_("struct");
+    m.attr("Any") = nb::module_::import_("typing").attr("Any");
+
+    m.def(
+        "serialize_json", [](nb::handle data) { return serialize_json(data); },
+        nb::arg("data").none(),
+        "Serialize data to JSON bytes.\n\n"
+        "Args:\n    data: JSON-serializable data\n\n"
+        "Returns:\n    The JSON text encoded as UTF-8\n\n"
+        "Raises:\n    TypeError: A value or key JSON cannot write\n"
+        "    ValueError: A circular reference");
+    m.def(
+        "deserialize_json", [](nb::handle data) { return deserialize_json(data); },
+        nb::arg("data").none(),
+        "Deserialize JSON bytes to data.\n\n"
+        "Args:\n    data: JSON text encoded as UTF-8\n\n"
+        "Returns:\n    The decoded value\n\n"
+        "Raises:\n    UnicodeDecodeError: Bytes that are not UTF-8\n"
+        "    json.JSONDecodeError: Text that is not one JSON value");
+    m.def(
+        "serialize_pickle", [](nb::handle data) { return serialize_pickle(data); },
+        nb::arg("data").none(),
+        "Serialize data with pickle at the highest protocol.\n\n"
+        "Args:\n    data: Any picklable value\n\n"
+        "Returns:\n    The pickled bytes\n\n"
+        "Raises:\n    pickle.PicklingError: A value that cannot be pickled\n"
+        "    TypeError: A value that cannot be pickled");
+    m.def(
+        "deserialize_pickle", [](nb::handle data) { return deserialize_pickle(data); },
+        nb::arg("data").none(),
+        "Deserialize pickled bytes, admitting only plain data values and NumPy arrays.\n\n"
+        "Besides the values the pickle format writes without naming a class, only complex\n"
+        "numbers, sets, frozen sets, byte arrays, NumPy arrays, NumPy element types and\n"
+        "NumPy array scalars are rebuilt; a stream naming any other class or function is\n"
+        "refused without calling it.\n\n"
+        "Args:\n    data: Pickled bytes\n\n"
+        "Returns:\n    The rebuilt value\n\n"
+        "Raises:\n    pickle.UnpicklingError: A malformed stream or a refused name\n"
+        "    EOFError: An empty or truncated stream");
+    m.def(
+        "serialize_float", [](nb::handle value) { return serialize_float(value); },
+        nb::arg("value").none(),
+        "Serialize a float as 8 bytes (IEEE 754 binary64, host byte order).\n\n"
+        "Args:\n    value: A float, or a value convertible to one\n\n"
+        "Returns:\n    8 bytes\n\n"
+        "Raises:\n    struct.error: A value that does not convert to a float");
+    m.def(
+        "deserialize_float", [](nb::handle data) { return deserialize_float(data); },
+        nb::arg("data").none(),
+        "Deserialize 8 bytes to a float.\n\n"
+        "Args:\n    data: 8 bytes\n\n"
+        "Returns:\n    The float\n\n"
+        "Raises:\n    struct.error: Input that is not exactly 8 bytes");
+    m.def(
+        "serialize_int", [](nb::handle value) { return serialize_int(value); },
+        nb::arg("value").none(),
+        "Serialize an integer as 8 bytes (signed 64-bit, host byte order).\n\n"
+        "Args:\n    value: An integer, or a value with an integer index\n\n"
+        "Returns:\n    8 bytes\n\n"
+        "Raises:\n    struct.error: A value without an integer index, or out of range");
+    m.def(
+        "deserialize_int", [](nb::handle data) { return deserialize_int(data); },
+        nb::arg("data").none(),
+        "Deserialize 8 bytes to an integer.\n\n"
+        "Args:\n    data: 8 bytes\n\n"
+        "Returns:\n    The integer\n\n"
+        "Raises:\n    struct.error: Input that is not exactly 8 bytes");
+    m.def(
+        "serialize_string",
+        [](nb::handle value, nb::handle encoding) { return serialize_string(value, encoding); },
+        nb::arg("value").none(), nb::arg("encoding").none() = "utf-8",
+        "Serialize text to bytes.\n\n"
+        "Args:\n    value: The text\n    encoding: Text encoding (default \"utf-8\")\n\n"
+        "Returns:\n    The encoded bytes\n\n"
+        "Raises:\n    LookupError: An unknown encoding\n"
+        "    UnicodeEncodeError: A character the encoding cannot represent");
+    m.def(
+        "deserialize_string",
+        [](nb::handle data, nb::handle encoding) { return deserialize_string(data, encoding); },
+        nb::arg("data").none(), nb::arg("encoding").none() = "utf-8",
+        "Deserialize bytes to text.\n\n"
+        "Args:\n    data: The encoded bytes\n    encoding: Text encoding (default \"utf-8\")\n\n"
+        "Returns:\n    The text\n\n"
+        "Raises:\n    LookupError: An unknown encoding\n"
+        "    UnicodeDecodeError: Bytes that are not valid in the encoding");
+}
+
+}  // namespace tessmir::serialization

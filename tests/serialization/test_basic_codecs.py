@@ -1,0 +1,543 @@
+"""Basic codecs: JSON, object stream, 8-byte numbers and text, and the
+restricted object-stream reader."""
+
+import io
+import json
+import math
+import pickle
+import random
+import resource
+import struct
+import sys
+import threading
+
+import numpy as np
+import pytest
+from numpy._core.multiarray import _reconstruct, scalar
+
+from tessmir.serialization import basic
+from tessmir.serialization.basic import (
+    deserialize_float,
+    deserialize_int,
+    deserialize_json,
+    deserialize_pickle,
+    deserialize_string,
+    serialize_float,
+    serialize_int,
+    serialize_json,
+    serialize_pickle,
+    serialize_string,
+)
+
+
+def raised(fn, *args):
+    """The exception fn(*args) raises (type and text), for comparing with the facility's own."""
+    with pytest.raises(Exception) as info:
+        fn(*args)
+    return type(info.value), str(info.value)
+
+
+# ---- JSON ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, payload",
+    [
+        ([1, 2], b"[1, 2]"),
+        ({"a": 1}, b'{"a": 1}'),
+        ("é", b'"\\u00e9"'),
+        ("😀", b'"\\ud83d\\ude00"'),
+        (float("nan"), b"NaN"),
+        ([float("inf"), -float("inf")], b"[Infinity, -Infinity]"),
+        ({1: "x", None: 2, False: 3, 1.5: 4}, b'{"1": "x", "null": 2, "false": 3, "1.5": 4}'),
+        ((1, "b", None), b'[1, "b", null]'),
+        ({"z": 1, "a": 2}, b'{"z": 1, "a": 2}'),
+    ],
+)
+def test_json_writes_the_json_modules_text(value, payload):
+    assert serialize_json(value) == payload == json.dumps(value).encode()
+
+
+def test_json_reads_back_plain_values():
+    assert deserialize_json(serialize_json({1: (2, 3)})) == {"1": [2, 3]}
+    assert math.isnan(deserialize_json(b"NaN"))
+    assert deserialize_json(b'{"a": 1, "a": 2}') == {"a": 2}
+    assert deserialize_json(bytearray(b"[1.5, 2]")) == [1.5, 2]
+
+
+@pytest.mark.parametrize(
+    "fn, arg, error",
+    [
+        (serialize_json, {1, 2}, TypeError),
+        (serialize_json, b"x", TypeError),
+        (serialize_json, {(1, 2): 3}, TypeError),
+        (deserialize_json, b"\xff", UnicodeDecodeError),
+        (deserialize_json, b"[1,", json.JSONDecodeError),
+        (deserialize_json, b"1 2", json.JSONDecodeError),
+        (deserialize_json, b"", json.JSONDecodeError),
+        (deserialize_json, "[1]", AttributeError),
+    ],
+)
+def test_json_errors_are_the_facilities(fn, arg, error):
+    with pytest.raises(error):
+        fn(arg)
+
+
+def test_json_refuses_circular_references():
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="Circular reference"):
+        serialize_json(loop)
+
+
+def test_json_module_is_looked_up_at_call_time(monkeypatch):
+    class FakeJson:
+        dumps = staticmethod(lambda value: "fake")
+        loads = staticmethod(lambda text: ("loaded", text))
+
+    monkeypatch.setattr(basic, "json", FakeJson)
+    assert serialize_json(1) == b"fake"
+    assert deserialize_json(b"x") == ("loaded", "x")
+
+
+# ---- numbers -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, payload",
+    [(2.5, "0000000000000440"), (1, "000000000000f03f"), (np.float32(0.5), "000000000000e03f"), (-0.0, "0000000000000080")],
+)
+def test_float_payload(value, payload):
+    assert serialize_float(value).hex() == payload
+
+
+@pytest.mark.parametrize("value", [0.0, -1.5, 1e308, 5e-324, float("inf"), float("nan"), math.pi])
+def test_float_round_trips_bit_for_bit(value):
+    data = serialize_float(value)
+    assert data == struct.pack("=d", value)
+    assert struct.pack("=d", deserialize_float(data)) == data
+    assert type(deserialize_float(data)) is float
+
+
+@pytest.mark.parametrize(
+    "value, payload",
+    [
+        (5, "0500000000000000"),
+        (-1, "ffffffffffffffff"),
+        (True, "0100000000000000"),
+        (2**63 - 1, "ffffffffffffff7f"),
+        (-(2**63), "0000000000000080"),
+        (np.int64(-2), "feffffffffffffff"),
+        (np.uint8(7), "0700000000000000"),
+    ],
+)
+def test_int_payload(value, payload):
+    data = serialize_int(value)
+    assert data.hex() == payload
+    assert deserialize_int(data) == int(value) and type(deserialize_int(data)) is int
+
+
+@pytest.mark.parametrize(
+    "fn, arg, fmt",
+    [
+        (serialize_int, 2**63, "=q"),
+        (serialize_int, -(2**63) - 1, "=q"),
+        (serialize_int, 1.5, "=q"),
+        (serialize_int, "1", "=q"),
+        (serialize_float, "x", "=d"),
+        (serialize_float, 10**400, "=d"),
+        (serialize_float, None, "=d"),
+    ],
+)
+def test_packing_errors_are_structs(fn, arg, fmt):
+    assert raised(fn, arg) == raised(struct.pack, fmt, arg)
+    assert raised(fn, arg)[0] is struct.error
+
+
+@pytest.mark.parametrize("fn, fmt", [(deserialize_float, "=d"), (deserialize_int, "=q")])
+@pytest.mark.parametrize("data", [b"", b"1234567", b"123456789", bytearray(7), "12345678"])
+def test_unpacking_errors_are_structs(fn, fmt, data):
+    assert raised(fn, data) == raised(struct.unpack, fmt, data)
+
+
+def test_numbers_read_any_bytes_like_input():
+    assert deserialize_float(bytearray(struct.pack("=d", 2.5))) == 2.5
+    assert deserialize_int(memoryview(struct.pack("=q", -7))) == -7
+
+
+# ---- text -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, encoding",
+    [("héllo", "utf-8"), ("", "utf-8"), ("héllo", "latin-1"), ("ab", "utf-16"), ("\u20ac", "cp1252")],
+)
+def test_text_round_trips_in_any_encoding(text, encoding):
+    data = serialize_string(text, encoding)
+    assert data == text.encode(encoding)
+    assert deserialize_string(data, encoding) == text
+
+
+def test_text_defaults_to_utf8_and_keywords_work():
+    assert serialize_string("é") == b"\xc3\xa9"
+    assert deserialize_string(data=b"\xc3\xa9", encoding="utf-8") == "é"
+    assert deserialize_string(b"") == ""
+
+
+@pytest.mark.parametrize(
+    "fn, args, error",
+    [
+        (serialize_string, ("x", "no-such-codec"), LookupError),
+        (serialize_string, ("é", "ascii"), UnicodeEncodeError),
+        (serialize_string, ("\ud800",), UnicodeEncodeError),
+        (deserialize_string, (b"\xff",), UnicodeDecodeError),
+        (deserialize_string, (b"x", "no-such-codec"), LookupError),
+        (serialize_string, (5,), AttributeError),
+        (deserialize_string, ("text",), AttributeError),
+    ],
+)
+def test_text_errors_are_the_codecs(fn, args, error):
+    with pytest.raises(error):
+        fn(*args)
+
+
+# ---- object stream: writing and plain values ------------------------------------------
+
+
+def test_pickle_writes_the_highest_protocol():
+    value = {"a": (1, 2.5), "b": [None, True]}
+    assert serialize_pickle(value) == pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
+    with pytest.raises(TypeError):
+        serialize_pickle(threading.Lock())
+
+
+class Point:
+    """A user class: written, but refused on reading."""
+
+    def __init__(self, x):
+        self.x = x
+
+
+PLAIN_VALUES = [
+    None, True, False, 0, -1, 255, 65536, -(2**31), 2**64, -(10**40), 1.5, float("-inf"),
+    "", "é\U0001f600", b"", b"\x00\xff", (), (1,), (1, 2), (1, 2, 3), (1, 2, 3, 4), [], [1, [2, [3]]],
+    {}, {"a": 1, 2: [3, 4], (5, 6): None}, {1, 2}, frozenset({"a"}), 1 + 2j, bytearray(b"xy"),
+    [{"shared": 1}] * 3,
+]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("value", PLAIN_VALUES, ids=repr)
+def test_pickle_reads_plain_values_of_every_protocol(value, protocol):
+    data = pickle.dumps(value, protocol)
+    if protocol < 3 and isinstance(value, (bytes, bytearray)):
+        # Python 2-compatible streams write bytes through _codecs.encode or
+        # __builtin__.bytes, neither of which is admitted.
+        with pytest.raises(pickle.UnpicklingError, match="is forbidden"):
+            deserialize_pickle(data)
+        return
+    assert deserialize_pickle(data) == pickle.loads(data)
+    assert type(deserialize_pickle(data)) is type(value)
+
+
+def test_pickle_keeps_shared_and_nested_references():
+    inner = [1]
+    value = {"a": inner, "b": inner, "c": (inner,)}
+    result = deserialize_pickle(serialize_pickle(value))
+    assert result["a"] is result["b"] is result["c"][0]
+    cyclic = []
+    cyclic.append(cyclic)
+    looped = deserialize_pickle(serialize_pickle(cyclic))
+    assert looped[0] is looped
+
+
+def test_pickle_reads_a_stream_with_trailing_bytes():
+    assert deserialize_pickle(serialize_pickle([1]) + b"junk") == [1]
+
+
+# ---- object stream: NumPy values ----------------------------------------------------------
+
+
+def array_cases():
+    base = np.arange(24, dtype="<f8").reshape(4, 6)
+    return [
+        np.arange(6, dtype="f4").reshape(2, 3),
+        base.T,
+        base[:, ::2],
+        base[::-1, 1::3].astype(">f4"),
+        np.asfortranarray(base),
+        np.array([1, "a", None, [2]], dtype=object),
+        np.array([[1, None], ["x", 2.5]], dtype=object).T,
+        np.zeros((2, 2), dtype=[("a", "<f8"), ("b", "S3")]),
+        np.zeros(3, dtype=[("o", "O"), ("f", "f8")]),
+        np.array(["ab", "c"], dtype=">U3"),
+        np.arange(3).astype("M8[ns]"),
+        np.arange(3).astype("m8[25s]"),
+        np.array([1 + 2j, 3], dtype=">c16")[::-1],
+        np.zeros((0, 3)),
+        np.array(5.0),
+        np.arange(8, dtype="u1").reshape(2, 2, 2).transpose(1, 2, 0),
+    ]
+
+
+def same_array(a, b):
+    assert type(a) is type(b) is np.ndarray
+    assert a.dtype == b.dtype and a.dtype.str == b.dtype.str and a.shape == b.shape
+    assert a.flags.c_contiguous == b.flags.c_contiguous and a.flags.f_contiguous == b.flags.f_contiguous
+    if a.dtype.hasobject:
+        assert a.tolist() == b.tolist()
+    else:
+        assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("protocol", [3, 4, 5])
+@pytest.mark.parametrize("array", array_cases(), ids=lambda a: f"{a.dtype.str}{a.shape}")
+def test_pickle_rebuilds_numpy_arrays_as_the_pickle_module_does(array, protocol):
+    data = pickle.dumps(array, protocol)
+    same_array(deserialize_pickle(data), pickle.loads(data))
+
+
+DTYPES = [
+    "f8", ">f4", "u1", "?", "S5", "<U3", ">U3", "V7", "O", "M8[ns]", ">m8[25s]", "M8", "c16",
+    [("a", "<f8"), ("b", "S3")],
+    np.dtype([("a", "u1"), ("b", "<i4")], align=True),
+    np.dtype({"names": ["x"], "formats": ["f4"], "offsets": [4], "itemsize": 12}),
+    np.dtype([(("title", "x"), "f4")]),
+    ("f4", (2, 3)),
+    np.dtype("f8", metadata={"k": 1}),
+    [("o", "O"), ("f", "f8")],
+    [("n", [("a", ">i2"), ("b", ("u1", (2,)))])],
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_pickle_rebuilds_numpy_element_types(dtype):
+    dtype = np.dtype(dtype)
+    data = pickle.dumps(dtype, 5)
+    got, ref = deserialize_pickle(data), pickle.loads(data)
+    assert got == ref and got.str == ref.str and got.fields == ref.fields
+    assert got.metadata == ref.metadata and got.isalignedstruct == ref.isalignedstruct
+
+
+@pytest.mark.parametrize(
+    "value",
+    [np.float32(2.5), np.int64(-3), np.bool_(True), np.datetime64("2020-01-01", "ns"), np.str_("hi"),
+     np.void(b"abcd"), np.zeros(1, dtype=[("a", "f4"), ("b", "i2")])[0]],
+    ids=repr,
+)
+def test_pickle_rebuilds_numpy_scalars(value):
+    data = serialize_pickle(value)
+    got = deserialize_pickle(data)
+    assert type(got) is type(value) and got.tobytes() == value.tobytes()
+
+
+def test_pickle_reads_numpy_1_module_names():
+    data = pickle.dumps(np.arange(6.0).reshape(2, 3)[:, ::2], 3)  # text GLOBAL opcodes
+    old = data.replace(b"numpy._core.", b"numpy.core.")
+    assert old != data
+    same_array(deserialize_pickle(old), pickle.loads(data))
+
+
+@pytest.mark.parametrize("cls", [np.ndarray, np.dtype, set, frozenset, bytearray, complex])
+def test_pickle_reads_admitted_classes_as_values(cls):
+    assert deserialize_pickle(serialize_pickle(cls)) is cls
+
+
+# ---- object stream: refusals -------------------------------------------------------------
+
+
+CALLS = []
+
+
+def record(*args):
+    CALLS.append(args)
+    return args
+
+
+class Reduce:
+    """Pickles as callable(*args), with an optional state."""
+
+    def __init__(self, callable_, args, state=None):
+        self.callable, self.args, self.state = callable_, args, state
+
+    def __reduce__(self):
+        if self.state is None:
+            return self.callable, self.args
+        return self.callable, self.args, self.state
+
+
+@pytest.mark.parametrize(
+    "value, name",
+    [
+        (Point(1), "test_basic_codecs.Point"),
+        (Reduce(record, (1,)), "test_basic_codecs.record"),
+        (Reduce(eval, ("1",)), "builtins.eval"),
+        (Reduce(getattr, (1, "real")), "builtins.getattr"),
+        ({"nested": [Reduce(print, ())]}, "builtins.print"),
+        (io.BytesIO(b""), "_io.BytesIO"),
+        (np.ma.masked_array([1, 2]), "numpy.ma.core._mareconstruct"),
+        (np.random.default_rng(0), "numpy.random._pickle.__generator_ctor"),
+    ],
+    ids=lambda v: getattr(v, "__name__", type(v).__name__),
+)
+def test_pickle_refuses_every_other_name_without_calling_it(value, name):
+    data = serialize_pickle(value)
+    CALLS.clear()
+    with pytest.raises(pickle.UnpicklingError, match=f"'{name}'"):
+        deserialize_pickle(data)
+    assert CALLS == []
+
+
+def test_pickle_refuses_without_importing_the_module():
+    data = b"ctessmir_nope\nname\n)R."
+    with pytest.raises(pickle.UnpicklingError, match="'tessmir_nope.name' is forbidden"):
+        deserialize_pickle(data)
+    assert "tessmir_nope" not in sys.modules
+
+
+@pytest.mark.parametrize(
+    "stream",
+    [
+        # Each of these made NumPy's own rebuilding read outside its memory.
+        Reduce(_reconstruct, (np.ndarray, (0,), b"b"), (1, (10,), np.dtype("O"), False, [])),
+        Reduce(np.ndarray, ((2,), np.dtype("O"), b"x" * 16)),
+        Reduce(np.ndarray, ((10**12,), np.dtype("f8"))),
+    ],
+    ids=["short-object-list", "object-buffer", "direct-ndarray"],
+)
+def test_pickle_refuses_unsound_numpy_arrays(stream):
+    with pytest.raises(pickle.UnpicklingError):
+        deserialize_pickle(pickle.dumps(stream, 5))
+
+
+def dtype_stream(state):
+    """dtype('V8') followed by BUILD with the given state."""
+    return (
+        b"\x80\x05\x8c\x05numpy\x8c\x05dtype\x93\x8c\x02V8\x89\x88\x87R"
+        + pickle.dumps(state, 5)[2:-1]
+        + b"b."
+    )
+
+
+def test_pickle_builds_element_types_through_numpys_checks():
+    outside = (3, "|", None, ("a",), {"a": (np.dtype("f8"), 1 << 30)}, 8, 1, 16)
+    with pytest.raises(pickle.UnpicklingError, match="requires 1073741832 bytes"):
+        deserialize_pickle(dtype_stream(outside))
+    hidden_object = (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 16)
+    assert deserialize_pickle(dtype_stream(hidden_object)).hasobject
+    oversized_subarray = (3, "|", (np.dtype("f8"), (1000,)), None, None, 16, 8, 0)
+    assert deserialize_pickle(dtype_stream(oversized_subarray)).itemsize == 8000
+
+
+def test_pickle_admits_bytearray_text_only_in_plain_encodings():
+    latin = Reduce(bytearray, ("\x00\xffab", "latin-1"))  # what bytearray.__reduce_ex__(2) gives
+    assert deserialize_pickle(pickle.dumps(latin, 5)) == bytearray(b"\x00\xffab")
+    with pytest.raises(pickle.UnpicklingError, match="encodings"):
+        deserialize_pickle(pickle.dumps(Reduce(bytearray, ("é" * 10, "punycode")), 5))
+
+
+# ---- object stream: allocation and nesting bounds --------------------------------------------
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        pickle.dumps(Reduce(bytearray, (10**9,)), 5),
+        pickle.dumps(Reduce(_reconstruct, (np.ndarray, (10**9,), b"d")), 5),
+        pickle.dumps(Reduce(scalar, (np.dtype("V1000000000"),)), 5),
+        pickle.dumps([Reduce(bytearray, (60_000,))] * 2000, 5),
+        b"\x80\x05\x8e" + struct.pack("<Q", 2**40),
+        b"\x80\x05\x96" + struct.pack("<Q", 2**33) + b"x",
+        b"\x80\x05\x95" + struct.pack("<Q", 2**50) + b"N.",
+        b"\x80\x05Nr\xff\xff\xff\xff.",
+    ],
+    ids=["bytearray", "reconstruct", "scalar", "many-bytearrays", "binbytes8", "bytearray8", "frame", "memo"],
+)
+def test_pickle_does_not_allocate_what_the_stream_only_names(data):
+    before = peak_rss_mb()
+    try:
+        deserialize_pickle(data)
+    except pickle.UnpicklingError:
+        pass
+    assert peak_rss_mb() - before < 50
+
+
+def test_pickle_sizes_within_the_stream_are_admitted():
+    assert deserialize_pickle(pickle.dumps(Reduce(bytearray, (100,)), 5)) == bytearray(100)
+    with pytest.raises(pickle.UnpicklingError, match="more than its size allows"):
+        deserialize_pickle(pickle.dumps(Reduce(bytearray, (10**8,)), 5))
+
+
+def test_pickle_refuses_hashables_nested_beyond_the_limit():
+    # Hashing a tuple nested a million deep overflows the C stack.
+    deep_key = b"\x80\x05}K\x01" + b"\x85" * 1_000_000 + b"K\x02s."
+    with pytest.raises(pickle.UnpicklingError, match="nests containers deeper"):
+        deserialize_pickle(deep_key)
+    ok = b"\x80\x05K\x01" + b"\x85" * 900 + b"."
+    assert isinstance(deserialize_pickle(ok), tuple)
+
+
+# ---- object stream: malformed, truncated and random input ---------------------------------
+
+
+@pytest.mark.parametrize(
+    "data, error, text",
+    [
+        (b"", EOFError, "Ran out of input"),
+        (b"\x80\x05", EOFError, "Ran out of input"),
+        (b"\x80", pickle.UnpicklingError, "pickle data was truncated"),
+        (b"\x80\x06N.", pickle.UnpicklingError, "unsupported pickle protocol: 6"),
+        (b".", pickle.UnpicklingError, "unpickling stack underflow"),
+        (b"(.", pickle.UnpicklingError, "unexpected MARK found"),
+        (b"Nt.", pickle.UnpicklingError, "could not find MARK"),
+        (b"h\x05.", pickle.UnpicklingError, "Memo value not found at index 5"),
+        (b"\xff", pickle.UnpicklingError, "invalid load key, '\\xff'."),
+        (b"Z", pickle.UnpicklingError, "invalid load key, 'Z'."),
+        (b"Q", pickle.UnpicklingError, "persistent id"),
+        (b"\x80\x05\x97", pickle.UnpicklingError, "out-of-band"),
+        (b"K\x01K\x02K\x03d.", pickle.UnpicklingError, "could not find MARK"),
+        (b"(K\x01d.", pickle.UnpicklingError, "odd number of items for DICT"),
+        (b"X\x02\x00\x00\x00\xff\xfe.", pickle.UnpicklingError, "can't decode"),
+        (b"I12x\n.", pickle.UnpicklingError, "invalid literal"),
+    ],
+)
+def test_pickle_malformed_streams(data, error, text):
+    with pytest.raises(error) as info:
+        deserialize_pickle(data)
+    assert text in str(info.value)
+
+
+def reads_or_refuses(fn, data, errors):
+    try:
+        fn(data)
+    except errors:
+        pass
+
+
+@pytest.mark.parametrize(
+    "value",
+    [{"a": [1, 2.5, "x"], "b": (None, True)}, np.arange(12.0).reshape(3, 4)[:, ::2], {1, 2j, b"x"}, np.float32(1)],
+    ids=["dict", "array", "set", "scalar"],
+)
+def test_pickle_survives_every_truncation(value):
+    data = serialize_pickle(value)
+    for end in range(len(data)):
+        reads_or_refuses(deserialize_pickle, data[:end], (pickle.UnpicklingError, EOFError))
+
+
+def test_pickle_survives_random_and_mutated_bytes():
+    rng = random.Random(1234)
+    seeds = [serialize_pickle(v) for v in ({"k": [1, 2]}, np.arange(4.0).reshape(2, 2).T, (1 + 1j, {3}))]
+    for _ in range(3000):
+        if rng.random() < 0.5:
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(40)))
+        else:
+            data = bytearray(rng.choice(seeds))
+            for _ in range(rng.randrange(1, 4)):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            data = bytes(data)
+        reads_or_refuses(deserialize_pickle, data, (pickle.UnpicklingError, EOFError))
