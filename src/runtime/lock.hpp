@@ -28,10 +28,10 @@ private:
 // threading.Lock releases the GIL while it waits.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { call(lock_method(true)); }
     ~PyLockGuard() {
         try {
-            lock_.attr("release")();
+            call(lock_method(false));
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("releasing a tessmir lock");
         }
@@ -40,6 +40,16 @@ public:
     PyLockGuard &operator=(const PyLockGuard &) = delete;
 
 private:
+    // The interned names "acquire" and "release": guards sit on hot paths
+    // (statistics of every publication and sample), so no name is rebuilt.
+    static nb::handle lock_method(bool acquire);
+    void call(nb::handle method) {
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), method.ptr());
+        if (!r)
+            throw nb::python_error();
+        Py_DECREF(r);
+    }
+
     nb::object lock_;
 };
 

@@ -9,6 +9,12 @@
 
 namespace tessmir::rt {
 
+nb::handle PyLockGuard::lock_method(bool acquire) {
+    static nb::handle acquire_name = keep(nb::steal(PyUnicode_InternFromString("acquire")));
+    static nb::handle release_name = keep(nb::steal(PyUnicode_InternFromString("release")));
+    return acquire ? acquire_name : release_name;
+}
+
 nb::object new_py_lock() {
     static nb::handle lock_type = keep(nb::module_::import_("threading").attr("Lock"));
     return lock_type();

@@ -1,0 +1,130 @@
+// Small helpers shared by the communication objects (publisher, subscriber,
+// service): interned attribute names for the hot paths, clocks, truth tests
+// and the shutdown error filter.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "runtime/runtime.hpp"
+
+namespace tessmir::api {
+
+namespace nb = nanobind;
+
+// An interned attribute name, made once and kept for the process. Hot paths
+// (every publication, sample and query) look attributes up through these
+// instead of rebuilding a str from a C string each time.
+inline nb::handle intern(const char *name) {
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s)
+        throw nb::python_error();
+    return rt::keep(nb::steal(s));
+}
+
+// getattr(obj, name)
+inline nb::object get(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// setattr(obj, name, value)
+inline void set(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// hasattr(obj, name): true or false; other errors than AttributeError raise.
+inline bool has(nb::handle obj, nb::handle name) {
+    PyObject *r = nullptr;
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
+    if (found < 0)
+        throw nb::python_error();
+    Py_XDECREF(r);
+    return found == 1;
+}
+
+// bool(obj), raising what __bool__ / __len__ raise.
+inline bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// a < b, a > b, a == b with the interpreter's comparison rules.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// time.time_ns(): wall-clock nanoseconds since the epoch.
+inline nb::object wall_clock_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return nb::steal(PyLong_FromLongLong(ns));
+}
+
+// time.time(): wall-clock seconds since the epoch.
+inline double wall_clock_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// obj.<name> += 1
+inline void increment(nb::handle obj, nb::handle name) {
+    nb::object count = get(obj, name);
+    PyObject *next = PyNumber_Add(count.ptr(), nb::int_(1).ptr());
+    if (!next)
+        throw nb::python_error();
+    set(obj, name, nb::steal(next));
+}
+
+// A shutdown error that only says the Zenoh entity is already gone; a
+// repeated shutdown stays silent about it.
+inline bool says_undeclared(const nb::python_error &e) {
+    std::string text = rt::error_text(e);
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text.find("undeclared") != std::string::npos;
+}
+
+// "'" + str(name) + "'"
+inline std::string quoted(nb::handle name) { return "'" + rt::text(name) + "'"; }
+
+// The name `name` of a module namespace, looked up at call time so that
+// tests and users can replace it; a missing one raises NameError as Python
+// code reading a global would.
+inline nb::object module_global(nb::handle module_dict, const char *name) {
+    PyObject *value = nullptr;
+    nb::str key(name);
+    int found = PyDict_GetItemRef(module_dict.ptr(), key.ptr(), &value);
+    if (found < 0)
+        throw nb::python_error();
+    if (found == 0)
+        rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::steal(value);
+}
+
+// Runs `body`, catching ordinary errors and handing them to `on_error`;
+// KeyboardInterrupt, SystemExit and the like pass through untouched.
+template <typename Body, typename OnError>
+inline void guarded(Body &&body, OnError &&on_error) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;
+        on_error(e);
+    }
+}
+
+}  // namespace tessmir::api

@@ -1,0 +1,413 @@
+// tessmir.api.publisher: Publisher, which encodes messages and puts them on
+// one topic through a Zenoh publisher declared with the caller's quality of
+// service, and counts what it published.
+//
+// Publisher is a plain Python class (instances carry a __dict__ with the
+// documented fields) whose methods are the C++ functions below.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "api/common.hpp"
+#include "core/constants.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessmir::api {
+
+namespace {
+
+rt::ModuleLogger log;
+nb::handle module_dict;
+
+struct Names {
+    nb::handle topic, serializer, session, managed_session, publish_count, last_publish_time_ns,
+        lock, zenoh_publisher, put_gate, put, undeclare, shutdown, get;
+} names;
+
+nb::object global(const char *name) { return module_global(module_dict, name); }
+
+// ---- the put gate ----------------------------------------------------------
+//
+// Zenoh's Python publisher refuses to be undeclared while a put is running on
+// it ("Already borrowed") and then stays declared. Shutdown may come from any
+// thread (exit clean-up, a node, destruction) while another thread publishes,
+// so puts and the undeclaration pass through this gate: a shutdown waits for
+// the puts in flight, holds new ones back while it undeclares, then lets them
+// through (they then fail in Zenoh as any put after shutdown does).
+//
+// The gate's mutex is never held while waiting for the GIL; every wait on it
+// releases the GIL first.
+class PutGate {
+public:
+    void enter() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (!closing_) {
+                ++in_flight_;
+                return;
+            }
+        }
+        nb::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return !closing_; });
+        ++in_flight_;
+    }
+
+    void leave() {
+        std::lock_guard<std::mutex> lk(m_);
+        if (--in_flight_ == 0 && closing_)
+            cv_.notify_all();
+    }
+
+    // Waits (without the GIL) for the puts in flight; bounded, so that a put
+    // that cannot finish until this very thread returns (a callback of a local
+    // subscriber shutting the publisher down) cannot hang the shutdown.
+    void close_begin() {
+        nb::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return !closing_; });
+        closing_ = true;
+        cv_.wait_for(lk, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
+    }
+
+    void close_end() {
+        std::lock_guard<std::mutex> lk(m_);
+        closing_ = false;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    long in_flight_ = 0;
+    bool closing_ = false;
+};
+
+constexpr const char *kGateCapsule = "tessmir.api.publisher._PutGate";
+
+nb::object new_gate() {
+    return nb::capsule(new PutGate(), kGateCapsule,
+                       [](void *p) noexcept { delete static_cast<PutGate *>(p); });
+}
+
+// The gate object of a publisher (held by the caller for as long as it uses
+// the gate), or an empty object when the field is missing or replaced.
+nb::object gate_holder(nb::handle self) {
+    PyObject *obj = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), names.put_gate.ptr(), &obj) < 0)
+        throw nb::python_error();
+    nb::object holder = nb::steal(obj);
+    if (!obj || !PyCapsule_IsValid(obj, kGateCapsule))
+        return nb::object();
+    return holder;
+}
+
+PutGate *gate_in(const nb::object &holder) {
+    if (!holder.is_valid())
+        return nullptr;
+    return static_cast<PutGate *>(PyCapsule_GetPointer(holder.ptr(), kGateCapsule));
+}
+
+// zenoh_publisher.put(payload), through the gate.
+void gated_put(nb::handle self, nb::handle payload) {
+    nb::object zenoh_publisher = get(self, names.zenoh_publisher);
+    nb::object holder = gate_holder(self);
+    PutGate *gate = gate_in(holder);
+    if (gate)
+        gate->enter();
+    PyObject *r = PyObject_CallMethodOneArg(zenoh_publisher.ptr(), names.put.ptr(), payload.ptr());
+    if (gate)
+        gate->leave();
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
+
+void count_publication(nb::handle self) {
+    rt::PyLockGuard guard(get(self, names.lock));
+    increment(self, names.publish_count);
+    set(self, names.last_publish_time_ns, wall_clock_ns());
+}
+
+// ---- quality of service ----------------------------------------------------
+
+struct Qos {
+    nb::object reliability, congestion_control, priority;
+};
+
+bool equals_text(nb::handle value, const char *text) {
+    return compare(value, nb::str(text), Py_EQ);
+}
+
+Qos read_qos(nb::handle qos_arg) {
+    nb::object qos = truthy(qos_arg) ? nb::borrow(qos_arg) : nb::object(nb::dict());
+    nb::object zenoh = global("zenoh");
+    nb::object get_ = get(qos, names.get);
+
+    Qos out;
+    nb::object reliability = zenoh.attr("Reliability");
+    out.reliability = equals_text(get_("reliability"), "reliable") ? reliability.attr("RELIABLE")
+                                                                   : reliability.attr("BEST_EFFORT");
+
+    nb::object congestion = zenoh.attr("CongestionControl");
+    out.congestion_control = equals_text(get_("congestion_control", "drop"), "block")
+                                 ? congestion.attr("BLOCK")
+                                 : congestion.attr("DROP");
+
+    nb::object priority = zenoh.attr("Priority");
+    nb::dict table;
+    for (auto [text, member] : {std::pair{"real_time", "REAL_TIME"},
+                                std::pair{"interactive_high", "INTERACTIVE_HIGH"},
+                                std::pair{"interactive_low", "INTERACTIVE_LOW"},
+                                std::pair{"data_high", "DATA_HIGH"}, std::pair{"data", "DATA"},
+                                std::pair{"data_low", "DATA_LOW"},
+                                std::pair{"background", "BACKGROUND"}})
+        table[text] = priority.attr(member);
+    nb::object wanted = get_("priority", "data");
+    PyObject *found = nullptr;
+    int r = PyDict_GetItemRef(table.ptr(), wanted.ptr(), &found);  // unhashable: TypeError
+    if (r < 0)
+        throw nb::python_error();
+    out.priority = r == 1 ? nb::steal(found) : nb::object(priority.attr("DATA"));
+    return out;
+}
+
+// ---- Publisher -------------------------------------------------------------
+
+void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::handle serializer,
+                    nb::handle config, nb::handle qos) {
+    set(self, names.topic, topic);
+
+    if (serializer.is(core::unset()))
+        set(self, names.serializer, global("serialize_auto"));
+    else
+        set(self, names.serializer, serializer);
+
+    if (session.is_none()) {
+        set(self, names.session, global("get_session")(config));
+        set(self, names.managed_session, nb::bool_(true));
+        log.info("Created standalone publisher for " + quoted(topic));
+    } else {
+        set(self, names.session, session);
+        set(self, names.managed_session, nb::bool_(false));
+        log.debug("Created publisher for topic " + quoted(topic));
+    }
+
+    set(self, names.publish_count, nb::int_(0));
+    set(self, names.last_publish_time_ns, nb::none());
+    set(self, names.lock, rt::new_py_lock());
+    set(self, names.put_gate, new_gate());
+
+    Qos settings = read_qos(qos);
+
+    try {
+        nb::object declared = get(self, names.session)
+                                  .attr("declare_publisher")(
+                                      topic, nb::arg("reliability") = settings.reliability,
+                                      nb::arg("congestion_control") = settings.congestion_control,
+                                      nb::arg("priority") = settings.priority);
+        set(self, names.zenoh_publisher, declared);
+        if (truthy(get(self, names.managed_session)))
+            global("get_session_manager")().attr("register_publisher")(topic, self);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;
+        log.error("Failed to create publisher for " + quoted(topic) + ": " + rt::error_text(e));
+        throw;
+    }
+}
+
+void publish(nb::handle self, nb::handle message) {
+    try {
+        nb::object payload;
+        if (PyBytes_Check(message.ptr())) {
+            payload = nb::borrow(message);
+        } else {
+            nb::object serializer = get(self, names.serializer);
+            payload = serializer.is_none() ? nb::borrow(message) : serializer(message);
+        }
+        gated_put(self, payload);
+        count_publication(self);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;
+        log.error("Failed to publish on " + quoted(get(self, names.topic)) + ": " +
+                  rt::error_text(e));
+        throw;
+    }
+}
+
+void publish_raw(nb::handle self, nb::handle data) {
+    try {
+        gated_put(self, data);
+        count_publication(self);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;
+        log.error("Failed to publish raw data on " + quoted(get(self, names.topic)) + ": " +
+                  rt::error_text(e));
+        throw;
+    }
+}
+
+nb::dict publisher_stats(nb::handle self) {
+    rt::PyLockGuard guard(get(self, names.lock));
+    nb::dict stats;
+    stats["topic"] = get(self, names.topic);
+    stats["publish_count"] = get(self, names.publish_count);
+    stats["last_publish_time_ns"] = get(self, names.last_publish_time_ns);
+    return stats;
+}
+
+void undeclare_publisher(nb::handle self) {
+    nb::object zenoh_publisher = get(self, names.zenoh_publisher);
+    nb::object holder = gate_holder(self);
+    struct Closed {
+        PutGate *gate;
+        explicit Closed(PutGate *g) : gate(g) {
+            if (gate)
+                gate->close_begin();
+        }
+        ~Closed() {
+            if (gate)
+                gate->close_end();
+        }
+    } closed{gate_in(holder)};
+    get(zenoh_publisher, names.undeclare)();
+}
+
+void publisher_shutdown(nb::handle self) {
+    guarded(
+        [&] {
+            if (truthy(get(self, names.managed_session)))
+                global("get_session_manager")().attr("unregister_publisher")(
+                    get(self, names.topic));
+            if (has(self, names.zenoh_publisher))
+                undeclare_publisher(self);
+        },
+        [&](nb::python_error &e) {
+            if (!says_undeclared(e))
+                log.warning("Error shutting down publisher: " + rt::error_text(e));
+        });
+}
+
+nb::object build_publisher_class(nb::module_ &m) {
+    rt::ClassBuilder cls(
+        m, "Publisher",
+        "Publisher for sending messages on a topic.\n\n"
+        "Works standalone (without a session: it takes the shared session and\n"
+        "registers itself with the session manager) or with an explicit session\n"
+        "(node mode: neither registered nor unregistered by itself).");
+    cls.def("__init__", &publisher_init, nb::arg("self"), nb::arg("topic").none(),
+            nb::arg("session").none() = nb::none(), nb::arg("serializer").none() = core::unset(),
+            nb::arg("config").none() = nb::none(), nb::arg("qos").none() = nb::none(),
+            "Initialize a publisher.\n\n"
+            "Args:\n"
+            "    topic: Topic name (the Zenoh key expression)\n"
+            "    session: Zenoh session; None takes the shared session (standalone mode)\n"
+            "    serializer: Custom serialization, None to disable, or UNSET for auto\n"
+            "    config: Optional Zenoh configuration or config file path (only used in "
+            "standalone mode)\n"
+            "    qos: Quality of service: reliability \"reliable\" or \"best_effort\" (default), "
+            "congestion_control \"drop\" (default) or \"block\", priority a priority level "
+            "(\"real_time\", \"interactive_high\", \"interactive_low\", \"data_high\", "
+            "\"data\" (default), \"data_low\", \"background\")\n\n"
+            "Raises:\n"
+            "    Exception: The Zenoh publisher could not be declared or registered");
+    cls.def("publish", &publish, nb::arg("self"), nb::arg("message").none(),
+            "Publish a message.\n\n"
+            "Args:\n"
+            "    message: Message to publish; a byte string is sent unchanged\n\n"
+            "Raises:\n"
+            "    Exception: Encoding or sending failed");
+    cls.def("publish_raw", &publish_raw, nb::arg("self"), nb::arg("data").none(),
+            "Publish raw bytes without serialization.\n\n"
+            "Args:\n"
+            "    data: Bytes to publish\n\n"
+            "Raises:\n"
+            "    Exception: Sending failed");
+    cls.def("get_stats", &publisher_stats, nb::arg("self"),
+            "Get publisher statistics.\n\n"
+            "Returns:\n"
+            "    Dictionary with topic, publish count and last publish time in nanoseconds");
+    cls.def("shutdown", &publisher_shutdown, nb::arg("self"),
+            "Shutdown the publisher and release resources.");
+
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    cls.attr("session", property(cls.function(
+                            "session", [](nb::handle self) { return get(self, names.session); },
+                            nb::arg("self")),
+                                 nb::none(), nb::none(),
+                                 "Get the Zenoh session (for backward compatibility)."));
+    cls.attr("zenoh_publisher",
+             property(cls.function(
+                          "zenoh_publisher",
+                          [](nb::handle self) { return get(self, names.zenoh_publisher); },
+                          nb::arg("self")),
+                      nb::none(), nb::none(),
+                      "Get the Zenoh publisher (for backward compatibility)."));
+
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
+            "Context manager entry.");
+    cls.def(
+        "__exit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+            get(self, names.shutdown)();
+        },
+        nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
+        "Context manager exit.");
+    cls.def("__del__", [](nb::handle self) { get(self, names.shutdown)(); }, nb::arg("self"),
+            "Cleanup on deletion.");
+    return cls.build();
+}
+
+// A name of another tessmir module that may not be importable yet while
+// the library is assembled; it is then looked up again at first use.
+void bind_optional(nb::module_ &m, const char *module, const char *name) {
+    try {
+        m.attr(name) = rt::from_import(module, name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+    }
+}
+
+}  // namespace
+
+TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
+    m.attr("__doc__") = "Publishers for sending messages on topics.";
+    module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+
+    names = Names{intern("topic"),
+                  intern("serializer"),
+                  intern("_session"),
+                  intern("_managed_session"),
+                  intern("_publish_count"),
+                  intern("_last_publish_time_ns"),
+                  intern("_lock"),
+                  intern("_zenoh_publisher"),
+                  intern("_put_gate"),
+                  intern("put"),
+                  intern("undeclare"),
+                  intern("shutdown"),
+                  intern("get")};
+
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Callable", "Dict", "Optional", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("zenoh") = nb::module_::import_("zenoh");
+    log.bind(m);
+    m.attr("get_session") = rt::from_import("tessmir.core.session", "get_session");
+    m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
+    m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
+    m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
+    bind_optional(m, "tessmir.serialization", "serialize_auto");
+    bind_optional(m, "tessmir.utils", "RateLimiter");
+
+    m.attr("Publisher") = build_publisher_class(m);
+}
+
+}  // namespace tessmir::api

@@ -1,0 +1,477 @@
+// tessmir.api.service: Service, which answers the requests arriving on one
+// service name through a Zenoh queryable, and ServiceClient, which calls a
+// service with one Zenoh query and reads the first reply.
+//
+// Both are plain Python classes whose methods are the C++ functions below.
+// The query handler runs on Zenoh's callback thread and keeps no reference to
+// the query once it returns: Zenoh finishes a query when the last reference
+// to it is gone.
+#include <string>
+
+#include "api/common.hpp"
+#include "core/constants.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessmir::api {
+
+namespace {
+
+rt::ModuleLogger log;
+nb::handle module_dict;
+nb::handle call_routine;  // the target of call_async's threads
+
+struct Names {
+    nb::handle service_name, handler, request_deserializer, response_serializer, session,
+        managed_session, request_count, last_request_time_ns, lock, queryable, on_query, shutdown,
+        payload, to_bytes, reply, undeclare, request_serializer, response_deserializer, timeout,
+        call_count, last_call_time_ns, call, ok, err, get;
+} names;
+
+nb::object global(const char *name) { return module_global(module_dict, name); }
+
+nb::object property_of(rt::ClassBuilder &cls, const char *name, nb::handle field, const char *doc) {
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::object field_ref = nb::borrow(field);
+    return property(cls.function(
+                        name, [field_ref](nb::handle self) { return get(self, field_ref); },
+                        nb::arg("self")),
+                    nb::none(), nb::none(), doc);
+}
+
+// ---- Service -------------------------------------------------------------
+
+void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
+                  nb::handle session, nb::handle request_deserializer,
+                  nb::handle response_serializer, nb::handle config) {
+    set(self, names.service_name, service_name);
+    set(self, names.handler, handler);
+    set(self, names.request_deserializer, request_deserializer.is(core::unset())
+                                              ? global("deserialize_auto")
+                                              : nb::borrow(request_deserializer));
+    set(self, names.response_serializer, response_serializer.is(core::unset())
+                                             ? global("serialize_auto")
+                                             : nb::borrow(response_serializer));
+
+    if (session.is_none()) {
+        set(self, names.session, global("get_session")(config));
+        set(self, names.managed_session, nb::bool_(true));
+        log.info("Created standalone service " + quoted(service_name));
+    } else {
+        set(self, names.session, session);
+        set(self, names.managed_session, nb::bool_(false));
+        log.info("Service " + quoted(service_name) + " started");
+    }
+
+    set(self, names.request_count, nb::int_(0));
+    set(self, names.last_request_time_ns, nb::none());
+    set(self, names.lock, rt::new_py_lock());
+
+    try {
+        nb::object declared = get(self, names.session)
+                                  .attr("declare_queryable")(service_name, get(self, names.on_query));
+        set(self, names.queryable, declared);
+        if (truthy(get(self, names.managed_session)))
+            global("get_session_manager")().attr("register_service")(service_name, self);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;
+        log.error("Failed to create service " + quoted(service_name) + ": " + rt::error_text(e));
+        throw;
+    }
+}
+
+// The request of a query: None without a payload, else the payload's bytes,
+// decoded when the deserializer is set.
+nb::object read_request(nb::handle self, nb::handle query) {
+    nb::object payload = get(query, names.payload);
+    if (payload.is_none())
+        return nb::none();
+    nb::object raw = get(payload, names.to_bytes)();
+    nb::object deserializer = get(self, names.request_deserializer);
+    return truthy(deserializer) ? deserializer(raw) : raw;
+}
+
+void answer(nb::handle self, nb::handle query, nb::handle request) {
+    nb::object result = get(self, names.handler)(request);
+    nb::object payload;
+    if (result.is_none()) {
+        payload = nb::bytes("", 0);
+    } else {
+        nb::object serializer = get(self, names.response_serializer);
+        payload = truthy(serializer) ? serializer(result) : result;
+    }
+    get(query, names.reply)(get(self, names.service_name), payload);
+}
+
+// The error reply is always encoded by the automatic codec, whatever the
+// service's own response serializer is, so that every client can read it.
+void answer_with_error(nb::handle self, nb::handle query, nb::python_error &error) {
+    log.error("Service handler error for " + quoted(get(self, names.service_name)) + ": " +
+              rt::error_text(error));
+    nb::dict reply;
+    reply["error"] = nb::str(error.value());
+    reply["type"] = "service_handler_error";
+    nb::object encoded = global("serialize_auto")(reply);
+    get(query, names.reply)(get(self, names.service_name), encoded);
+}
+
+void on_query(nb::handle self, nb::handle query) {
+    guarded(
+        [&] {
+            nb::object request = read_request(self, query);
+            {
+                rt::PyLockGuard guard(get(self, names.lock));
+                increment(self, names.request_count);
+                set(self, names.last_request_time_ns, wall_clock_ns());
+            }
+            guarded([&] { answer(self, query, request); },
+                    [&](nb::python_error &e) { answer_with_error(self, query, e); });
+        },
+        [&](nb::python_error &e) {
+            log.error("Failed to process query for service " +
+                      quoted(get(self, names.service_name)) + ": " + rt::error_text(e));
+        });
+}
+
+nb::dict service_stats(nb::handle self) {
+    rt::PyLockGuard guard(get(self, names.lock));
+    nb::dict stats;
+    stats["service_name"] = get(self, names.service_name);
+    stats["request_count"] = get(self, names.request_count);
+    stats["last_request_time_ns"] = get(self, names.last_request_time_ns);
+    return stats;
+}
+
+void service_shutdown(nb::handle self) {
+    guarded(
+        [&] {
+            if (truthy(get(self, names.managed_session)))
+                global("get_session_manager")().attr("unregister_service")(
+                    get(self, names.service_name));
+            if (has(self, names.queryable))
+                get(get(self, names.queryable), names.undeclare)();
+        },
+        [&](nb::python_error &e) {
+            if (!says_undeclared(e))
+                log.warning("Error shutting down service: " + rt::error_text(e));
+        });
+}
+
+nb::object build_service_class(nb::module_ &m) {
+    rt::ClassBuilder cls(
+        m, "Service",
+        "Service that answers requests on a service name.\n\n"
+        "Works standalone (without a session: it takes the shared session and\n"
+        "registers itself with the session manager) or with an explicit session\n"
+        "(node mode: neither registered nor unregistered by itself).");
+    cls.def("__init__", &service_init, nb::arg("self"), nb::arg("service_name").none(),
+            nb::arg("handler").none(), nb::arg("session").none() = nb::none(),
+            nb::arg("request_deserializer").none() = core::unset(),
+            nb::arg("response_serializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
+            "Initialize a service.\n\n"
+            "Args:\n"
+            "    service_name: Name of the service (the Zenoh key expression)\n"
+            "    handler: Function that processes requests and returns responses.\n"
+            "    session: Zenoh session; None takes the shared session (standalone mode)\n"
+            "    request_deserializer: Custom deserialization, None to disable, or UNSET for "
+            "auto.\n"
+            "    response_serializer: Custom serialization, None to disable, or UNSET for auto.\n"
+            "    config: Optional Zenoh configuration or config file path (only used in "
+            "standalone mode).\n\n"
+            "Raises:\n"
+            "    Exception: The Zenoh queryable could not be declared or registered");
+    cls.attr("session", property_of(cls, "session", names.session,
+                                    "Get the Zenoh session (for backward compatibility)."));
+    cls.attr("queryable", property_of(cls, "queryable", names.queryable,
+                                      "Get the Zenoh queryable (for backward compatibility)."));
+    cls.def("_on_query", &on_query, nb::arg("self"), nb::arg("query").none(),
+            "Handle incoming query.\n\n"
+            "Args:\n"
+            "    query: The Zenoh query");
+    cls.def("get_stats", &service_stats, nb::arg("self"),
+            "Get service statistics.\n\n"
+            "Returns:\n"
+            "    Dictionary with request count and last request time in nanoseconds.");
+    cls.def("shutdown", &service_shutdown, nb::arg("self"),
+            "Shutdown the service and release resources.");
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
+            "Context manager entry.");
+    cls.def(
+        "__exit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+            get(self, names.shutdown)();
+        },
+        nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
+        "Context manager exit.");
+    cls.def("__del__", [](nb::handle self) { get(self, names.shutdown)(); }, nb::arg("self"),
+            "Cleanup on deletion.");
+    return cls.build();
+}
+
+// ---- ServiceClient -------------------------------------------------------
+
+void client_init(nb::handle self, nb::handle service_name, nb::handle session,
+                 nb::handle request_serializer, nb::handle response_deserializer,
+                 nb::handle timeout, nb::handle config) {
+    set(self, names.service_name, service_name);
+    set(self, names.request_serializer, request_serializer.is(core::unset())
+                                            ? global("serialize_auto")
+                                            : nb::borrow(request_serializer));
+    set(self, names.response_deserializer, response_deserializer.is(core::unset())
+                                               ? global("deserialize_auto")
+                                               : nb::borrow(response_deserializer));
+    set(self, names.timeout, timeout);
+    if (session.is_none()) {
+        set(self, names.session, global("get_session")(config));
+        set(self, names.managed_session, nb::bool_(true));
+    } else {
+        set(self, names.session, session);
+        set(self, names.managed_session, nb::bool_(false));
+    }
+    set(self, names.call_count, nb::int_(0));
+    set(self, names.last_call_time_ns, nb::none());
+    set(self, names.lock, rt::new_py_lock());
+    log.debug("Created service client for " + quoted(service_name));
+}
+
+// The first reply decides the call; the others are dropped with the replies.
+nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chosen_timeout) {
+    nb::object iterator = nb::steal(PyObject_GetIter(replies.ptr()));
+    if (!iterator.is_valid())
+        throw nb::python_error();
+    nb::object reply = nb::steal(PyIter_Next(iterator.ptr()));
+    if (!reply.is_valid()) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        log.warning("No response from service " + quoted(get(self, names.service_name)) +
+                    " within " + rt::text(chosen_timeout) + "s");
+        return nb::none();
+    }
+
+    nb::object ok = get(reply, names.ok);
+    if (!truthy(ok)) {
+        log.error("Query error from " + quoted(get(self, names.service_name)) + ": " +
+                  rt::text(get(reply, names.err)));
+        return nb::none();
+    }
+    nb::object payload = get(ok, names.payload);
+    if (payload.is_none())
+        return nb::none();
+    nb::object raw = get(payload, names.to_bytes)();
+    if (!truthy(raw))
+        return nb::none();
+    nb::object deserializer = get(self, names.response_deserializer);
+    nb::object response = deserializer.is_none() ? raw : deserializer(raw);
+    if (PyDict_Check(response.ptr())) {
+        PyObject *error = nullptr;
+        int found = PyDict_GetItemRef(response.ptr(), nb::str("error").ptr(), &error);
+        if (found < 0)
+            throw nb::python_error();
+        if (found == 1) {
+            nb::object error_value = nb::steal(error);
+            log.error("Service error from " + quoted(get(self, names.service_name)) + ": " +
+                      rt::text(error_value));
+            return nb::none();
+        }
+    }
+    return response;
+}
+
+nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
+    nb::object chosen = truthy(timeout) ? nb::borrow(timeout) : get(self, names.timeout);
+    nb::object result = nb::none();
+    guarded(
+        [&] {
+            nb::object payload;
+            if (request.is_none()) {
+                payload = nb::bytes("", 0);
+            } else {
+                nb::object serializer = get(self, names.request_serializer);
+                payload = serializer.is_none() ? nb::borrow(request) : serializer(request);
+            }
+            nb::object replies = get(get(self, names.session), names.get)(
+                get(self, names.service_name), nb::arg("payload") = payload,
+                nb::arg("timeout") = chosen);
+            {
+                rt::PyLockGuard guard(get(self, names.lock));
+                increment(self, names.call_count);
+                set(self, names.last_call_time_ns, wall_clock_ns());
+            }
+            result = read_first_reply(self, replies, chosen);
+        },
+        [&](nb::python_error &e) {
+            log.error("Failed to call service " + quoted(get(self, names.service_name)) + ": " +
+                      rt::error_text(e));
+            result = nb::none();
+        });
+    return result;
+}
+
+// Body of a call_async thread: the call with the default time-out, then the
+// callback (also with None, which is how every failed call ends).
+void run_async_call(nb::handle self, nb::handle request, nb::handle callback) {
+    nb::object result = get(self, names.call)(request);
+    if (!truthy(callback))
+        return;
+    guarded([&] { nb::borrow(callback)(result); },
+            [&](nb::python_error &e) {
+                log.error("Error in async callback for " + quoted(get(self, names.service_name)) +
+                          ": " + rt::error_text(e));
+            });
+}
+
+void call_async(nb::handle self, nb::handle request, nb::handle callback) {
+    std::string name = "ServiceCall-" + rt::text(get(self, names.service_name));
+    rt::start_thread(call_routine, name, true, nb::make_tuple(self, request, callback));
+}
+
+bool wait_for_service(nb::handle self, nb::handle timeout) {
+    double start = wall_clock_seconds();
+    while (compare(nb::float_(wall_clock_seconds() - start), timeout, Py_LT)) {
+        bool answered = false;
+        guarded(
+            [&] {
+                nb::object replies = get(get(self, names.session), names.get)(
+                    get(self, names.service_name), nb::arg("timeout") = 0.1);
+                nb::object iterator = nb::steal(PyObject_GetIter(replies.ptr()));
+                if (!iterator.is_valid())
+                    throw nb::python_error();
+                nb::object first = nb::steal(PyIter_Next(iterator.ptr()));
+                if (first.is_valid())
+                    answered = true;
+                else if (PyErr_Occurred())
+                    throw nb::python_error();
+            },
+            [](nb::python_error &) {});
+        if (answered)
+            return true;
+        rt::sleep_interruptible(0.1);
+    }
+    return false;
+}
+
+nb::dict client_stats(nb::handle self) {
+    rt::PyLockGuard guard(get(self, names.lock));
+    nb::dict stats;
+    stats["service_name"] = get(self, names.service_name);
+    stats["call_count"] = get(self, names.call_count);
+    stats["last_call_time_ns"] = get(self, names.last_call_time_ns);
+    return stats;
+}
+
+nb::object build_client_class(nb::module_ &m) {
+    rt::ClassBuilder cls(
+        m, "ServiceClient",
+        "Client for calling services.\n\n"
+        "A convenient interface for service calls with request-reply semantics,\n"
+        "usable standalone (it takes the shared session) or with an explicit\n"
+        "session (node mode).");
+    cls.def("__init__", &client_init, nb::arg("self"), nb::arg("service_name").none(),
+            nb::arg("session").none() = nb::none(), nb::arg("request_serializer").none() = core::unset(),
+            nb::arg("response_deserializer").none() = core::unset(), nb::arg("timeout").none() = 5.0,
+            nb::arg("config").none() = nb::none(),
+            "Initialize a service client.\n\n"
+            "Args:\n"
+            "    service_name: Name of the service to call\n"
+            "    session: Zenoh session; None takes the shared session (standalone mode)\n"
+            "    request_serializer: Custom serialization, None to disable, or UNSET for auto.\n"
+            "    response_deserializer: Custom deserialization, None to disable, or UNSET for "
+            "auto.\n"
+            "    timeout: Default timeout for service calls in seconds.\n"
+            "    config: Optional Zenoh configuration or config file path (only used in "
+            "standalone mode).");
+    cls.attr("session", property_of(cls, "session", names.session,
+                                    "Get the Zenoh session (for backward compatibility)."));
+    cls.def("call", &call, nb::arg("self"), nb::arg("request").none() = nb::none(),
+            nb::arg("timeout").none() = nb::none(),
+            "Call the service and wait for response.\n\n"
+            "Args:\n"
+            "    request: Request to send\n"
+            "    timeout: Optional timeout override.\n\n"
+            "Returns:\n"
+            "    Response from the service or None if timeout/error.");
+    cls.def("call_async", &call_async, nb::arg("self"), nb::arg("request").none() = nb::none(),
+            nb::arg("callback").none() = nb::none(),
+            "Call the service asynchronously.\n\n"
+            "Args:\n"
+            "    request: Request to send\n"
+            "    callback: Optional callback for the response.");
+    cls.def("wait_for_service", &wait_for_service, nb::arg("self"), nb::arg("timeout").none() = 5.0,
+            "Wait for the service to become available.\n\n"
+            "Args:\n"
+            "    timeout: Maximum time to wait in seconds.\n\n"
+            "Returns:\n"
+            "    True if service is available, False if timeout.");
+    cls.def("get_stats", &client_stats, nb::arg("self"),
+            "Get client statistics.\n\n"
+            "Returns:\n"
+            "    Dictionary with call count and last call time in nanoseconds.");
+    call_routine = rt::keep(cls.function("_run_async_call", &run_async_call, nb::arg("client").none(),
+                                         nb::arg("request").none(), nb::arg("callback").none()));
+    return cls.build();
+}
+
+void bind_optional(nb::module_ &m, const char *module, const char *name) {
+    try {
+        m.attr(name) = rt::from_import(module, name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+    }
+}
+
+}  // namespace
+
+TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
+    m.attr("__doc__") =
+        "Unified Service implementation for request-reply communication.\n\n"
+        "Provides Service and ServiceClient, which work in standalone mode (without a\n"
+        "Node) and in node-based mode (with an explicit session).";
+    module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+
+    names = Names{intern("service_name"),
+                  intern("handler"),
+                  intern("request_deserializer"),
+                  intern("response_serializer"),
+                  intern("_session"),
+                  intern("_managed_session"),
+                  intern("_request_count"),
+                  intern("_last_request_time_ns"),
+                  intern("_lock"),
+                  intern("_queryable"),
+                  intern("_on_query"),
+                  intern("shutdown"),
+                  intern("payload"),
+                  intern("to_bytes"),
+                  intern("reply"),
+                  intern("undeclare"),
+                  intern("request_serializer"),
+                  intern("response_deserializer"),
+                  intern("timeout"),
+                  intern("_call_count"),
+                  intern("_last_call_time_ns"),
+                  intern("call"),
+                  intern("ok"),
+                  intern("err"),
+                  intern("get")};
+
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("time") = nb::module_::import_("time");
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Callable", "Dict", "Optional", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("zenoh") = nb::module_::import_("zenoh");
+    log.bind(m);
+    m.attr("get_session") = rt::from_import("tessmir.core.session", "get_session");
+    m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
+    m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
+    m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
+    bind_optional(m, "tessmir.serialization", "serialize_auto");
+    bind_optional(m, "tessmir.serialization", "deserialize_auto");
+
+    m.attr("Service") = build_service_class(m);
+    m.attr("ServiceClient") = build_client_class(m);
+}
+
+}  // namespace tessmir::api

@@ -1,0 +1,309 @@
+// tessmir.api.subscriber: Subscriber, which declares a Zenoh subscriber on one
+// topic, decodes every sample, keeps the latest message and a bounded buffer,
+// and hands each message to an optional callback.
+//
+// Subscriber is a plain Python class whose methods are the C++ functions
+// below. The sample handler runs on Zenoh's callback thread; it holds one of
+// the two visible locks at a time, and neither while user code runs (the
+// deserializer, the callback, or the destructor of a message it lets go).
+#include <string>
+
+#include "api/common.hpp"
+#include "core/constants.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessmir::api {
+
+namespace {
+
+rt::ModuleLogger log;
+nb::handle module_dict;
+
+struct Names {
+    nb::handle topic, callback, deserializer, buffer_size, session, managed_session,
+        message_buffer, buffer_lock, receive_count, last_receive_time_ns, latest_message, lock,
+        zenoh_subscriber, on_sample, shutdown, payload, to_bytes, undeclare;
+} names;
+
+nb::object global(const char *name) { return module_global(module_dict, name); }
+
+// ---- Subscriber ------------------------------------------------------------
+
+void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
+                     nb::handle deserializer, nb::handle config, nb::handle buffer_size,
+                     nb::handle qos) {
+    set(self, names.topic, topic);
+    set(self, names.callback, callback);
+
+    if (deserializer.is(core::unset()))
+        set(self, names.deserializer, global("deserialize_auto"));
+    else
+        set(self, names.deserializer, deserializer);
+
+    set(self, names.buffer_size, buffer_size);
+
+    if (session.is_none()) {
+        set(self, names.session, global("get_session")(config));
+        set(self, names.managed_session, nb::bool_(true));
+        log.info("Created standalone subscriber for " + quoted(topic));
+    } else {
+        set(self, names.session, session);
+        set(self, names.managed_session, nb::bool_(false));
+        log.debug("Created subscriber for topic " + quoted(topic));
+    }
+
+    // Everything the sample handler touches exists before the declaration:
+    // samples may arrive as soon as it returns.
+    set(self, names.message_buffer, nb::list());
+    set(self, names.buffer_lock, rt::new_py_lock());
+    set(self, names.receive_count, nb::int_(0));
+    set(self, names.last_receive_time_ns, nb::none());
+    set(self, names.latest_message, nb::none());
+    set(self, names.lock, rt::new_py_lock());
+
+    try {
+        nb::object declared =
+            get(self, names.session).attr("declare_subscriber")(topic, get(self, names.on_sample));
+        set(self, names.zenoh_subscriber, declared);
+        if (truthy(get(self, names.managed_session)))
+            global("get_session_manager")().attr("register_subscriber")(topic, self);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;
+        log.error("Failed to create subscriber for " + quoted(topic) + ": " + rt::error_text(e));
+        throw;
+    }
+}
+
+// Stores `message` as the latest one and in the buffer. The message that
+// drops out (the previous latest, the oldest buffered) is released only
+// after the lock, so its destructor never runs under it.
+void store(nb::handle self, nb::handle message) {
+    nb::object previous_latest, dropped;
+    {
+        rt::PyLockGuard guard(get(self, names.lock));
+        increment(self, names.receive_count);
+        set(self, names.last_receive_time_ns, wall_clock_ns());
+        previous_latest = get(self, names.latest_message);
+        set(self, names.latest_message, message);
+    }
+    {
+        rt::PyLockGuard guard(get(self, names.buffer_lock));
+        nb::object buffer = get(self, names.message_buffer);
+        if (PyList_Check(buffer.ptr())) {
+            if (PyList_Append(buffer.ptr(), message.ptr()) != 0)
+                throw nb::python_error();
+        } else {
+            buffer.attr("append")(message);
+        }
+        nb::object length = nb::int_(nb::len(buffer));
+        if (compare(length, get(self, names.buffer_size), Py_GT))
+            dropped = buffer.attr("pop")(0);
+    }
+}
+
+void on_sample(nb::handle self, nb::handle sample) {
+    // Reading and decoding are not guarded: a payload that cannot be read
+    // goes back to Zenoh's call, and nothing is counted or stored.
+    nb::object raw_data = get(get(sample, names.payload), names.to_bytes)();
+    nb::object deserializer = get(self, names.deserializer);
+    nb::object message = truthy(deserializer) ? deserializer(raw_data) : raw_data;
+
+    store(self, message);
+
+    nb::object callback = get(self, names.callback);
+    if (!truthy(callback))
+        return;
+    guarded([&] { callback(message); },
+            [&](nb::python_error &e) {
+                log.error("Error in subscriber callback for " + quoted(get(self, names.topic)) +
+                          ": " + rt::error_text(e));
+            });
+}
+
+nb::object get_latest(nb::handle self) {
+    rt::PyLockGuard guard(get(self, names.lock));
+    return get(self, names.latest_message);
+}
+
+nb::list get_buffer(nb::handle self) {
+    rt::PyLockGuard guard(get(self, names.buffer_lock));
+    return nb::list(get(self, names.message_buffer));
+}
+
+nb::object wait_for_message(nb::handle self, nb::handle timeout) {
+    double start_time = wall_clock_seconds();
+    nb::object initial_count;
+    {
+        rt::PyLockGuard guard(get(self, names.lock));
+        initial_count = get(self, names.receive_count);
+    }
+    while (compare(nb::float_(wall_clock_seconds() - start_time), timeout, Py_LT)) {
+        {
+            rt::PyLockGuard guard(get(self, names.lock));
+            if (compare(get(self, names.receive_count), initial_count, Py_GT))
+                return get(self, names.latest_message);
+        }
+        rt::sleep_interruptible(0.05);
+    }
+    return nb::none();
+}
+
+nb::dict subscriber_stats(nb::handle self) {
+    nb::dict stats;
+    {
+        rt::PyLockGuard guard(get(self, names.lock));
+        stats["topic"] = get(self, names.topic);
+        stats["receive_count"] = get(self, names.receive_count);
+        stats["last_receive_time_ns"] = get(self, names.last_receive_time_ns);
+    }
+    {
+        rt::PyLockGuard guard(get(self, names.buffer_lock));
+        stats["buffer_size"] = nb::int_(nb::len(get(self, names.message_buffer)));
+    }
+    return stats;
+}
+
+void subscriber_shutdown(nb::handle self) {
+    guarded(
+        [&] {
+            if (truthy(get(self, names.managed_session)))
+                global("get_session_manager")().attr("unregister_subscriber")(
+                    get(self, names.topic));
+            if (has(self, names.zenoh_subscriber))
+                get(get(self, names.zenoh_subscriber), names.undeclare)();
+        },
+        [&](nb::python_error &e) {
+            if (!says_undeclared(e))
+                log.warning("Error shutting down subscriber: " + rt::error_text(e));
+        });
+}
+
+nb::object build_subscriber_class(nb::module_ &m) {
+    rt::ClassBuilder cls(
+        m, "Subscriber",
+        "Subscriber for receiving messages on a topic.\n\n"
+        "Works standalone (without a session: it takes the shared session and\n"
+        "registers itself with the session manager) or with an explicit session\n"
+        "(node mode: neither registered nor unregistered by itself). Messages are\n"
+        "handed to the callback, kept as the latest message and in a bounded buffer.");
+    cls.def("__init__", &subscriber_init, nb::arg("self"), nb::arg("topic").none(),
+            nb::arg("callback").none() = nb::none(), nb::arg("session").none() = nb::none(),
+            nb::arg("deserializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
+            nb::arg("buffer_size").none() = 1, nb::arg("qos").none() = nb::none(),
+            "Initialize a subscriber.\n\n"
+            "Args:\n"
+            "    topic: Topic to subscribe to (the Zenoh key expression)\n"
+            "    callback: Optional function called with each message\n"
+            "    session: Zenoh session; None takes the shared session (standalone mode)\n"
+            "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n"
+            "    config: Optional Zenoh configuration or config file path (only used in "
+            "standalone mode)\n"
+            "    buffer_size: Number of recent messages kept in the buffer\n"
+            "    qos: Quality of service settings (reserved for future use)\n\n"
+            "Raises:\n"
+            "    Exception: The Zenoh subscriber could not be declared or registered");
+    cls.def("_on_sample", &on_sample, nb::arg("self"), nb::arg("sample").none(),
+            "Handle an incoming sample.");
+    cls.def("get_latest", &get_latest, nb::arg("self"),
+            "Get the latest received message.\n\n"
+            "Returns:\n"
+            "    The latest message, or None if none has been received");
+    cls.def("get_buffer", &get_buffer, nb::arg("self"),
+            "Get a copy of the message buffer.\n\n"
+            "Returns:\n"
+            "    List of buffered messages, oldest first");
+    cls.def("wait_for_message", &wait_for_message, nb::arg("self"), nb::arg("timeout").none() = 5.0,
+            "Wait for the next message.\n\n"
+            "Args:\n"
+            "    timeout: Maximum time to wait in seconds\n\n"
+            "Returns:\n"
+            "    The latest message once a new one arrived, or None on timeout");
+    cls.def("get_stats", &subscriber_stats, nb::arg("self"),
+            "Get subscriber statistics.\n\n"
+            "Returns:\n"
+            "    Dictionary with topic, receive count, last receive time in nanoseconds "
+            "and the number of buffered messages");
+    cls.def("shutdown", &subscriber_shutdown, nb::arg("self"),
+            "Shutdown the subscriber and release resources.");
+
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    cls.attr("session", property(cls.function(
+                            "session", [](nb::handle self) { return get(self, names.session); },
+                            nb::arg("self")),
+                                 nb::none(), nb::none(),
+                                 "Get the Zenoh session (for backward compatibility)."));
+    cls.attr("zenoh_subscriber",
+             property(cls.function(
+                          "zenoh_subscriber",
+                          [](nb::handle self) { return get(self, names.zenoh_subscriber); },
+                          nb::arg("self")),
+                      nb::none(), nb::none(),
+                      "Get the Zenoh subscriber (for backward compatibility)."));
+
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
+            "Context manager entry.");
+    cls.def(
+        "__exit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+            get(self, names.shutdown)();
+        },
+        nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
+        "Context manager exit.");
+    cls.def("__del__", [](nb::handle self) { get(self, names.shutdown)(); }, nb::arg("self"),
+            "Cleanup on deletion.");
+    return cls.build();
+}
+
+void bind_optional(nb::module_ &m, const char *module, const char *name) {
+    try {
+        m.attr(name) = rt::from_import(module, name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+    }
+}
+
+}  // namespace
+
+TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
+    m.attr("__doc__") = "Subscribers for receiving messages on topics.";
+    module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+
+    names = Names{intern("topic"),
+                  intern("callback"),
+                  intern("deserializer"),
+                  intern("buffer_size"),
+                  intern("_session"),
+                  intern("_managed_session"),
+                  intern("_message_buffer"),
+                  intern("_buffer_lock"),
+                  intern("_receive_count"),
+                  intern("_last_receive_time_ns"),
+                  intern("_latest_message"),
+                  intern("_lock"),
+                  intern("_zenoh_subscriber"),
+                  intern("_on_sample"),
+                  intern("shutdown"),
+                  intern("payload"),
+                  intern("to_bytes"),
+                  intern("undeclare")};
+
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("time") = nb::module_::import_("time");
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Callable", "List", "Optional", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("zenoh") = nb::module_::import_("zenoh");
+    log.bind(m);
+    m.attr("get_session") = rt::from_import("tessmir.core.session", "get_session");
+    m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
+    m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
+    m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
+    bind_optional(m, "tessmir.serialization", "deserialize_auto");
+
+    m.attr("Subscriber") = build_subscriber_class(m);
+}
+
+}  // namespace tessmir::api
