@@ -69,6 +69,7 @@ void package_body(nb::module_ &pkg) {
     pkg.attr("__doc__") = kDoc;
     pkg.attr("__version__") = "0.1.0";
     rt::install_module_finder(pkg);
+    rt::install_exit_guard();
 
     bind_from(pkg, "tessmir.core",
               {"ZenohConfig", "SessionManager", "get_session", "get_session_manager",

@@ -87,10 +87,19 @@ inline void increment(nb::handle obj, nb::handle name) {
     set(obj, name, nb::steal(next));
 }
 
+// str(exception) for a log line; never raises.
+inline std::string exception_text(nb::handle exc) {
+    try {
+        return rt::text(exc);
+    } catch (nb::python_error &) {
+        return "<exception str() failed>";
+    }
+}
+
 // A shutdown error that only says the Zenoh entity is already gone; a
 // repeated shutdown stays silent about it.
-inline bool says_undeclared(const nb::python_error &e) {
-    std::string text = rt::error_text(e);
+inline bool says_undeclared(nb::handle exc) {
+    std::string text = exception_text(exc);
     for (char &c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -114,17 +123,40 @@ inline nb::object module_global(nb::handle module_dict, const char *name) {
     return nb::steal(value);
 }
 
-// Runs `body`, catching ordinary errors and handing them to `on_error`;
+// Runs `body` and returns the ordinary error (the Exception family) it
+// raised, as the exception object, or an empty object when it succeeded;
 // KeyboardInterrupt, SystemExit and the like pass through untouched.
-template <typename Body, typename OnError>
-inline void guarded(Body &&body, OnError &&on_error) {
+//
+// The caught nb::python_error is emptied before anything else runs: one that
+// is still alive while Python code runs would, if a daemon thread is unwound
+// at exit (runtime/threads.hpp), try to take the GIL in its destructor and
+// abort the process.
+template <typename Body>
+inline nb::object catch_ordinary(Body &&body) {
     try {
         body();
+        return nb::object();
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e))
             throw;
-        on_error(e);
+        e.restore();
+        return nb::steal(PyErr_GetRaisedException());
     }
+}
+
+// Raises `exc` again, traceback and all.
+[[noreturn]] inline void reraise(nb::object exc) {
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw nb::python_error();
+}
+
+// Runs `body`; an ordinary error it raises goes to `on_error` (as the
+// exception object) and is swallowed.
+template <typename Body, typename OnError>
+inline void guarded(Body &&body, OnError &&on_error) {
+    nb::object error = catch_ordinary(std::forward<Body>(body));
+    if (error.is_valid())
+        on_error(error);
 }
 
 }  // namespace tessmir::api

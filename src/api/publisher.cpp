@@ -47,7 +47,7 @@ public:
                 return;
             }
         }
-        nb::gil_scoped_release nogil;
+        rt::GilRelease nogil;
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [this] { return !closing_; });
         ++in_flight_;
@@ -63,7 +63,7 @@ public:
     // that cannot finish until this very thread returns (a callback of a local
     // subscriber shutting the publisher down) cannot hang the shutdown.
     void close_begin() {
-        nb::gil_scoped_release nogil;
+        rt::GilRelease nogil;
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [this] { return !closing_; });
         closing_ = true;
@@ -200,7 +200,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
 
     Qos settings = read_qos(qos);
 
-    try {
+    nb::object error = catch_ordinary([&] {
         nb::object declared = get(self, names.session)
                                   .attr("declare_publisher")(
                                       topic, nb::arg("reliability") = settings.reliability,
@@ -209,16 +209,15 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
         set(self, names.zenoh_publisher, declared);
         if (truthy(get(self, names.managed_session)))
             global("get_session_manager")().attr("register_publisher")(topic, self);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
-            throw;
-        log.error("Failed to create publisher for " + quoted(topic) + ": " + rt::error_text(e));
-        throw;
+    });
+    if (error.is_valid()) {
+        log.error("Failed to create publisher for " + quoted(topic) + ": " + exception_text(error));
+        reraise(std::move(error));
     }
 }
 
 void publish(nb::handle self, nb::handle message) {
-    try {
+    nb::object error = catch_ordinary([&] {
         nb::object payload;
         if (PyBytes_Check(message.ptr())) {
             payload = nb::borrow(message);
@@ -228,25 +227,23 @@ void publish(nb::handle self, nb::handle message) {
         }
         gated_put(self, payload);
         count_publication(self);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
-            throw;
+    });
+    if (error.is_valid()) {
         log.error("Failed to publish on " + quoted(get(self, names.topic)) + ": " +
-                  rt::error_text(e));
-        throw;
+                  exception_text(error));
+        reraise(std::move(error));
     }
 }
 
 void publish_raw(nb::handle self, nb::handle data) {
-    try {
+    nb::object error = catch_ordinary([&] {
         gated_put(self, data);
         count_publication(self);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
-            throw;
+    });
+    if (error.is_valid()) {
         log.error("Failed to publish raw data on " + quoted(get(self, names.topic)) + ": " +
-                  rt::error_text(e));
-        throw;
+                  exception_text(error));
+        reraise(std::move(error));
     }
 }
 
@@ -285,9 +282,9 @@ void publisher_shutdown(nb::handle self) {
             if (has(self, names.zenoh_publisher))
                 undeclare_publisher(self);
         },
-        [&](nb::python_error &e) {
-            if (!says_undeclared(e))
-                log.warning("Error shutting down publisher: " + rt::error_text(e));
+        [&](nb::handle error) {
+            if (!says_undeclared(error))
+                log.warning("Error shutting down publisher: " + exception_text(error));
         });
 }
 

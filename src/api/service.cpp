@@ -66,17 +66,17 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     set(self, names.last_request_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
 
-    try {
+    nb::object error = catch_ordinary([&] {
         nb::object declared = get(self, names.session)
                                   .attr("declare_queryable")(service_name, get(self, names.on_query));
         set(self, names.queryable, declared);
         if (truthy(get(self, names.managed_session)))
             global("get_session_manager")().attr("register_service")(service_name, self);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
-            throw;
-        log.error("Failed to create service " + quoted(service_name) + ": " + rt::error_text(e));
-        throw;
+    });
+    if (error.is_valid()) {
+        log.error("Failed to create service " + quoted(service_name) + ": " +
+                  exception_text(error));
+        reraise(std::move(error));
     }
 }
 
@@ -105,11 +105,11 @@ void answer(nb::handle self, nb::handle query, nb::handle request) {
 
 // The error reply is always encoded by the automatic codec, whatever the
 // service's own response serializer is, so that every client can read it.
-void answer_with_error(nb::handle self, nb::handle query, nb::python_error &error) {
+void answer_with_error(nb::handle self, nb::handle query, nb::handle error) {
     log.error("Service handler error for " + quoted(get(self, names.service_name)) + ": " +
-              rt::error_text(error));
+              exception_text(error));
     nb::dict reply;
-    reply["error"] = nb::str(error.value());
+    reply["error"] = nb::str(error);
     reply["type"] = "service_handler_error";
     nb::object encoded = global("serialize_auto")(reply);
     get(query, names.reply)(get(self, names.service_name), encoded);
@@ -125,11 +125,11 @@ void on_query(nb::handle self, nb::handle query) {
                 set(self, names.last_request_time_ns, wall_clock_ns());
             }
             guarded([&] { answer(self, query, request); },
-                    [&](nb::python_error &e) { answer_with_error(self, query, e); });
+                    [&](nb::handle error) { answer_with_error(self, query, error); });
         },
-        [&](nb::python_error &e) {
+        [&](nb::handle error) {
             log.error("Failed to process query for service " +
-                      quoted(get(self, names.service_name)) + ": " + rt::error_text(e));
+                      quoted(get(self, names.service_name)) + ": " + exception_text(error));
         });
 }
 
@@ -151,9 +151,9 @@ void service_shutdown(nb::handle self) {
             if (has(self, names.queryable))
                 get(get(self, names.queryable), names.undeclare)();
         },
-        [&](nb::python_error &e) {
-            if (!says_undeclared(e))
-                log.warning("Error shutting down service: " + rt::error_text(e));
+        [&](nb::handle error) {
+            if (!says_undeclared(error))
+                log.warning("Error shutting down service: " + exception_text(error));
         });
 }
 
@@ -299,9 +299,9 @@ nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
             }
             result = read_first_reply(self, replies, chosen);
         },
-        [&](nb::python_error &e) {
+        [&](nb::handle error) {
             log.error("Failed to call service " + quoted(get(self, names.service_name)) + ": " +
-                      rt::error_text(e));
+                      exception_text(error));
             result = nb::none();
         });
     return result;
@@ -314,9 +314,9 @@ void run_async_call(nb::handle self, nb::handle request, nb::handle callback) {
     if (!truthy(callback))
         return;
     guarded([&] { nb::borrow(callback)(result); },
-            [&](nb::python_error &e) {
+            [&](nb::handle error) {
                 log.error("Error in async callback for " + quoted(get(self, names.service_name)) +
-                          ": " + rt::error_text(e));
+                          ": " + exception_text(error));
             });
 }
 
@@ -342,7 +342,7 @@ bool wait_for_service(nb::handle self, nb::handle timeout) {
                 else if (PyErr_Occurred())
                     throw nb::python_error();
             },
-            [](nb::python_error &) {});
+            [](nb::handle) {});
         if (answered)
             return true;
         rt::sleep_interruptible(0.1);

@@ -61,17 +61,17 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.latest_message, nb::none());
     set(self, names.lock, rt::new_py_lock());
 
-    try {
+    nb::object error = catch_ordinary([&] {
         nb::object declared =
             get(self, names.session).attr("declare_subscriber")(topic, get(self, names.on_sample));
         set(self, names.zenoh_subscriber, declared);
         if (truthy(get(self, names.managed_session)))
             global("get_session_manager")().attr("register_subscriber")(topic, self);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
-            throw;
-        log.error("Failed to create subscriber for " + quoted(topic) + ": " + rt::error_text(e));
-        throw;
+    });
+    if (error.is_valid()) {
+        log.error("Failed to create subscriber for " + quoted(topic) + ": " +
+                  exception_text(error));
+        reraise(std::move(error));
     }
 }
 
@@ -115,9 +115,9 @@ void on_sample(nb::handle self, nb::handle sample) {
     if (!truthy(callback))
         return;
     guarded([&] { callback(message); },
-            [&](nb::python_error &e) {
+            [&](nb::handle error) {
                 log.error("Error in subscriber callback for " + quoted(get(self, names.topic)) +
-                          ": " + rt::error_text(e));
+                          ": " + exception_text(error));
             });
 }
 
@@ -173,9 +173,9 @@ void subscriber_shutdown(nb::handle self) {
             if (has(self, names.zenoh_subscriber))
                 get(get(self, names.zenoh_subscriber), names.undeclare)();
         },
-        [&](nb::python_error &e) {
-            if (!says_undeclared(e))
-                log.warning("Error shutting down subscriber: " + rt::error_text(e));
+        [&](nb::handle error) {
+            if (!says_undeclared(error))
+                log.warning("Error shutting down subscriber: " + exception_text(error));
         });
 }
 

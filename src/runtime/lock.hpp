@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime/nb.hpp"
+#include "runtime/threads.hpp"
 
 namespace tessmir::rt {
 
@@ -30,6 +31,9 @@ class PyLockGuard {
 public:
     explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { call(lock_method(true)); }
     ~PyLockGuard() {
+        // A daemon thread unwound at exit holds no GIL here (see threads.hpp).
+        if (must_park())
+            park_forever();
         try {
             call(lock_method(false));
         } catch (nb::python_error &e) {

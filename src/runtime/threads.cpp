@@ -1,6 +1,7 @@
 #include "runtime/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -52,11 +53,42 @@ void sleep_interruptible(double seconds) {
             return;
         auto step = std::min<clock::duration>(deadline - now, slice);
         {
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             std::this_thread::sleep_for(step);
         }
         check_signals();
     }
+}
+
+namespace {
+std::atomic<unsigned long> main_thread_ident{0};
+}
+
+bool must_park() {
+    if (!Py_IsFinalizing())
+        return false;
+    unsigned long main = main_thread_ident.load();
+    return main != 0 && PyThread_get_thread_ident() != main;
+}
+
+void park_forever() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void install_exit_guard() {
+    nb::object ident = nb::module_::import_("threading").attr("main_thread")().attr("ident");
+    main_thread_ident.store(nb::cast<unsigned long>(ident));
+    // A forced unwind is no C++ exception: std::current_exception() gives an
+    // empty pointer for it.
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        if (!p) {
+            if (must_park())
+                park_forever();
+            throw;
+        }
+        std::rethrow_exception(p);
+    });
 }
 
 }  // namespace tessmir::rt

@@ -23,4 +23,44 @@ void sleep_interruptible(double seconds);
 // Runs signal handlers if this is the main thread; throws what they raise.
 void check_signals();
 
+// Daemon threads at interpreter exit. Python 3.13 ends a thread that wants the
+// GIL back while the interpreter finalizes with pthread_exit, whose unwinding
+// aborts the process when it meets a C++ destructor that needs the GIL or a
+// catch-all that does not rethrow (nanobind's function dispatch). Where the
+// library itself gives the GIL up and takes it back (sleeps, waits), such a
+// thread is parked instead: it sleeps until the process ends, as Python 3.14
+// does with it. Where the interpreter retakes the GIL inside a call (the eval
+// loop, a lock, I/O), the unwinding cannot be avoided; the guards below only
+// keep it from aborting in the library's own destructors and dispatch.
+
+// True when this thread must not take the GIL again: the interpreter is
+// finalizing and this is not the main thread. Callable without the GIL.
+bool must_park();
+
+// Sleeps until the process ends.
+[[noreturn]] void park_forever();
+
+// Releases the GIL for a scope, like nb::gil_scoped_release, but parks the
+// thread at the end of the scope instead of retaking the GIL when the
+// interpreter is finalizing.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() {
+        if (must_park())
+            park_forever();
+        PyEval_RestoreThread(state_);
+    }
+    GilRelease(const GilRelease &) = delete;
+    GilRelease &operator=(const GilRelease &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+// Installs the catch for threads that Python 3.13 unwinds at exit (see above):
+// one that reaches a tessmir function's dispatch is parked there. Called once
+// by the package front.
+void install_exit_guard();
+
 }  // namespace tessmir::rt

@@ -1,0 +1,61 @@
+"""Processes with live communication objects exit by themselves."""
+
+import subprocess
+import sys
+import textwrap
+
+PRELUDE = """
+import sys, threading
+from loguru import logger
+logger.remove()
+logger.add(sys.stdout, level="DEBUG", format="{level}|{name}|{message}")
+import tessmir
+from tessmir import ZenohConfig
+from tessmir.api.publisher import Publisher
+from tessmir.api.subscriber import Subscriber
+from tessmir.api.service import Service, ServiceClient
+LOOPBACK = ZenohConfig(extra_config={
+    "mode": "peer",
+    "listen": {"endpoints": ["tcp/127.0.0.1:0"]},
+    "scouting": {"multicast": {"enabled": False}},
+})
+session = tessmir.get_session(LOOPBACK)
+"""
+
+
+def run(code, timeout=30):
+    return subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def problems(stdout):
+    return [l for l in stdout.splitlines() if l.startswith(("WARNING|", "ERROR|"))]
+
+
+def test_exit_with_live_objects_in_both_modes():
+    out = run(
+        """
+        received = []
+        sub = Subscriber("exit/a", callback=received.append, deserializer=None)
+        srv = Service("exit/s", lambda r: r, request_deserializer=None, response_serializer=None)
+        pub = Publisher("exit/a", serializer=None)
+        node_sub = Subscriber("exit/b", session=session, deserializer=None)
+        node_srv = Service("exit/t", lambda r: r, session=session,
+                           request_deserializer=None, response_serializer=None)
+        node_pub = Publisher("exit/b", session=session, serializer=None)
+        client = ServiceClient("exit/s", request_serializer=None, response_deserializer=None)
+        assert client.wait_for_service(5.0)
+        print("reply", client.call(b"hi"))
+        pub.publish(b"x")
+        node_pub.publish(b"y")
+        print("ready")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert "reply b'hi'" in out.stdout and "ready" in out.stdout
+    assert "INFO|tessmir.core.session|Cleaning up SessionManager resources" in out.stdout
+    assert problems(out.stdout) == []
