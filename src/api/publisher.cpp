@@ -4,6 +4,7 @@
 //
 // Publisher is a plain Python class (instances carry a __dict__ with the
 // documented fields) whose methods are the C++ functions below.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -35,28 +36,28 @@ nb::object global(const char *name) { return module_global(module_dict, name); }
 // the puts in flight, holds new ones back while it undeclares, then lets them
 // through (they then fail in Zenoh as any put after shutdown does).
 //
-// The gate's mutex is never held while waiting for the GIL; every wait on it
-// releases the GIL first.
+// Publications pass the gate with two atomic operations; only a shutdown
+// takes the mutex. The mutex is never held while waiting for the GIL: every
+// wait on it releases the GIL first.
 class PutGate {
 public:
     void enter() {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            if (!closing_) {
-                ++in_flight_;
+        for (;;) {
+            in_flight_.fetch_add(1);
+            if (!closing_.load())
                 return;
-            }
+            leave();  // a shutdown is under way: wait for its end
+            rt::GilRelease nogil;
+            std::unique_lock<std::mutex> lk(m_);
+            cv_.wait(lk, [this] { return !closing_.load(); });
         }
-        rt::GilRelease nogil;
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return !closing_; });
-        ++in_flight_;
     }
 
     void leave() {
-        std::lock_guard<std::mutex> lk(m_);
-        if (--in_flight_ == 0 && closing_)
+        if (in_flight_.fetch_sub(1) == 1 && closing_.load()) {
+            std::lock_guard<std::mutex> lk(m_);
             cv_.notify_all();
+        }
     }
 
     // Waits (without the GIL) for the puts in flight; bounded, so that a put
@@ -65,29 +66,37 @@ public:
     void close_begin() {
         rt::GilRelease nogil;
         std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return !closing_; });
-        closing_ = true;
-        cv_.wait_for(lk, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
+        cv_.wait(lk, [this] { return !closing_.load(); });
+        closing_.store(true);
+        cv_.wait_for(lk, std::chrono::seconds(5), [this] { return in_flight_.load() == 0; });
     }
 
     void close_end() {
-        std::lock_guard<std::mutex> lk(m_);
-        closing_ = false;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            closing_.store(false);
+        }
         cv_.notify_all();
     }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    long in_flight_ = 0;
-    bool closing_ = false;
+    std::atomic<long> in_flight_{0};
+    std::atomic<bool> closing_{false};
 };
 
-constexpr const char *kGateCapsule = "tessmir.api.publisher._PutGate";
+// The gate lives in an unnamed capsule (no name comparison on the hot path),
+// recognised by its destructor.
+void delete_gate(PyObject *capsule) {
+    delete static_cast<PutGate *>(PyCapsule_GetPointer(capsule, nullptr));
+}
 
 nb::object new_gate() {
-    return nb::capsule(new PutGate(), kGateCapsule,
-                       [](void *p) noexcept { delete static_cast<PutGate *>(p); });
+    PyObject *capsule = PyCapsule_New(new PutGate(), nullptr, &delete_gate);
+    if (!capsule)
+        throw nb::python_error();
+    return nb::steal(capsule);
 }
 
 // The gate object of a publisher (held by the caller for as long as it uses
@@ -97,7 +106,7 @@ nb::object gate_holder(nb::handle self) {
     if (PyObject_GetOptionalAttr(self.ptr(), names.put_gate.ptr(), &obj) < 0)
         throw nb::python_error();
     nb::object holder = nb::steal(obj);
-    if (!obj || !PyCapsule_IsValid(obj, kGateCapsule))
+    if (!obj || !PyCapsule_CheckExact(obj) || PyCapsule_GetDestructor(obj) != &delete_gate)
         return nb::object();
     return holder;
 }
@@ -105,7 +114,7 @@ nb::object gate_holder(nb::handle self) {
 PutGate *gate_in(const nb::object &holder) {
     if (!holder.is_valid())
         return nullptr;
-    return static_cast<PutGate *>(PyCapsule_GetPointer(holder.ptr(), kGateCapsule));
+    return static_cast<PutGate *>(PyCapsule_GetPointer(holder.ptr(), nullptr));
 }
 
 // zenoh_publisher.put(payload), through the gate.

@@ -29,13 +29,13 @@ private:
 // threading.Lock releases the GIL while it waits.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { call(lock_method(true)); }
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire(); }
     ~PyLockGuard() {
         // A daemon thread unwound at exit holds no GIL here (see threads.hpp).
         if (must_park())
             park_forever();
         try {
-            call(lock_method(false));
+            release();
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("releasing a tessmir lock");
         }
@@ -44,15 +44,12 @@ public:
     PyLockGuard &operator=(const PyLockGuard &) = delete;
 
 private:
-    // The interned names "acquire" and "release": guards sit on hot paths
-    // (statistics of every publication and sample), so no name is rebuilt.
-    static nb::handle lock_method(bool acquire);
-    void call(nb::handle method) {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), method.ptr());
-        if (!r)
-            throw nb::python_error();
-        Py_DECREF(r);
-    }
+    // Guards sit on hot paths (the statistics of every publication, sample
+    // and query). For a threading.Lock the C functions behind its `acquire`
+    // and `release` are called directly, without a method lookup; any other
+    // lock object through its methods, by interned name.
+    void acquire();
+    void release();
 
     nb::object lock_;
 };

@@ -10,10 +10,71 @@
 
 namespace tessmir::rt {
 
-nb::handle PyLockGuard::lock_method(bool acquire) {
-    static nb::handle acquire_name = keep(nb::steal(PyUnicode_InternFromString("acquire")));
-    static nb::handle release_name = keep(nb::steal(PyUnicode_InternFromString("release")));
-    return acquire ? acquire_name : release_name;
+namespace {
+
+// threading.Lock's type and the C functions of its `acquire` (with
+// keywords) and `release` (without arguments).
+struct ThreadLockCalls {
+    PyTypeObject *type = nullptr;
+    PyCFunctionWithKeywords acquire = nullptr;
+    PyCFunction release = nullptr;
+    nb::handle acquire_name, release_name, no_args;
+};
+
+PyMethodDef *method_def(PyTypeObject *type, const char *name) {
+    PyObject *descr = PyDict_GetItemString(type->tp_dict, name);  // borrowed
+    if (!descr || !PyObject_TypeCheck(descr, &PyMethodDescr_Type))
+        return nullptr;
+    return reinterpret_cast<PyMethodDescrObject *>(descr)->d_method;
+}
+
+const ThreadLockCalls &thread_lock_calls() {
+    static const ThreadLockCalls calls = [] {
+        ThreadLockCalls c;
+        c.acquire_name = keep(nb::steal(PyUnicode_InternFromString("acquire")));
+        c.release_name = keep(nb::steal(PyUnicode_InternFromString("release")));
+        c.no_args = keep(nb::steal(PyTuple_New(0)));
+        nb::object type = nb::borrow(nb::module_::import_("threading").attr("Lock")().type());
+        PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type.ptr());
+        PyMethodDef *acquire = method_def(t, "acquire");
+        PyMethodDef *release = method_def(t, "release");
+        if (acquire && release && acquire->ml_flags == (METH_VARARGS | METH_KEYWORDS) &&
+            release->ml_flags == METH_NOARGS) {
+            c.type = t;
+            c.acquire = reinterpret_cast<PyCFunctionWithKeywords>(
+                reinterpret_cast<void (*)(void)>(acquire->ml_meth));
+            c.release = release->ml_meth;
+            keep(type);
+        }
+        return c;
+    }();
+    return calls;
+}
+
+void finish_call(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    Py_DECREF(result);
+}
+
+}  // namespace
+
+void PyLockGuard::acquire() {
+    const ThreadLockCalls &calls = thread_lock_calls();
+    PyObject *lock = lock_.ptr();
+    if (Py_TYPE(lock) == calls.type)
+        finish_call(calls.acquire(lock, calls.no_args.ptr(), nullptr));
+    else
+        finish_call(PyObject_CallMethodNoArgs(lock, calls.acquire_name.ptr()));
+}
+
+void PyLockGuard::release() {
+    const ThreadLockCalls &calls = thread_lock_calls();
+    PyObject *lock = lock_.ptr();
+    if (Py_TYPE(lock) == calls.type)
+        finish_call(calls.release(lock, nullptr));
+    else
+        finish_call(PyObject_CallMethodNoArgs(lock, calls.release_name.ptr()));
 }
 
 nb::object new_py_lock() {
