@@ -1,12 +1,27 @@
-"""Opens the shared Zenoh session and shows what is registered on it.
+"""tessmir in one process: publish, subscribe, serve and call.
 
-The demo stays on this machine: the session is a peer that listens on
-127.0.0.1 only and has multicast scouting turned off, so no router and no
-network are needed.
+Publishes a dictionary, an array and a camera image, receives them with a
+subscriber callback, serves a service and calls it, then prints what arrived
+and every object's statistics.
+
+The demo stays on this machine: the shared session is a Zenoh peer that
+listens on 127.0.0.1 only, with multicast scouting turned off, so it needs
+no router and no network. Everything goes through the automatic codec: the
+dictionary travels as JSON, the array as an array payload and the camera
+image (unsigned 8-bit, height x width x 3) as a JPEG.
 """
+
+import sys
+import threading
+import time
+
+import numpy as np
 
 import tessmir
 from tessmir import ZenohConfig
+from tessmir.api.publisher import Publisher
+from tessmir.api.service import Service, ServiceClient
+from tessmir.api.subscriber import Subscriber
 
 LOOPBACK = ZenohConfig(
     extra_config={
@@ -16,15 +31,80 @@ LOOPBACK = ZenohConfig(
     }
 )
 
+TOPICS = ("demo/status", "demo/array", "demo/camera")
 
-def main() -> None:
-    print("Loopback configuration (no multicast, no router):", LOOPBACK.extra_config)
-    session = tessmir.get_session(LOOPBACK)
-    print("Shared session:", session.zid())
-    print("Active topics:", tessmir.get_active_topics())
-    print("Active services:", tessmir.get_active_services())
+
+def describe(value):
+    if isinstance(value, np.ndarray):
+        return f"{value.dtype} array of shape {value.shape}"
+    return repr(value)
+
+
+def camera_frame(height=48, width=64):
+    """A synthetic RGB camera image: a colour gradient."""
+    rows = np.linspace(0, 255, height, dtype=np.uint8)[:, None]
+    cols = np.linspace(0, 255, width, dtype=np.uint8)[None, :]
+    frame = np.zeros((height, width, 3), dtype=np.uint8)
+    frame[..., 0] = rows
+    frame[..., 1] = cols
+    frame[..., 2] = 128
+    return frame
+
+
+def main() -> int:
+    print("Loopback configuration (peer, no multicast, no router):", LOOPBACK.extra_config)
+    tessmir.get_session(LOOPBACK)
+
+    received = {}
+    all_arrived = threading.Event()
+    lock = threading.Lock()
+
+    def on_message(topic):
+        def callback(message):
+            with lock:
+                received.setdefault(topic, message)
+                if len(received) == len(TOPICS):
+                    all_arrived.set()
+        return callback
+
+    subscribers = [Subscriber(topic, callback=on_message(topic)) for topic in TOPICS]
+    publishers = {topic: Publisher(topic) for topic in TOPICS}
+    messages = {
+        "demo/status": {"robot": "demo", "battery": 0.87, "ok": True},
+        "demo/array": np.array([1.5, 2.5, 3.5]),
+        "demo/camera": camera_frame(),
+    }
+
+    deadline = time.monotonic() + 5.0
+    while not all_arrived.is_set() and time.monotonic() < deadline:
+        for topic, message in messages.items():
+            if topic not in received:
+                publishers[topic].publish(message)
+        all_arrived.wait(0.1)
+
+    for topic in TOPICS:
+        if topic in received:
+            print(f"received on {topic}: {describe(received[topic])}")
+        else:
+            print(f"nothing arrived on {topic}")
+
+    service = Service("demo/add", lambda request: {"sum": request["a"] + request["b"]})
+    client = ServiceClient("demo/add", timeout=2.0)
+    reply = None
+    if client.wait_for_service(timeout=5.0):
+        reply = client.call({"a": 2, "b": 3})
+    print("service reply:", reply)
+
+    print("statistics:")
+    for obj in [*publishers.values(), *subscribers, service, client]:
+        print("  ", type(obj).__name__, obj.get_stats())
+
     tessmir.cleanup_session()
+
+    ok = len(received) == len(TOPICS) and reply == {"sum": 5}
+    print("All messages and the reply arrived." if ok else "Something did not arrive.")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

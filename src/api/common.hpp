@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/runtime.hpp"
+#include "serialization/base.hpp"
 
 namespace tessmir::api {
 
@@ -121,6 +122,20 @@ inline nb::object module_global(nb::handle module_dict, const char *name) {
     if (found == 0)
         rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
     return nb::steal(value);
+}
+
+// codec(value). The automatic codec's own functions run natively, without a
+// Python call; any other codec (a substitute, a user's) is called.
+inline nb::object encode_with(nb::handle serializer, nb::handle value) {
+    if (serializer.is(serialization::serialize_auto_function()))
+        return serialization::serialize_auto(value, nb::none());
+    return nb::borrow(serializer)(value);
+}
+
+inline nb::object decode_with(nb::handle deserializer, nb::handle data) {
+    if (deserializer.is(serialization::deserialize_auto_function()))
+        return serialization::deserialize_auto(data);
+    return nb::borrow(deserializer)(data);
 }
 
 // Runs `body` and returns the ordinary error (the Exception family) it

@@ -11,6 +11,7 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
+#include "serialization/base.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::api {
@@ -232,7 +233,7 @@ void publish(nb::handle self, nb::handle message) {
             payload = nb::borrow(message);
         } else {
             nb::object serializer = get(self, names.serializer);
-            payload = serializer.is_none() ? nb::borrow(message) : serializer(message);
+            payload = serializer.is_none() ? nb::borrow(message) : encode_with(serializer, message);
         }
         gated_put(self, payload);
         count_publication(self);
@@ -369,15 +370,6 @@ nb::object build_publisher_class(nb::module_ &m) {
 
 // A name of another tessmir module that may not be importable yet while
 // the library is assembled; it is then looked up again at first use.
-void bind_optional(nb::module_ &m, const char *module, const char *name) {
-    try {
-        m.attr(name) = rt::from_import(module, name);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError))
-            throw;
-    }
-}
-
 }  // namespace
 
 TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
@@ -410,8 +402,9 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
     m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
     m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
     m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
-    bind_optional(m, "tessmir.serialization", "serialize_auto");
-    bind_optional(m, "tessmir.utils", "RateLimiter");
+    rt::import("tessmir.serialization");
+    m.attr("serialize_auto") = rt::from_import("tessmir.serialization.base", "serialize_auto");
+    m.attr("RateLimiter") = rt::from_import("tessmir.utils", "RateLimiter");
 
     m.attr("Publisher") = build_publisher_class(m);
 }

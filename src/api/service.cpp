@@ -10,6 +10,7 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
+#include "serialization/base.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::api {
@@ -88,7 +89,7 @@ nb::object read_request(nb::handle self, nb::handle query) {
         return nb::none();
     nb::object raw = get(payload, names.to_bytes)();
     nb::object deserializer = get(self, names.request_deserializer);
-    return truthy(deserializer) ? deserializer(raw) : raw;
+    return truthy(deserializer) ? decode_with(deserializer, raw) : raw;
 }
 
 void answer(nb::handle self, nb::handle query, nb::handle request) {
@@ -98,7 +99,7 @@ void answer(nb::handle self, nb::handle query, nb::handle request) {
         payload = nb::bytes("", 0);
     } else {
         nb::object serializer = get(self, names.response_serializer);
-        payload = truthy(serializer) ? serializer(result) : result;
+        payload = truthy(serializer) ? encode_with(serializer, result) : result;
     }
     get(query, names.reply)(get(self, names.service_name), payload);
 }
@@ -111,7 +112,7 @@ void answer_with_error(nb::handle self, nb::handle query, nb::handle error) {
     nb::dict reply;
     reply["error"] = nb::str(error);
     reply["type"] = "service_handler_error";
-    nb::object encoded = global("serialize_auto")(reply);
+    nb::object encoded = encode_with(global("serialize_auto"), reply);
     get(query, names.reply)(get(self, names.service_name), encoded);
 }
 
@@ -261,7 +262,7 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
     if (!truthy(raw))
         return nb::none();
     nb::object deserializer = get(self, names.response_deserializer);
-    nb::object response = deserializer.is_none() ? raw : deserializer(raw);
+    nb::object response = deserializer.is_none() ? raw : decode_with(deserializer, raw);
     if (PyDict_Check(response.ptr())) {
         PyObject *error = nullptr;
         int found = PyDict_GetItemRef(response.ptr(), nb::str("error").ptr(), &error);
@@ -287,7 +288,7 @@ nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
                 payload = nb::bytes("", 0);
             } else {
                 nb::object serializer = get(self, names.request_serializer);
-                payload = serializer.is_none() ? nb::borrow(request) : serializer(request);
+                payload = serializer.is_none() ? nb::borrow(request) : encode_with(serializer, request);
             }
             nb::object replies = get(get(self, names.session), names.get)(
                 get(self, names.service_name), nb::arg("payload") = payload,
@@ -411,15 +412,6 @@ nb::object build_client_class(nb::module_ &m) {
     return cls.build();
 }
 
-void bind_optional(nb::module_ &m, const char *module, const char *name) {
-    try {
-        m.attr(name) = rt::from_import(module, name);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError))
-            throw;
-    }
-}
-
 }  // namespace
 
 TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
@@ -467,8 +459,9 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
     m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
     m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
     m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
-    bind_optional(m, "tessmir.serialization", "serialize_auto");
-    bind_optional(m, "tessmir.serialization", "deserialize_auto");
+    rt::import("tessmir.serialization");
+    m.attr("serialize_auto") = rt::from_import("tessmir.serialization.base", "serialize_auto");
+    m.attr("deserialize_auto") = rt::from_import("tessmir.serialization.base", "deserialize_auto");
 
     m.attr("Service") = build_service_class(m);
     m.attr("ServiceClient") = build_client_class(m);

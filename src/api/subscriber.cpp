@@ -10,6 +10,7 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
+#include "serialization/base.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::api {
@@ -107,7 +108,7 @@ void on_sample(nb::handle self, nb::handle sample) {
     // goes back to Zenoh's call, and nothing is counted or stored.
     nb::object raw_data = get(get(sample, names.payload), names.to_bytes)();
     nb::object deserializer = get(self, names.deserializer);
-    nb::object message = truthy(deserializer) ? deserializer(raw_data) : raw_data;
+    nb::object message = truthy(deserializer) ? decode_with(deserializer, raw_data) : raw_data;
 
     store(self, message);
 
@@ -255,15 +256,6 @@ nb::object build_subscriber_class(nb::module_ &m) {
     return cls.build();
 }
 
-void bind_optional(nb::module_ &m, const char *module, const char *name) {
-    try {
-        m.attr(name) = rt::from_import(module, name);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError))
-            throw;
-    }
-}
-
 }  // namespace
 
 TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
@@ -301,7 +293,8 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
     m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
     m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
     m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
-    bind_optional(m, "tessmir.serialization", "deserialize_auto");
+    rt::import("tessmir.serialization");
+    m.attr("deserialize_auto") = rt::from_import("tessmir.serialization.base", "deserialize_auto");
 
     m.attr("Subscriber") = build_subscriber_class(m);
 }

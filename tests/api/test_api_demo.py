@@ -1,0 +1,23 @@
+"""The demo, `make demo`'s main job, run as a user would run it."""
+
+import os
+import subprocess
+import sys
+
+DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.py")
+
+
+def test_demo_delivers_every_message_and_the_reply():
+    out = subprocess.run(
+        [sys.executable, DEMO], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    assert "received on demo/status: {'robot': 'demo', 'battery': 0.87, 'ok': True}" in lines
+    assert "received on demo/array: float64 array of shape (3,)" in lines
+    assert "received on demo/camera: uint8 array of shape (48, 64, 3)" in lines
+    assert "service reply: {'sum': 5}" in lines
+    assert lines[-1] == "All messages and the reply arrived."
+    stats = [l for l in lines if l.startswith("   ")]
+    assert len(stats) == 3 + 3 + 2
+    assert all("'publish_count': 0" not in l and "'receive_count': 0" not in l for l in stats)
