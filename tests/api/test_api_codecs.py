@@ -1,6 +1,10 @@
 """The default (automatic) codec on the wire, crossing with raw Zenoh peers,
 and bad input from the network."""
 
+import pytest
+
+pytest.importorskip("tessmir.serialization.basic")
+
 import threading
 import time
 
