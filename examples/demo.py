@@ -51,6 +51,13 @@ def camera_frame(height=48, width=64):
     return frame
 
 
+def add(request):
+    """The demo service: adds two numbers."""
+    if request is None:  # wait_for_service probes with an empty request
+        return None
+    return {"sum": request["a"] + request["b"]}
+
+
 def main() -> int:
     print("Loopback configuration (peer, no multicast, no router):", LOOPBACK.extra_config)
     tessmir.get_session(LOOPBACK)
@@ -88,7 +95,7 @@ def main() -> int:
         else:
             print(f"nothing arrived on {topic}")
 
-    service = Service("demo/add", lambda request: {"sum": request["a"] + request["b"]})
+    service = Service("demo/add", add)
     client = ServiceClient("demo/add", timeout=2.0)
     reply = None
     if client.wait_for_service(timeout=5.0):

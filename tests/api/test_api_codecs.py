@@ -1,10 +1,6 @@
 """The default (automatic) codec on the wire, crossing with raw Zenoh peers,
 and bad input from the network."""
 
-import pytest
-
-pytest.importorskip("tessmir.serialization.basic")
-
 import threading
 import time
 

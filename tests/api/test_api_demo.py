@@ -1,9 +1,5 @@
 """The demo, `make demo`'s main job, run as a user would run it."""
 
-import pytest
-
-pytest.importorskip("tessmir.serialization.basic")
-
 import os
 import subprocess
 import sys
