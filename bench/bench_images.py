@@ -52,7 +52,8 @@ def photo(h, w, seed=0):
 
 
 def row(label, ours, base, extra=""):
-    print(f"  {label:<34} tessmir {ours * 1e3:8.3f} ms   baseline {base * 1e3:8.3f} ms   "
+    scale, unit = (1e6, "us") if base < 1e-4 else (1e3, "ms")
+    print(f"  {label:<34} tessmir {ours * scale:8.3f} {unit}   baseline {base * scale:8.3f} {unit}   "
           f"ratio {base / ours:5.2f}x {extra}")
 
 

@@ -8,7 +8,9 @@
 
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
+#include "serialization/basic.hpp"
 #include "serialization/image/rgb.hpp"
+#include "serialization/numpy_serializer.hpp"
 
 #include <array>
 #include <cstring>
@@ -79,6 +81,20 @@ nb::object codec(nb::handle module, const char *name) {
     }
     return nb::steal(fn);
 }
+
+// The codec functions as their modules defined them, recorded when the
+// package loads them (before any caller can replace them): a codec found to
+// be one of these is called directly.
+enum Codec : int {
+    SER_JSON, SER_PICKLE, SER_FLOAT, SER_INT, SER_STRING, SER_NUMPY,
+    DE_JSON, DE_PICKLE, DE_FLOAT, DE_INT, DE_STRING, DE_NUMPY, CODEC_COUNT,
+};
+constexpr const char *kCodecNames[CODEC_COUNT] = {
+    "serialize_json", "serialize_pickle", "serialize_float", "serialize_int", "serialize_string",
+    "serialize_numpy", "deserialize_json", "deserialize_pickle", "deserialize_float",
+    "deserialize_int", "deserialize_string", "deserialize_numpy",
+};
+std::array<nb::handle, CODEC_COUNT> originals;
 
 nb::object call(nb::handle fn, nb::handle arg) {
     PyObject *args[] = {arg.ptr()};
@@ -170,6 +186,53 @@ nb::object tagged(int kind, nb::handle payload) {
 
 }  // namespace
 
+void remember_codecs(nb::handle basic_module, nb::handle numpy_serializer_module) {
+    for (int i = 0; i < CODEC_COUNT; ++i) {
+        nb::handle module = (i == SER_NUMPY || i == DE_NUMPY) ? numpy_serializer_module : basic_module;
+        if (!originals[i].is_valid() && nb::hasattr(module, kCodecNames[i]))
+            originals[i] = rt::keep(module.attr(kCodecNames[i]));
+    }
+}
+
+namespace {
+
+// The payload of `data` by the codec `which` of `module`.
+nb::object encode_with(nb::handle module, Codec which, nb::handle data) {
+    nb::object fn = codec(module, kCodecNames[which]);
+    if (!fn.is(originals[which]))
+        return call(fn, data);
+    switch (which) {
+    case SER_JSON: return serialize_json(data);
+    case SER_PICKLE: return serialize_pickle(data);
+    case SER_FLOAT: return serialize_float(data);
+    case SER_INT: return serialize_int(data);
+    case SER_STRING: return serialize_string(data);
+    default: return call(fn, data);
+    }
+}
+
+// The value of the payload that follows the type byte of `data`. The
+// library's own decoders read it in place; a replaced decoder is handed the
+// payload as a byte string of its own, `data[1:]`.
+template <typename Payload>
+nb::object decode_with(nb::handle module, Codec which, nb::handle data, Payload &&payload) {
+    nb::object fn = codec(module, kCodecNames[which]);
+    if (fn.is(originals[which])) {
+        switch (which) {
+        case DE_JSON: return deserialize_json(data, 1);
+        case DE_PICKLE: return deserialize_pickle(data, 1);
+        case DE_FLOAT: return deserialize_float(data, 1);
+        case DE_INT: return deserialize_int(data, 1);
+        case DE_STRING: return deserialize_string(data, nb::handle(), 1);
+        case DE_NUMPY: return deserialize_numpy(data, 1);
+        default: break;
+        }
+    }
+    return call(fn, payload());
+}
+
+}  // namespace
+
 nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
     if (data.is_none())
         return nb::borrow(empty_bytes);
@@ -182,15 +245,23 @@ nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
 
     nb::object payload;
     switch (kind) {
-    case JSON: payload = call(codec(m.basic, "serialize_json"), data); break;
-    case NUMPY: payload = call(codec(m.numpy, "serialize_numpy"), data); break;
+    case JSON: payload = encode_with(m.basic, SER_JSON, data); break;
+    case NUMPY: {
+        nb::object fn = codec(m.numpy, "serialize_numpy");
+        if (fn.is(originals[SER_NUMPY])) {
+            const char type_byte = static_cast<char>(NUMPY);
+            return serialize_numpy(data, false, 1, std::string_view(&type_byte, 1));
+        }
+        payload = call(fn, data);
+        break;
+    }
     case IMAGE: payload = image_serializer(m, data); break;
-    case FLOAT: payload = call(codec(m.basic, "serialize_float"), data); break;
-    case INT: payload = call(codec(m.basic, "serialize_int"), data); break;
-    case STRING: payload = call(codec(m.basic, "serialize_string"), data); break;
+    case FLOAT: payload = encode_with(m.basic, SER_FLOAT, data); break;
+    case INT: payload = encode_with(m.basic, SER_INT, data); break;
+    case STRING: payload = encode_with(m.basic, SER_STRING, data); break;
     case BYTES: payload = nb::borrow(data); break;
     default:  // PICKLE, and the hinted kinds that travel as object streams
-        payload = call(codec(m.basic, "serialize_pickle"), data);
+        payload = encode_with(m.basic, SER_PICKLE, data);
         break;
     }
     return tagged(kind, payload);
@@ -209,35 +280,49 @@ nb::object deserialize_auto(nb::handle data) {
         return nb::none();
     CodecModules m = codec_modules();
 
+    const bool is_bytes = PyBytes_Check(data.ptr());
     long type_byte;
-    nb::object payload;
-    if (PyBytes_Check(data.ptr())) {
-        const char *buf = PyBytes_AS_STRING(data.ptr());
-        type_byte = static_cast<unsigned char>(buf[0]);
-        if (type_byte < kKindCount) {
-            PyObject *rest = PyBytes_FromStringAndSize(buf + 1, size - 1);
-            if (!rest)
-                throw nb::python_error();
-            payload = nb::steal(rest);
-        }
+    if (is_bytes) {
+        type_byte = static_cast<unsigned char>(PyBytes_AS_STRING(data.ptr())[0]);
     } else {
         nb::object first = data[nb::slice(nb::none(), nb::int_(1), nb::none())];
         type_byte = nb::cast<long>(nb::borrow(struct_unpack)("=B", first)[0]);
-        if (type_byte < kKindCount)
-            payload = data[nb::slice(nb::int_(1), nb::none(), nb::none())];
     }
     if (type_byte >= kKindCount)
         rt::raise(PyExc_IndexError, "list index out of range");
 
+    // data[1:], made only when something needs it as an object of its own:
+    // the library's decoders read a byte string in place.
+    nb::object rest;
+    auto payload = [&]() -> nb::object {
+        if (!rest.is_valid()) {
+            if (is_bytes) {
+                PyObject *copy =
+                    PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + 1, size - 1);
+                if (!copy)
+                    throw nb::python_error();
+                rest = nb::steal(copy);
+            } else {
+                rest = data[nb::slice(nb::int_(1), nb::none(), nb::none())];
+            }
+        }
+        return rest;
+    };
+    auto decode = [&](nb::handle module, Codec which) -> nb::object {
+        if (is_bytes)
+            return decode_with(module, which, data, payload);
+        return call(codec(module, kCodecNames[which]), payload());
+    };
+
     switch (static_cast<int>(type_byte)) {
-    case JSON: return call(codec(m.basic, "deserialize_json"), payload);
-    case NUMPY: return call(codec(m.numpy, "deserialize_numpy"), payload);
-    case IMAGE: return image_deserializer(m, payload);
-    case FLOAT: return call(codec(m.basic, "deserialize_float"), payload);
-    case INT: return call(codec(m.basic, "deserialize_int"), payload);
-    case STRING: return call(codec(m.basic, "deserialize_string"), payload);
-    case BYTES: return payload;
-    default: return call(codec(m.basic, "deserialize_pickle"), payload);
+    case JSON: return decode(m.basic, DE_JSON);
+    case NUMPY: return decode(m.numpy, DE_NUMPY);
+    case IMAGE: return image_deserializer(m, payload());
+    case FLOAT: return decode(m.basic, DE_FLOAT);
+    case INT: return decode(m.basic, DE_INT);
+    case STRING: return decode(m.basic, DE_STRING);
+    case BYTES: return payload();
+    default: return decode(m.basic, DE_PICKLE);
     }
 }
 

@@ -16,4 +16,10 @@ nanobind::object deserialize_auto(nanobind::handle data);
 nanobind::handle serialize_auto_function();
 nanobind::handle deserialize_auto_function();
 
+// Records the codec functions of tessmir.serialization.basic and
+// tessmir.serialization.numpy_serializer as they were defined; the package
+// calls it right after loading them. Later the automatic codec calls those
+// directly, and whatever replaced them through Python.
+void remember_codecs(nanobind::handle basic_module, nanobind::handle numpy_serializer_module);
+
 }  // namespace tessmir::serialization
