@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cxxabi.h>
 #include <chrono>
 #include <thread>
 
@@ -135,6 +136,14 @@ bool must_park() {
 void park_forever() {
     for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void retake_gil(PyThreadState *state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park_forever();  // never rethrown: the thread sleeps until the process ends
+    }
 }
 
 void install_exit_guard() {

@@ -40,16 +40,21 @@ bool must_park();
 // Sleeps until the process ends.
 [[noreturn]] void park_forever();
 
-// Releases the GIL for a scope, like nb::gil_scoped_release, but parks the
-// thread at the end of the scope instead of retaking the GIL when the
-// interpreter is finalizing.
+// PyEval_RestoreThread(state), parking the thread if Python ends it there.
+void retake_gil(PyThreadState *state) noexcept;
+
+// Releases the GIL for a scope, like nb::gil_scoped_release, but never lets
+// the end of the scope end the thread: when the interpreter is finalizing,
+// the thread parks instead of retaking the GIL, and if finalization starts
+// while it waits for the GIL, the unwinding that Python 3.13 starts there is
+// caught at once and the thread parks.
 class GilRelease {
 public:
     GilRelease() : state_(PyEval_SaveThread()) {}
     ~GilRelease() {
         if (must_park())
             park_forever();
-        PyEval_RestoreThread(state_);
+        retake_gil(state_);
     }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;

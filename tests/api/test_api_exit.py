@@ -59,3 +59,24 @@ def test_exit_with_live_objects_in_both_modes():
     assert "reply b'hi'" in out.stdout and "ready" in out.stdout
     assert "INFO|tessmir.core.session|Cleaning up SessionManager resources" in out.stdout
     assert problems(out.stdout) == []
+
+
+def test_exit_while_daemon_threads_wait_for_messages():
+    # Python 3.13 ends a daemon thread that retakes the GIL during
+    # finalization by unwinding its stack; a thread waking from the sleep
+    # inside wait_for_message must not abort the process.
+    out = run(
+        """
+        sub = Subscriber("exit/waiting", deserializer=None)
+
+        def wait_forever():
+            while True:
+                sub.wait_for_message(timeout=1.0)
+
+        for _ in range(300):
+            threading.Thread(target=wait_forever, daemon=True).start()
+        print("waiting")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert "waiting" in out.stdout
