@@ -22,8 +22,15 @@ struct ThreadLockCalls {
     nb::handle acquire_name, release_name, no_args;
 };
 
+// The method table entry of a C method defined by `type` itself. The type's
+// dictionary keeps the descriptor (and so the entry) alive.
 PyMethodDef *method_def(PyTypeObject *type, const char *name) {
-    PyObject *descr = PyDict_GetItemString(type->tp_dict, name);  // borrowed
+    nb::object dict = nb::steal(PyType_GetDict(type));
+    if (!dict.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *descr = PyDict_GetItemString(dict.ptr(), name);  // borrowed
     if (!descr || !PyObject_TypeCheck(descr, &PyMethodDescr_Type))
         return nullptr;
     return reinterpret_cast<PyMethodDescrObject *>(descr)->d_method;

@@ -258,3 +258,19 @@ def test_shutdown_racing_with_publish(shared_session, logs, publishers):
         assert set(failures) <= {"Undeclared publisher"}
         with pytest.raises(zenoh.ZError, match="Undeclared publisher"):
             pub.zenoh_publisher.undeclare()
+
+
+def test_the_visible_lock_guards_the_statistics():
+    pub = Publisher("p/lock", session=RecordingSession(), serializer=None)
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (pub.publish(b"x"), pub.get_stats(), done.set()))
+    with pub._lock:
+        worker.start()
+        assert not done.wait(0.2)  # the publication waits to count itself
+        assert pub._publish_count == 0
+    assert done.wait(5.0)
+    worker.join(5.0)
+    assert pub.get_stats()["publish_count"] == 1
+    pub._lock = threading.RLock()  # any lock object serves
+    pub.publish(b"y")
+    assert pub.get_stats()["publish_count"] == 2
