@@ -246,7 +246,7 @@ public:
         for (;;) {
             bool finished;
             {
-                nb::gil_scoped_release unlocked;
+                rt::GilRelease unlocked;
                 finished = step();
             }
             rt::check_signals();  // a Ctrl-C during the wait ends the call here
@@ -295,7 +295,7 @@ void substituted_wait(nb::handle time_mod, nb::handle sleep_ns) {
         if (greater(call(clock_sec), guard_end))
             break;
         rt::check_signals();
-        nb::gil_scoped_release let_others_run;
+        rt::GilRelease let_others_run;
     }
 }
 
@@ -751,7 +751,7 @@ CallGate &call_gate() {
 class GateEntry {
 public:
     explicit GateEntry(nb::handle executor) : key_(executor.ptr()) {
-        nb::gil_scoped_release unlocked;
+        rt::GilRelease unlocked;
         CallGate &gate = call_gate();
         std::unique_lock lock(gate.mutex);
         gate.freed.wait(lock, [&] { return !gate.busy.contains(key_); });
