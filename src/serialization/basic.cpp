@@ -1365,6 +1365,16 @@ nb::object restricted_loads(const char *data, Py_ssize_t size) {
 
 // ---- the module -------------------------------------------------------------
 
+namespace {
+nb::handle defined_functions;  // name -> the function as defined, once loaded
+}
+
+nb::handle basic_function(const char *name) {
+    if (!defined_functions.is_valid())
+        return nb::handle();
+    return PyDict_GetItemString(defined_functions.ptr(), name);
+}
+
 TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.attr("__doc__") = "Serialization for basic data types.";
     basic_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
@@ -1455,6 +1465,14 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "Returns:\n    The text\n\n"
         "Raises:\n    LookupError: An unknown encoding\n"
         "    UnicodeDecodeError: Bytes that are not valid in the encoding");
+
+    nb::dict functions;
+    for (const char *name :
+         {"serialize_json", "deserialize_json", "serialize_pickle", "deserialize_pickle",
+          "serialize_float", "deserialize_float", "serialize_int", "deserialize_int",
+          "serialize_string", "deserialize_string"})
+        functions[name] = m.attr(name);
+    defined_functions = rt::keep(functions);
 }
 
 }  // namespace tessmir::serialization

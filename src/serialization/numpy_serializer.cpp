@@ -11,6 +11,11 @@
 // and builds the array over the element bytes.
 #include "serialization/numpy_serializer.hpp"
 
+#include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -210,33 +215,222 @@ void gather_row_any(const char *src, npy_intp stride, npy_intp n, npy_intp items
 
 // A plane whose source runs fastest along its rows while the destination
 // runs fastest along its columns (a transposed view, for instance), copied
-// tile by tile so that both sides stay in cache.
+// tile by tile so that both sides stay in cache. Element (r, c) is read at
+// src + r * src_row + c * src_col and written at dst + r * dst_row + c * size.
 template <typename T>
 void gather_plane(const char *src, npy_intp rows, npy_intp cols, npy_intp src_row,
                   npy_intp src_col, char *dst, npy_intp dst_row) {
-    constexpr npy_intp kTile = 32;
+    constexpr npy_intp kTile = 8;
+    constexpr npy_intp size = sizeof(T);
     for (npy_intp r0 = 0; r0 < rows; r0 += kTile) {
         npy_intp r1 = std::min(rows, r0 + kTile);
         for (npy_intp c0 = 0; c0 < cols; c0 += kTile) {
             npy_intp c1 = std::min(cols, c0 + kTile);
-            for (npy_intp c = c0; c < c1; ++c)
-                for (npy_intp r = r0; r < r1; ++r) {
+            for (npy_intp r = r0; r < r1; ++r)
+                for (npy_intp c = c0; c < c1; ++c) {
                     T v;
                     std::memcpy(&v, src + r * src_row + c * src_col, sizeof v);
-                    std::memcpy(dst + r * dst_row + c * static_cast<npy_intp>(sizeof v), &v,
-                                sizeof v);
+                    std::memcpy(dst + r * dst_row + c * size, &v, sizeof v);
                 }
         }
     }
 }
 
+#if defined(__SSE2__)
+// The same for 4-byte elements lying next to each other along the rows:
+// 4 x 4 blocks transposed in registers, in 16 x 16 tiles.
+void gather_plane_4x4(const char *src, npy_intp rows, npy_intp cols, npy_intp src_col, char *dst,
+                      npy_intp dst_row) {
+    constexpr npy_intp kTile = 16;
+    for (npy_intp r0 = 0; r0 < rows; r0 += kTile) {
+        npy_intp r1 = std::min(rows, r0 + kTile);
+        for (npy_intp c0 = 0; c0 < cols; c0 += kTile) {
+            npy_intp c1 = std::min(cols, c0 + kTile);
+            npy_intp r = r0;
+            for (; r + 4 <= r1; r += 4) {
+                npy_intp c = c0;
+                for (; c + 4 <= c1; c += 4) {
+                    const char *s = src + r * 4 + c * src_col;
+                    __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(s));
+                    __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(s + src_col));
+                    __m128 e = _mm_loadu_ps(reinterpret_cast<const float *>(s + 2 * src_col));
+                    __m128 f = _mm_loadu_ps(reinterpret_cast<const float *>(s + 3 * src_col));
+                    _MM_TRANSPOSE4_PS(a, b, e, f);
+                    char *d = dst + r * dst_row + c * 4;
+                    _mm_storeu_ps(reinterpret_cast<float *>(d), a);
+                    _mm_storeu_ps(reinterpret_cast<float *>(d + dst_row), b);
+                    _mm_storeu_ps(reinterpret_cast<float *>(d + 2 * dst_row), e);
+                    _mm_storeu_ps(reinterpret_cast<float *>(d + 3 * dst_row), f);
+                }
+                if (c < c1)
+                    gather_plane<uint32_t>(src + r * 4 + c * src_col, 4, c1 - c, 4, src_col,
+                                           dst + r * dst_row + c * 4, dst_row);
+            }
+            if (r < r1)
+                gather_plane<uint32_t>(src + r * 4 + c0 * src_col, r1 - r, c1 - c0, 4, src_col,
+                                       dst + r * dst_row + c0 * 4, dst_row);
+        }
+    }
+}
+
+// 8-byte elements lying next to each other along the rows: 2 x 2 blocks.
+void gather_plane_2x2(const char *src, npy_intp rows, npy_intp cols, npy_intp src_col, char *dst,
+                      npy_intp dst_row) {
+    constexpr npy_intp kTile = 16;
+    for (npy_intp r0 = 0; r0 < rows; r0 += kTile) {
+        npy_intp r1 = std::min(rows, r0 + kTile);
+        for (npy_intp c0 = 0; c0 < cols; c0 += kTile) {
+            npy_intp c1 = std::min(cols, c0 + kTile);
+            npy_intp r = r0;
+            for (; r + 2 <= r1; r += 2) {
+                npy_intp c = c0;
+                for (; c + 2 <= c1; c += 2) {
+                    const char *s = src + r * 8 + c * src_col;
+                    __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(s));
+                    __m128d b = _mm_loadu_pd(reinterpret_cast<const double *>(s + src_col));
+                    char *d = dst + r * dst_row + c * 8;
+                    _mm_storeu_pd(reinterpret_cast<double *>(d), _mm_unpacklo_pd(a, b));
+                    _mm_storeu_pd(reinterpret_cast<double *>(d + dst_row), _mm_unpackhi_pd(a, b));
+                }
+                if (c < c1)
+                    gather_plane<uint64_t>(src + r * 8 + c * src_col, 2, c1 - c, 8, src_col,
+                                           dst + r * dst_row + c * 8, dst_row);
+            }
+            if (r < r1)
+                gather_plane<uint64_t>(src + r * 8 + c0 * src_col, r1 - r, c1 - c0, 8, src_col,
+                                       dst + r * dst_row + c0 * 8, dst_row);
+        }
+    }
+}
+
+// 2-byte elements: 8 x 8 blocks.
+void gather_plane_8x8(const char *src, npy_intp rows, npy_intp cols, npy_intp src_col, char *dst,
+                      npy_intp dst_row) {
+    constexpr npy_intp kTile = 32;
+    for (npy_intp r0 = 0; r0 < rows; r0 += kTile) {
+        npy_intp r1 = std::min(rows, r0 + kTile);
+        for (npy_intp c0 = 0; c0 < cols; c0 += kTile) {
+            npy_intp c1 = std::min(cols, c0 + kTile);
+            npy_intp r = r0;
+            for (; r + 8 <= r1; r += 8) {
+                npy_intp c = c0;
+                for (; c + 8 <= c1; c += 8) {
+                    const char *s = src + r * 2 + c * src_col;
+                    __m128i x[8], a[8], b[8];
+                    for (int i = 0; i < 8; ++i)
+                        x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i * src_col));
+                    for (int i = 0; i < 4; ++i) {
+                        a[i] = _mm_unpacklo_epi16(x[2 * i], x[2 * i + 1]);
+                        a[i + 4] = _mm_unpackhi_epi16(x[2 * i], x[2 * i + 1]);
+                    }
+                    for (int h = 0; h < 8; h += 4)
+                        for (int i = 0; i < 2; ++i) {
+                            b[h + i] = _mm_unpacklo_epi32(a[h + 2 * i], a[h + 2 * i + 1]);
+                            b[h + i + 2] = _mm_unpackhi_epi32(a[h + 2 * i], a[h + 2 * i + 1]);
+                        }
+                    char *d = dst + r * dst_row + c * 2;
+                    for (int i = 0; i < 4; ++i) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * i) * dst_row),
+                                         _mm_unpacklo_epi64(b[2 * i], b[2 * i + 1]));
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * i + 1) * dst_row),
+                                         _mm_unpackhi_epi64(b[2 * i], b[2 * i + 1]));
+                    }
+                }
+                if (c < c1)
+                    gather_plane<uint16_t>(src + r * 2 + c * src_col, 8, c1 - c, 2, src_col,
+                                           dst + r * dst_row + c * 2, dst_row);
+            }
+            if (r < r1)
+                gather_plane<uint16_t>(src + r * 2 + c0 * src_col, r1 - r, c1 - c0, 2, src_col,
+                                       dst + r * dst_row + c0 * 2, dst_row);
+        }
+    }
+}
+
+// 1-byte elements: 16 x 16 blocks.
+void gather_plane_16x16(const char *src, npy_intp rows, npy_intp cols, npy_intp src_col,
+                        char *dst, npy_intp dst_row) {
+    constexpr npy_intp kTile = 32;
+    for (npy_intp r0 = 0; r0 < rows; r0 += kTile) {
+        npy_intp r1 = std::min(rows, r0 + kTile);
+        for (npy_intp c0 = 0; c0 < cols; c0 += kTile) {
+            npy_intp c1 = std::min(cols, c0 + kTile);
+            npy_intp r = r0;
+            for (; r + 16 <= r1; r += 16) {
+                npy_intp c = c0;
+                for (; c + 16 <= c1; c += 16) {
+                    const char *s = src + r + c * src_col;
+                    __m128i x[16], t[16], u[16], w[16];
+                    for (int i = 0; i < 16; ++i)
+                        x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i * src_col));
+                    for (int k = 0; k < 8; ++k) {
+                        t[k] = _mm_unpacklo_epi8(x[2 * k], x[2 * k + 1]);
+                        t[k + 8] = _mm_unpackhi_epi8(x[2 * k], x[2 * k + 1]);
+                    }
+                    for (int h = 0; h < 16; h += 8)
+                        for (int k = 0; k < 4; ++k) {
+                            u[h + k] = _mm_unpacklo_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
+                            u[h + k + 4] = _mm_unpackhi_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
+                        }
+                    for (int q = 0; q < 16; q += 4)
+                        for (int k = 0; k < 2; ++k) {
+                            w[q + k] = _mm_unpacklo_epi32(u[q + 2 * k], u[q + 2 * k + 1]);
+                            w[q + k + 2] = _mm_unpackhi_epi32(u[q + 2 * k], u[q + 2 * k + 1]);
+                        }
+                    char *d = dst + r * dst_row + c;
+                    for (int q = 0; q < 16; q += 4)
+                        for (int k = 0; k < 2; ++k) {
+                            __m128i lo = w[q + 2 * k], hi = w[q + 2 * k + 1];
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (q + 2 * k) * dst_row),
+                                             _mm_unpacklo_epi64(lo, hi));
+                            _mm_storeu_si128(
+                                reinterpret_cast<__m128i *>(d + (q + 2 * k + 1) * dst_row),
+                                _mm_unpackhi_epi64(lo, hi));
+                        }
+                }
+                if (c < c1)
+                    gather_plane<uint8_t>(src + r + c * src_col, 16, c1 - c, 1, src_col,
+                                          dst + r * dst_row + c, dst_row);
+            }
+            if (r < r1)
+                gather_plane<uint8_t>(src + r + c0 * src_col, r1 - r, c1 - c0, 1, src_col,
+                                      dst + r * dst_row + c0, dst_row);
+        }
+    }
+}
+#endif
+
 void gather_plane_any(const char *src, npy_intp rows, npy_intp cols, npy_intp src_row,
                       npy_intp src_col, char *dst, npy_intp dst_row, npy_intp itemsize) {
     switch (itemsize) {
-    case 1: gather_plane<uint8_t>(src, rows, cols, src_row, src_col, dst, dst_row); return;
-    case 2: gather_plane<uint16_t>(src, rows, cols, src_row, src_col, dst, dst_row); return;
-    case 4: gather_plane<uint32_t>(src, rows, cols, src_row, src_col, dst, dst_row); return;
-    case 8: gather_plane<uint64_t>(src, rows, cols, src_row, src_col, dst, dst_row); return;
+    case 1:
+#if defined(__SSE2__)
+        if (src_row == 1)
+            return gather_plane_16x16(src, rows, cols, src_col, dst, dst_row);
+#endif
+        gather_plane<uint8_t>(src, rows, cols, src_row, src_col, dst, dst_row);
+        return;
+    case 2:
+#if defined(__SSE2__)
+        if (src_row == 2)
+            return gather_plane_8x8(src, rows, cols, src_col, dst, dst_row);
+#endif
+        gather_plane<uint16_t>(src, rows, cols, src_row, src_col, dst, dst_row);
+        return;
+    case 4:
+#if defined(__SSE2__)
+        if (src_row == 4)
+            return gather_plane_4x4(src, rows, cols, src_col, dst, dst_row);
+#endif
+        gather_plane<uint32_t>(src, rows, cols, src_row, src_col, dst, dst_row);
+        return;
+    case 8:
+#if defined(__SSE2__)
+        if (src_row == 8)
+            return gather_plane_2x2(src, rows, cols, src_col, dst, dst_row);
+#endif
+        gather_plane<uint64_t>(src, rows, cols, src_row, src_col, dst, dst_row);
+        return;
     default:
         for (npy_intp r = 0; r < rows; ++r)
             gather_row_any(src + r * src_row, src_col, cols, itemsize, dst + r * dst_row);
@@ -328,7 +522,25 @@ void copy_elements(PyArrayObject *arr, char *dst, size_t nbytes) {
     }
 }
 
-nb::object new_bytes(Py_ssize_t size) { return checked(PyBytes_FromStringAndSize(nullptr, size)); }
+// Large buffers are written once right after they are allocated, so their
+// first touch is all page faults: like NumPy's own allocator, ask the kernel
+// for huge pages there (where transparent huge pages are on "madvise").
+void advise_huge_pages(void *data, size_t size) {
+    constexpr size_t kHugeAdviceAbove = size_t{4} << 20;
+    if (size < kHugeAdviceAbove)
+        return;
+    const uintptr_t page = 4096;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+nb::object new_bytes(Py_ssize_t size) {
+    nb::object bytes = checked(PyBytes_FromStringAndSize(nullptr, size));
+    advise_huge_pages(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(size));
+    return bytes;
+}
 
 // zlib.compress(data, level) into `out` after its first `at` bytes, then
 // shrinks `out` to the end of the stream. `out` must hold at least `at` plus
@@ -561,7 +773,7 @@ private:
 nb::object inflate_elements(const uint8_t *src, size_t n, size_t expected) {
     Inflater z(src, n);
     size_t capacity = std::min(expected, std::max<size_t>(size_t{1} << 20, 8 * n));
-    nb::object out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
+    nb::object out = new_bytes(static_cast<Py_ssize_t>(capacity));
     for (;;) {
         size_t filled = static_cast<size_t>(z.produced());
         if (capacity == 0) {
@@ -583,6 +795,7 @@ nb::object inflate_elements(const uint8_t *src, size_t n, size_t expected) {
         if (_PyBytes_Resize(&grown, static_cast<Py_ssize_t>(capacity)) < 0)
             throw nb::python_error();
         out = nb::steal(grown);
+        advise_huge_pages(PyBytes_AS_STRING(grown), capacity);
     }
     z.check();
     if (z.produced() != expected)
@@ -707,21 +920,25 @@ nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
             if (PyBytes_CheckExact(data.ptr()) &&
                 reinterpret_cast<uintptr_t>(elements) % static_cast<uintptr_t>(alignment) == 0)
                 return array_over(data, dtype, offset + pos, dims);
-            // Elements that are not aligned for their type are copied once
-            // into a byte string of their own (a byte array when the input
-            // could be written to), as slicing the input would.
-            nb::object copy = view.readonly() || PyBytes_Check(data.ptr())
-                                  ? checked(PyBytes_FromStringAndSize(nullptr, expected))
-                                  : checked(PyByteArray_FromStringAndSize(nullptr, expected));
-            char *dst = PyBytes_Check(copy.ptr()) ? PyBytes_AS_STRING(copy.ptr())
-                                                  : PyByteArray_AS_STRING(copy.ptr());
+            // Elements that are not aligned for their type are copied once,
+            // into memory of the array's own; the array is read-only unless
+            // the input could be written to, as a slice of the input would be.
+            PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
+            if (PyDataType_REFCHK(descr) || PyDataType_ELSIZE(descr) == 0)
+                return array_over(data, dtype, offset + pos, dims);  // NumPy refuses these
+            Py_INCREF(descr);
+            nb::object array = checked(PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims.data(),
+                                                            nullptr, nullptr, 0, nullptr));
+            PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
             if (element_len > kReleaseGilAbove) {
                 nb::gil_scoped_release release;
-                std::memcpy(dst, elements, element_len);
+                std::memcpy(PyArray_DATA(arr), elements, element_len);
             } else if (element_len > 0) {
-                std::memcpy(dst, elements, element_len);
+                std::memcpy(PyArray_DATA(arr), elements, element_len);
             }
-            return array_over(copy, dtype, 0, dims);
+            if (view.readonly() || PyBytes_Check(data.ptr()))
+                PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
+            return array;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
                 throw;
@@ -799,6 +1016,16 @@ nb::object deserialize_numpy_with_metadata(nb::handle data) {
 
 // ---- the module -------------------------------------------------------------
 
+namespace {
+nb::handle defined_functions;  // name -> the function as defined, once loaded
+}
+
+nb::handle numpy_serializer_function(const char *name) {
+    if (!defined_functions.is_valid())
+        return nb::handle();
+    return PyDict_GetItemString(defined_functions.ptr(), name);
+}
+
 TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_serializer", false) {
     m.attr("__doc__") = "Efficient serialization for NumPy arrays.";
     numpy_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
@@ -864,6 +1091,13 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "Raises:\n    struct.error: Fewer than 4 bytes\n"
         "    pickle.UnpicklingError: Metadata that is malformed or names a refused class\n"
         "    ValueError: A malformed array payload");
+
+    nb::dict functions;
+    for (const char *name :
+         {"serialize_numpy", "deserialize_numpy", "serialize_numpy_with_metadata",
+          "deserialize_numpy_with_metadata"})
+        functions[name] = m.attr(name);
+    defined_functions = rt::keep(functions);
 }
 
 }  // namespace tessmir::serialization
