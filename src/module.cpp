@@ -78,7 +78,10 @@ void package_body(nb::module_ &pkg) {
     bind_from(pkg, "tessmir.core", {"env_vars"});
     // tessmir.api: Publisher ... wait_for_message
     // tessmir.patterns: Node ... ServiceConfig
-    // tessmir.serialization: serialize_auto ... deserialize_protobuf
+    bind_from(pkg, "tessmir.serialization",
+              {"serialize_auto", "deserialize_auto", "serialize_numpy", "deserialize_numpy",
+               "serialize_image", "deserialize_image", "serialize_depth", "deserialize_depth",
+               "serialize_protobuf", "deserialize_protobuf"});
     bind_from(pkg, "tessmir.utils", {"RateLimiter"});
 
     // The public names in their documented order; each subsystem binds its

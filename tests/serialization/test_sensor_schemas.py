@@ -110,18 +110,21 @@ def test_python_descriptor_backend_gets_options_and_ranges():
 def test_runtime_that_refuses_the_version_fails_the_import():
     code = textwrap.dedent(
         """
+        import sys
         from google.protobuf import runtime_version
         def refuse(*args):
             raise runtime_version.VersionError("refused: " + repr(args))
         runtime_version.ValidateProtobufRuntimeVersion = refuse
         try:
-            import tessmir.serialization.protobuf.imu_pb2
+            import tessmir
         except runtime_version.VersionError as e:
             print(e)
-        import sys
-        assert "tessmir.serialization.protobuf.imu_pb2" not in sys.modules
+        print(sorted(m for m in sys.modules if m.endswith("_pb2") and m.startswith("tessmir")))
         """
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert "refused: (<Domain.PUBLIC: 2>, 6, 31, 1, '', 'imu.proto')" in result.stdout
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("refused: (<Domain.PUBLIC: 2>, 6, 31, 1, '', '")
+    assert lines[0].endswith(".proto')")
+    assert lines[1] == "[]"
