@@ -202,7 +202,7 @@ nb::object array_from_mat(const cv::Mat &mat) {
     const std::size_t row = static_cast<std::size_t>(mat.cols) * mat.elemSize();
     auto *dst = static_cast<std::uint8_t *>(out.data());
     {
-        nb::gil_scoped_release unlocked;
+        rt::GilRelease unlocked;
         if (mat.isContinuous()) {
             std::memcpy(dst, mat.data, row * static_cast<std::size_t>(mat.rows));
         } else {

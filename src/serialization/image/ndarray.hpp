@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/nb.hpp"
+#include "runtime/threads.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -86,7 +87,7 @@ auto run_cv(F &&work) {
     using R = decltype(work());
     R result{};
     {
-        nb::gil_scoped_release unlocked;
+        rt::GilRelease unlocked;
         try {
             result = work();
         } catch (const std::exception &e) {

@@ -139,7 +139,7 @@ bool jpeg_too_large(const BytesView &bytes) {
         return false;
     jpeg::Header header;
     std::string ignored;
-    nb::gil_scoped_release unlocked;
+    rt::GilRelease unlocked;
     return jpeg::read_header(bytes.data(), bytes.size(), header, ignored) &&
            !jpeg::within_limits(header);
 }
@@ -173,7 +173,7 @@ nb::object native_encode(nb::handle image, jpeg::Pixels colour, int quality, std
     std::vector<std::uint8_t> out;
     bool ok;
     {
-        nb::gil_scoped_release unlocked;
+        rt::GilRelease unlocked;
         ok = jpeg::encode(static_cast<const std::uint8_t *>(view.data()),
                           static_cast<int>(view.dim(1)), static_cast<int>(view.dim(0)),
                           static_cast<std::size_t>(view.dim(1)) * ch, format, quality, out, error);
@@ -193,7 +193,7 @@ nb::object native_decode(nb::handle data, Want want, bool &too_large, std::strin
     jpeg::Header header;
     bool ok;
     {
-        nb::gil_scoped_release unlocked;
+        rt::GilRelease unlocked;
         ok = jpeg::read_header(bytes.data(), bytes.size(), header, error);
     }
     if (!ok)
@@ -211,7 +211,7 @@ nb::object native_decode(nb::handle data, Want want, bool &too_large, std::strin
     nb::object out = new_array(shape, 'B');
     {
         ArrayView view(out, true);
-        nb::gil_scoped_release unlocked;
+        rt::GilRelease unlocked;
         ok = jpeg::decode(bytes.data(), bytes.size(), header, format,
                           static_cast<std::uint8_t *>(view.data()), error);
     }
@@ -301,7 +301,7 @@ nb::object clean_depth_data(nb::handle depth) {
             ArrayView dst(out, true);
             auto *o = static_cast<float *>(dst.data());
             std::size_t n = view.nbytes() / view.itemsize();
-            nb::gil_scoped_release unlocked;
+            rt::GilRelease unlocked;
             if (view.code() == 'f') {
                 auto *s = static_cast<const float *>(view.data());
                 for (std::size_t i = 0; i < n; ++i)
@@ -472,7 +472,7 @@ nb::object encode_depth_png(nb::handle depth, nb::handle scale, nb::handle compr
             auto *o = static_cast<std::uint16_t *>(dst.data());
             const float f = static_cast<float>(factor);
             std::size_t n = view.nbytes() / sizeof(float);
-            nb::gil_scoped_release unlocked;
+            rt::GilRelease unlocked;
             for (std::size_t i = 0; i < n; ++i) {
                 float v = s[i] * f;
                 // NaN has no 16-bit value: it is stored as 0 (no depth)
@@ -519,7 +519,7 @@ nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
     const float divisor = static_cast<float>(factor);
     std::size_t n = view.nbytes() / sizeof(float);
     {
-        nb::gil_scoped_release unlocked;
+        rt::GilRelease unlocked;
         for (std::size_t i = 0; i < n; ++i)
             o[i] = o[i] / divisor;
     }
