@@ -460,7 +460,9 @@ private:
         std::vector<uint64_t> memo_slots;
     };
     std::unordered_map<PyObject *, Pending> pending_;
-    std::unordered_map<PyObject *, uint32_t> nesting_;  // only entries deeper than 1
+    // Nesting depth of the containers deeper than 1, holding them so that no
+    // other object can take their address while the stream is read.
+    std::unordered_map<PyObject *, std::pair<uint32_t, nb::object>> nesting_;
 };
 
 // ---- nesting ----------------------------------------------------------------
@@ -468,11 +470,12 @@ private:
 uint32_t Reader::nesting_of(nb::handle obj) const {
     PyObject *o = obj.ptr();
     bool tracked = PyTuple_Check(o) || PyFrozenSet_Check(o) ||
-                   (numpy_names_loaded && (PyArray_DescrCheck(o) || PyArray_Check(o)));
+                   (numpy_names_loaded && (PyArray_DescrCheck(o) || PyArray_Check(o) ||
+                                           PyArray_IsScalar(o, Void)));
     if (!tracked)
         return 0;
     auto it = nesting_.find(o);
-    return it == nesting_.end() ? 1 : it->second;
+    return it == nesting_.end() ? 1 : it->second.first;
 }
 
 uint32_t Reader::nesting_of_items(nb::handle iterable) const {
@@ -490,14 +493,12 @@ uint32_t Reader::nesting_of_items(nb::handle iterable) const {
 }
 
 void Reader::note_nesting(nb::handle obj, uint32_t items_nesting) {
-    if (!nesting_.empty())
-        nesting_.erase(obj.ptr());  // a freed object's address may be reused
     uint32_t depth = items_nesting + 1;
     if (depth > kMaxNesting)
         refuse("object stream nests containers deeper than " + std::to_string(kMaxNesting) +
                " levels");
     if (depth > 1)
-        nesting_[obj.ptr()] = depth;
+        nesting_[obj.ptr()] = {depth, nb::borrow(obj)};
 }
 
 // ---- the machine ------------------------------------------------------------
@@ -635,6 +636,27 @@ void Reader::load_readonly_buffer() {
 // reader does with its default encoding.
 nb::object Reader::decode_string(std::string_view raw) {
     return checked(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
+}
+
+// A bytes (or bytearray) copy of stream bytes; large ones are copied with
+// the GIL released.
+nb::object copy_out(const uint8_t *data, uint64_t n, bool mutable_copy) {
+    Py_ssize_t size = static_cast<Py_ssize_t>(n);
+    if (size <= kReleaseGilAbove)
+        return mutable_copy ? checked(PyByteArray_FromStringAndSize(
+                                  reinterpret_cast<const char *>(data), size))
+                            : new_bytes(data, size);
+    nb::object out = mutable_copy ? checked(PyByteArray_FromStringAndSize(nullptr, size))
+                                  : checked(PyBytes_FromStringAndSize(nullptr, size));
+    char *dst = mutable_copy ? PyByteArray_AS_STRING(out.ptr()) : PyBytes_AS_STRING(out.ptr());
+    nb::gil_scoped_release release;
+    std::memcpy(dst, data, static_cast<size_t>(n));
+    return out;
+}
+
+nb::object utf8_text(std::string_view text) {
+    Py_ssize_t size = static_cast<Py_ssize_t>(text.size());
+    return checked(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
 }
 
 nb::object parse_long(std::string_view text, int base) {
@@ -778,12 +800,8 @@ nb::object Reader::load() {
             load_build();
             break;
         case 'c': {  // GLOBAL
-            std::string_view module = read_line();
-            std::string_view name = read_line();
-            nb::object m = checked(
-                PyUnicode_DecodeUTF8(module.data(), static_cast<Py_ssize_t>(module.size()), nullptr));
-            nb::object n = checked(
-                PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+            nb::object m = utf8_text(read_line());
+            nb::object n = utf8_text(read_line());
             push(resolve_global(m, n, proto_));
             break;
         }
@@ -812,12 +830,8 @@ nb::object Reader::load() {
             break;
         case 'i': {  // INST
             Py_ssize_t start = marker();
-            std::string_view module = read_line();
-            std::string_view name = read_line();
-            nb::object m = checked(
-                PyUnicode_DecodeUTF8(module.data(), static_cast<Py_ssize_t>(module.size()), nullptr));
-            nb::object n = checked(
-                PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+            nb::object m = utf8_text(read_line());
+            nb::object n = utf8_text(read_line());
             nb::object cls = resolve_global(m, n, proto_);
             nb::object args = pop_tuple(start);
             push(instantiate(cls, args));
@@ -936,14 +950,12 @@ nb::object Reader::load() {
         case 'C':     // SHORT_BINBYTES
         case 0x8e: {  // BINBYTES8
             uint64_t n = read_le(op == 'B' ? 4 : op == 'C' ? 1 : 8);
-            const uint8_t *s = take(n);
-            push(new_bytes(s, static_cast<Py_ssize_t>(n)));
+            push(copy_out(take(n), n, false));
             break;
         }
         case 0x96: {  // BYTEARRAY8
             uint64_t n = read_le(8);
-            const char *s = reinterpret_cast<const char *>(take(n));
-            push(checked(PyByteArray_FromStringAndSize(s, static_cast<Py_ssize_t>(n))));
+            push(copy_out(take(n), n, true));
             break;
         }
         case 0x8f:  // EMPTY_SET
@@ -1159,7 +1171,10 @@ nb::object Reader::call_scalar(nb::handle args) {
     if (n == 1)
         charge(nb::cast<int64_t>(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)).attr("itemsize")),
                "an array scalar");
-    return checked(PyObject_Call(numpy_names().scalar.ptr(), args.ptr(), nullptr));
+    nb::object value = checked(PyObject_Call(numpy_names().scalar.ptr(), args.ptr(), nullptr));
+    if (n == 2 && PyArray_IsScalar(value.ptr(), Void))  // it may hold the array it was made of
+        note_nesting(value, nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)));
+    return value;
 }
 
 nb::object Reader::call_frombuffer(nb::handle args) {
@@ -1386,6 +1401,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "serialize_json", [](nb::handle data) { return serialize_json(data); },
         nb::arg("data").none(),
+        nb::sig("def serialize_json(data: Any) -> bytes"),
         "Serialize data to JSON bytes.\n\n"
         "Args:\n    data: JSON-serializable data\n\n"
         "Returns:\n    The JSON text encoded as UTF-8\n\n"
@@ -1394,6 +1410,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "deserialize_json", [](nb::handle data) { return deserialize_json(data); },
         nb::arg("data").none(),
+        nb::sig("def deserialize_json(data: bytes) -> Any"),
         "Deserialize JSON bytes to data.\n\n"
         "Args:\n    data: JSON text encoded as UTF-8\n\n"
         "Returns:\n    The decoded value\n\n"
@@ -1402,6 +1419,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "serialize_pickle", [](nb::handle data) { return serialize_pickle(data); },
         nb::arg("data").none(),
+        nb::sig("def serialize_pickle(data: Any) -> bytes"),
         "Serialize data with pickle at the highest protocol.\n\n"
         "Args:\n    data: Any picklable value\n\n"
         "Returns:\n    The pickled bytes\n\n"
@@ -1410,6 +1428,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "deserialize_pickle", [](nb::handle data) { return deserialize_pickle(data); },
         nb::arg("data").none(),
+        nb::sig("def deserialize_pickle(data: bytes) -> Any"),
         "Deserialize pickled bytes, admitting only plain data values and NumPy arrays.\n\n"
         "Besides the values the pickle format writes without naming a class, only complex\n"
         "numbers, sets, frozen sets, byte arrays, NumPy arrays, NumPy element types and\n"
@@ -1422,6 +1441,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "serialize_float", [](nb::handle value) { return serialize_float(value); },
         nb::arg("value").none(),
+        nb::sig("def serialize_float(value: float) -> bytes"),
         "Serialize a float as 8 bytes (IEEE 754 binary64, host byte order).\n\n"
         "Args:\n    value: A float, or a value convertible to one\n\n"
         "Returns:\n    8 bytes\n\n"
@@ -1429,6 +1449,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "deserialize_float", [](nb::handle data) { return deserialize_float(data); },
         nb::arg("data").none(),
+        nb::sig("def deserialize_float(data: bytes) -> float"),
         "Deserialize 8 bytes to a float.\n\n"
         "Args:\n    data: 8 bytes\n\n"
         "Returns:\n    The float\n\n"
@@ -1436,6 +1457,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "serialize_int", [](nb::handle value) { return serialize_int(value); },
         nb::arg("value").none(),
+        nb::sig("def serialize_int(value: int) -> bytes"),
         "Serialize an integer as 8 bytes (signed 64-bit, host byte order).\n\n"
         "Args:\n    value: An integer, or a value with an integer index\n\n"
         "Returns:\n    8 bytes\n\n"
@@ -1443,6 +1465,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "deserialize_int", [](nb::handle data) { return deserialize_int(data); },
         nb::arg("data").none(),
+        nb::sig("def deserialize_int(data: bytes) -> int"),
         "Deserialize 8 bytes to an integer.\n\n"
         "Args:\n    data: 8 bytes\n\n"
         "Returns:\n    The integer\n\n"
@@ -1451,6 +1474,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "serialize_string",
         [](nb::handle value, nb::handle encoding) { return serialize_string(value, encoding); },
         nb::arg("value").none(), nb::arg("encoding").none() = "utf-8",
+        nb::sig("def serialize_string(value: str, encoding: str = \"utf-8\") -> bytes"),
         "Serialize text to bytes.\n\n"
         "Args:\n    value: The text\n    encoding: Text encoding (default \"utf-8\")\n\n"
         "Returns:\n    The encoded bytes\n\n"
@@ -1460,6 +1484,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "deserialize_string",
         [](nb::handle data, nb::handle encoding) { return deserialize_string(data, encoding); },
         nb::arg("data").none(), nb::arg("encoding").none() = "utf-8",
+        nb::sig("def deserialize_string(data: bytes, encoding: str = \"utf-8\") -> str"),
         "Deserialize bytes to text.\n\n"
         "Args:\n    data: The encoded bytes\n    encoding: Text encoding (default \"utf-8\")\n\n"
         "Returns:\n    The text\n\n"

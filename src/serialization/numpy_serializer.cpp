@@ -80,7 +80,8 @@ nb::handle zlib_error() {
 // report a field out of range.
 nb::object struct_header(nb::handle flag, nb::handle ndim, nb::handle shape, nb::handle dtype_str) {
     Py_ssize_t n = nb::len(shape);
-    std::string format = "=BB" + std::to_string(n) + "IB" + std::to_string(nb::len(dtype_str)) + "s";
+    std::string format =
+        "=BB" + std::to_string(n) + "IB" + std::to_string(nb::len(dtype_str)) + "s";
     nb::list args;
     args.append(flag);
     args.append(ndim);
@@ -121,14 +122,15 @@ Plan plan_generic(nb::object array, bool compress);
 Plan plan_payload(nb::handle obj, bool compress) {
     rt::numpy_api();
     nb::object array = nb::borrow(obj);
-    if (!PyArray_Check(array.ptr())) {
-        // Anything but an ndarray is handled as a Python object would be:
-        // a missing attribute raises its AttributeError.
+    if (!PyArray_CheckExact(array.ptr())) {
+        // Anything but a plain ndarray is handled as a Python object would
+        // be: a missing attribute raises its AttributeError, and a subclass
+        // writes what its own tobytes gives (a masked array its fill values).
         nb::object flags = array.attr("flags");
         if (truthy(flags["C_CONTIGUOUS"]))
             return plan_generic(array, compress);
         array = module_global("np").attr("ascontiguousarray")(array);
-        if (!PyArray_Check(array.ptr()))
+        if (!PyArray_CheckExact(array.ptr()))
             return plan_generic(array, compress);
     }
     PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
@@ -180,9 +182,11 @@ Plan plan_generic(nb::object array, bool compress) {
     if (nb::hasattr(dtype, "hasobject") && truthy(dtype.attr("hasobject")))
         refuse_objects(dtype);
     nb::object dtype_str = dtype.attr("str").attr("encode")("ascii");
-    nb::object header = struct_header(nb::int_(compress ? 1 : 0), ndim, array.attr("shape"), dtype_str);
+    nb::object header =
+        struct_header(nb::int_(compress ? 1 : 0), ndim, array.attr("shape"), dtype_str);
     Plan plan;
-    plan.header.assign(PyBytes_AS_STRING(header.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(header.ptr())));
+    plan.header.assign(PyBytes_AS_STRING(header.ptr()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(header.ptr())));
     plan.array = std::move(array);
     plan.generic = true;
     return plan;
@@ -1045,6 +1049,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         },
         nb::arg("array").none(), nb::arg("compress").none() = false,
         nb::arg("compression_level").none() = 1,
+        nb::sig("def serialize_numpy(array: np.ndarray, compress: bool = False, "
+                "compression_level: int = 1) -> bytes"),
         "Serialize a NumPy array to the array payload.\n\n"
         "The payload is a header (compression flag, dimension count, the length of each\n"
         "dimension, the dtype string) followed by the element bytes in row-major order,\n"
@@ -1061,6 +1067,7 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
     m.def(
         "deserialize_numpy", [](nb::handle data) { return deserialize_payload(data, 0); },
         nb::arg("data").none(),
+        nb::sig("def deserialize_numpy(data: bytes) -> np.ndarray"),
         "Deserialize an array payload to a NumPy array.\n\n"
         "The array is built over the element bytes without converting them; it is\n"
         "read-only when the input is an immutable byte string, and always for a\n"
@@ -1075,6 +1082,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         },
         nb::arg("array").none(), nb::arg("metadata").none() = nb::none(),
         nb::arg("compress").none() = false,
+        nb::sig("def serialize_numpy_with_metadata(array: np.ndarray, "
+                "metadata: Optional[dict] = None, compress: bool = False) -> bytes"),
         "Serialize a NumPy array with a metadata value in front of it.\n\n"
         "Args:\n    array: The array\n    metadata: A value written as a pickle stream (omitted "
         "when false)\n"
@@ -1085,6 +1094,7 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "deserialize_numpy_with_metadata",
         [](nb::handle data) { return deserialize_numpy_with_metadata(data); },
         nb::arg("data").none(),
+        nb::sig("def deserialize_numpy_with_metadata(data: bytes) -> tuple"),
         "Deserialize an array payload with metadata.\n\n"
         "Args:\n    data: The metadata length, the metadata and the array payload\n\n"
         "Returns:\n    A tuple (array, metadata); metadata is None when absent\n\n"

@@ -331,6 +331,15 @@ def test_pickle_rebuilds_numpy_scalars(value):
     assert type(got) is type(value) and got.tobytes() == value.tobytes()
 
 
+@pytest.mark.parametrize("writable", [True, False])
+def test_pickle_reads_large_arrays(writable):
+    array = np.arange(600_000, dtype="<f4").reshape(600, 1000)
+    array.flags.writeable = writable  # in-band as a byte array, or as bytes when read-only
+    result = deserialize_pickle(serialize_pickle(array))
+    same_array(result, array)
+    assert result.flags.writeable == writable
+
+
 def test_pickle_reads_numpy_1_module_names():
     data = pickle.dumps(np.arange(6.0).reshape(2, 3)[:, ::2], 3)  # text GLOBAL opcodes
     old = data.replace(b"numpy._core.", b"numpy.core.")
@@ -479,6 +488,27 @@ def test_pickle_refuses_hashables_nested_beyond_the_limit():
         deserialize_pickle(deep_key)
     ok = b"\x80\x05K\x01" + b"\x85" * 900 + b"."
     assert isinstance(deserialize_pickle(ok), tuple)
+
+
+def nested_object_arrays(depth):
+    inner = None
+    for _ in range(depth):
+        outer = np.empty(1, dtype=object)
+        outer[0] = inner
+        inner = outer
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20 * depth))
+    try:
+        return pickle.dumps(inner, 5)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_pickle_refuses_object_arrays_nested_beyond_the_limit():
+    # Freeing object arrays nested a hundred thousand deep overflows the C stack.
+    with pytest.raises(pickle.UnpicklingError, match="nests containers deeper"):
+        deserialize_pickle(nested_object_arrays(1100))
+    assert deserialize_pickle(nested_object_arrays(500)).shape == (1,)
 
 
 # ---- object stream: malformed, truncated and random input ---------------------------------

@@ -19,7 +19,8 @@ from tessmir.serialization.numpy_serializer import (
 
 def reference_payload(array, compress=False, level=1):
     """The array payload written step by step as the format describes it."""
-    array = np.ascontiguousarray(array)
+    if not array.flags["C_CONTIGUOUS"]:
+        array = np.ascontiguousarray(array)
     dtype = array.dtype.str.encode("ascii")
     fmt = f"=BB{array.ndim}IB{len(dtype)}s"
     header = struct.pack(fmt, 1 if compress else 0, array.ndim, *array.shape, len(dtype), dtype)
@@ -119,6 +120,16 @@ def test_big_endian_and_structured_types_keep_their_byte_form():
     record = np.zeros(2, dtype=[("a", "<f4"), ("b", "u1")])
     raw = deserialize_numpy(serialize_numpy(record))
     assert raw.dtype.str == "|V5" and raw.dtype.names is None and raw.tobytes() == record.tobytes()
+
+
+@pytest.mark.parametrize(
+    "array",
+    [np.ma.masked_array([1.0, 2.0, 3.0], mask=[0, 1, 0], fill_value=-1.0),
+     np.ma.masked_array(np.arange(6.0).reshape(2, 3), mask=[[0, 1, 0], [0, 0, 1]]).T],
+    ids=["masked", "masked-transposed"],
+)
+def test_array_subclasses_are_written_as_the_format_says(array):
+    assert serialize_numpy(array) == reference_payload(array)
 
 
 # ---- the writer's refusals ------------------------------------------------------------
