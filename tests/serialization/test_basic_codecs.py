@@ -404,6 +404,22 @@ def test_pickle_refuses_without_importing_the_module():
     assert "tessmir_nope" not in sys.modules
 
 
+def test_pickle_extension_codes_pass_the_same_admission():
+    import copyreg
+
+    copyreg.add_extension("builtins", "frozenset", 0xF1)
+    copyreg.add_extension("os", "system", 0xF2)
+    try:
+        assert deserialize_pickle(b"\x80\x02\x82\xf1)R.") == frozenset()
+        with pytest.raises(pickle.UnpicklingError, match="'os.system' is forbidden"):
+            deserialize_pickle(b"\x80\x02\x82\xf2)R.")
+        with pytest.raises(pickle.UnpicklingError, match="unregistered extension code 243"):
+            deserialize_pickle(b"\x80\x02\x82\xf3)R.")
+    finally:
+        copyreg.remove_extension("builtins", "frozenset", 0xF1)
+        copyreg.remove_extension("os", "system", 0xF2)
+
+
 @pytest.mark.parametrize(
     "stream",
     [
