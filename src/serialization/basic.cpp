@@ -649,7 +649,7 @@ nb::object copy_out(const uint8_t *data, uint64_t n, bool mutable_copy) {
     nb::object out = mutable_copy ? checked(PyByteArray_FromStringAndSize(nullptr, size))
                                   : checked(PyBytes_FromStringAndSize(nullptr, size));
     char *dst = mutable_copy ? PyByteArray_AS_STRING(out.ptr()) : PyBytes_AS_STRING(out.ptr());
-    nb::gil_scoped_release release;
+    rt::GilRelease release;
     std::memcpy(dst, data, static_cast<size_t>(n));
     return out;
 }
@@ -1351,7 +1351,7 @@ nb::object Reader::array_from_state(nb::handle state) {
     void *dst = PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.ptr()));
     const char *src = PyBytes_AS_STRING(bytes.ptr());
     if (nbytes > kReleaseGilAbove) {
-        nb::gil_scoped_release release;
+        rt::GilRelease release;
         std::memcpy(dst, src, static_cast<size_t>(nbytes));
     } else if (nbytes > 0) {
         std::memcpy(dst, src, static_cast<size_t>(nbytes));

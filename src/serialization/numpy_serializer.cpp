@@ -11,6 +11,9 @@
 // and builds the array over the element bytes.
 #include "serialization/numpy_serializer.hpp"
 
+#include "runtime/threads.hpp"
+#include <optional>
+
 #include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -519,7 +522,7 @@ void copy_elements(PyArrayObject *arr, char *dst, size_t nbytes) {
                    PyArray_ITEMSIZE(arr), dst);
     };
     if (nbytes > kReleaseGilAbove) {
-        nb::gil_scoped_release release;
+        rt::GilRelease release;
         copy();
     } else {
         copy();
@@ -568,9 +571,9 @@ void deflate_into(const char *src, size_t n, int level, nb::object &out, size_t 
     char *dst = PyBytes_AS_STRING(out.ptr()) + at;
     size_t cap = static_cast<size_t>(PyBytes_GET_SIZE(out.ptr())) - at;
     {
-        std::unique_ptr<nb::gil_scoped_release> release;
+        std::optional<rt::GilRelease> release;
         if (n > kReleaseGilAbove)
-            release = std::make_unique<nb::gil_scoped_release>();
+            release.emplace();
         zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(src));
         zs.next_out = reinterpret_cast<Bytef *>(dst);
         size_t in_left = n, out_left = cap;
@@ -619,7 +622,7 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
         if (arr)
             copy_elements(arr, dst + head, nbytes);
         else if (nbytes > kReleaseGilAbove) {
-            nb::gil_scoped_release release;
+            rt::GilRelease release;
             std::memcpy(dst + head, contiguous, nbytes);
         } else {
             std::memcpy(dst + head, contiguous, nbytes);
@@ -758,7 +761,7 @@ public:
 
     // Runs to the end of the stream, counting only.
     void drain() {
-        nb::gil_scoped_release release;
+        rt::GilRelease release;
         run(nullptr, 0);
     }
 
@@ -785,7 +788,7 @@ nb::object inflate_elements(const uint8_t *src, size_t n, size_t expected) {
             break;
         }
         {
-            nb::gil_scoped_release release;
+            rt::GilRelease release;
             z.run(PyBytes_AS_STRING(out.ptr()) + filled, capacity - filled);
         }
         if (z.ended() || z.failed() || z.produced() < capacity)
@@ -935,7 +938,7 @@ nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
                                                             nullptr, nullptr, 0, nullptr));
             PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
             if (element_len > kReleaseGilAbove) {
-                nb::gil_scoped_release release;
+                rt::GilRelease release;
                 std::memcpy(PyArray_DATA(arr), elements, element_len);
             } else if (element_len > 0) {
                 std::memcpy(PyArray_DATA(arr), elements, element_len);

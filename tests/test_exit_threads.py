@@ -1,0 +1,38 @@
+"""Daemon threads busy in the library's native work when the interpreter
+ends must not take the process down (they wait for the GIL it never gives
+back)."""
+
+import subprocess
+import sys
+import textwrap
+
+
+def test_exit_while_daemon_threads_encode():
+    code = textwrap.dedent(
+        """
+        import threading, time
+        import numpy as np
+        import tessmir
+        from tessmir.serialization import serialize_numpy, deserialize_numpy, serialize_image
+
+        big = np.random.default_rng(0).random((512, 512)).astype(np.float32)
+        picture = np.random.default_rng(1).integers(0, 255, (480, 640, 3), dtype=np.uint8)
+
+        def arrays():
+            while True:
+                deserialize_numpy(serialize_numpy(big, compress=True))
+
+        def images():
+            while True:
+                serialize_image(picture)
+
+        for work in (arrays, images) * 3:
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """
+    )
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert out.stdout.strip() == "exiting"
