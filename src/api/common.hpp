@@ -48,13 +48,7 @@ inline bool has(nb::handle obj, nb::handle name) {
     return found == 1;
 }
 
-// bool(obj), raising what __bool__ / __len__ raise.
-inline bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using rt::truthy;
 
 // a < b, a > b, a == b with the interpreter's comparison rules.
 inline bool compare(nb::handle a, nb::handle b, int op) {
@@ -172,6 +166,54 @@ inline void guarded(Body &&body, OnError &&on_error) {
     nb::object error = catch_ordinary(std::forward<Body>(body));
     if (error.is_valid())
         on_error(error);
+}
+
+// shutdown() of a publisher, subscriber or service: a standalone object first
+// removes its own registry entry (`unregister` of `session_manager()`, with
+// the attribute `name`), then the Zenoh
+// entity, if one was declared, is undeclared. Never raises an ordinary error:
+// one that only says the entity is already undeclared is silent, any other is
+// logged as `warning_prefix` + its text.
+template <typename SessionManager, typename Undeclare>
+inline void shut_down(nb::handle self, nb::handle managed_session, SessionManager &&session_manager,
+                      const char *unregister, nb::handle name, nb::handle entity,
+                      Undeclare &&undeclare, const rt::ModuleLogger &log,
+                      const char *warning_prefix) {
+    guarded(
+        [&] {
+            if (truthy(get(self, managed_session)))
+                session_manager().attr(unregister)(get(self, name));
+            if (has(self, entity))
+                undeclare();
+        },
+        [&](nb::handle error) {
+            if (!says_undeclared(error))
+                log.warning(warning_prefix + exception_text(error));
+        });
+}
+
+// A read-only property returning the attribute `field`.
+inline void add_property(rt::ClassBuilder &cls, const char *name, nb::handle field,
+                         const char *doc) {
+    static nb::handle property = rt::keep(nb::module_::import_("builtins").attr("property"));
+    nb::object field_name = nb::borrow(field);
+    nb::object getter = cls.function(
+        name, [field_name](nb::handle self) { return get(self, field_name); }, nb::arg("self"));
+    cls.attr(name, property(getter, nb::none(), nb::none(), doc));
+}
+
+// with-statement support and destruction: both end in self.shutdown().
+inline void add_context_manager(rt::ClassBuilder &cls) {
+    static nb::handle shutdown = intern("shutdown");
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
+            "Context manager entry.");
+    cls.def(
+        "__exit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) { get(self, shutdown)(); },
+        nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(),
+        nb::arg("exc_tb").none(), "Context manager exit.");
+    cls.def("__del__", [](nb::handle self) { get(self, shutdown)(); }, nb::arg("self"),
+            "Cleanup on deletion.");
 }
 
 }  // namespace tessmir::api

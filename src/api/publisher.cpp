@@ -284,18 +284,10 @@ void undeclare_publisher(nb::handle self) {
 }
 
 void publisher_shutdown(nb::handle self) {
-    guarded(
-        [&] {
-            if (truthy(get(self, names.managed_session)))
-                global("get_session_manager")().attr("unregister_publisher")(
-                    get(self, names.topic));
-            if (has(self, names.zenoh_publisher))
-                undeclare_publisher(self);
-        },
-        [&](nb::handle error) {
-            if (!says_undeclared(error))
-                log.warning("Error shutting down publisher: " + exception_text(error));
-        });
+    shut_down(self, names.managed_session, [] { return global("get_session_manager")(); },
+              "unregister_publisher",
+              names.topic, names.zenoh_publisher, [&] { undeclare_publisher(self); }, log,
+              "Error shutting down publisher: ");
 }
 
 nb::object build_publisher_class(nb::module_ &m) {
@@ -340,36 +332,15 @@ nb::object build_publisher_class(nb::module_ &m) {
     cls.def("shutdown", &publisher_shutdown, nb::arg("self"),
             "Shutdown the publisher and release resources.");
 
-    nb::object property = nb::module_::import_("builtins").attr("property");
-    cls.attr("session", property(cls.function(
-                            "session", [](nb::handle self) { return get(self, names.session); },
-                            nb::arg("self")),
-                                 nb::none(), nb::none(),
-                                 "Get the Zenoh session (for backward compatibility)."));
-    cls.attr("zenoh_publisher",
-             property(cls.function(
-                          "zenoh_publisher",
-                          [](nb::handle self) { return get(self, names.zenoh_publisher); },
-                          nb::arg("self")),
-                      nb::none(), nb::none(),
-                      "Get the Zenoh publisher (for backward compatibility)."));
+    add_property(cls, "session", names.session,
+                 "Get the Zenoh session (for backward compatibility).");
+    add_property(cls, "zenoh_publisher", names.zenoh_publisher,
+                 "Get the Zenoh publisher (for backward compatibility).");
 
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
-            "Context manager entry.");
-    cls.def(
-        "__exit__",
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
-            get(self, names.shutdown)();
-        },
-        nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
-        "Context manager exit.");
-    cls.def("__del__", [](nb::handle self) { get(self, names.shutdown)(); }, nb::arg("self"),
-            "Cleanup on deletion.");
+    add_context_manager(cls);
     return cls.build();
 }
 
-// A name of another tessmir module that may not be importable yet while
-// the library is assembled; it is then looked up again at first use.
 }  // namespace
 
 TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {

@@ -144,18 +144,11 @@ nb::dict service_stats(nb::handle self) {
 }
 
 void service_shutdown(nb::handle self) {
-    guarded(
-        [&] {
-            if (truthy(get(self, names.managed_session)))
-                global("get_session_manager")().attr("unregister_service")(
-                    get(self, names.service_name));
-            if (has(self, names.queryable))
-                get(get(self, names.queryable), names.undeclare)();
-        },
-        [&](nb::handle error) {
-            if (!says_undeclared(error))
-                log.warning("Error shutting down service: " + exception_text(error));
-        });
+    shut_down(self, names.managed_session, [] { return global("get_session_manager")(); },
+              "unregister_service",
+              names.service_name, names.queryable,
+              [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
+              "Error shutting down service: ");
 }
 
 nb::object build_service_class(nb::module_ &m) {
@@ -195,17 +188,7 @@ nb::object build_service_class(nb::module_ &m) {
             "    Dictionary with request count and last request time in nanoseconds.");
     cls.def("shutdown", &service_shutdown, nb::arg("self"),
             "Shutdown the service and release resources.");
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
-            "Context manager entry.");
-    cls.def(
-        "__exit__",
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
-            get(self, names.shutdown)();
-        },
-        nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
-        "Context manager exit.");
-    cls.def("__del__", [](nb::handle self) { get(self, names.shutdown)(); }, nb::arg("self"),
-            "Cleanup on deletion.");
+    add_context_manager(cls);
     return cls.build();
 }
 

@@ -166,18 +166,11 @@ nb::dict subscriber_stats(nb::handle self) {
 }
 
 void subscriber_shutdown(nb::handle self) {
-    guarded(
-        [&] {
-            if (truthy(get(self, names.managed_session)))
-                global("get_session_manager")().attr("unregister_subscriber")(
-                    get(self, names.topic));
-            if (has(self, names.zenoh_subscriber))
-                get(get(self, names.zenoh_subscriber), names.undeclare)();
-        },
-        [&](nb::handle error) {
-            if (!says_undeclared(error))
-                log.warning("Error shutting down subscriber: " + exception_text(error));
-        });
+    shut_down(self, names.managed_session, [] { return global("get_session_manager")(); },
+              "unregister_subscriber",
+              names.topic, names.zenoh_subscriber,
+              [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
+              "Error shutting down subscriber: ");
 }
 
 nb::object build_subscriber_class(nb::module_ &m) {
@@ -228,31 +221,12 @@ nb::object build_subscriber_class(nb::module_ &m) {
     cls.def("shutdown", &subscriber_shutdown, nb::arg("self"),
             "Shutdown the subscriber and release resources.");
 
-    nb::object property = nb::module_::import_("builtins").attr("property");
-    cls.attr("session", property(cls.function(
-                            "session", [](nb::handle self) { return get(self, names.session); },
-                            nb::arg("self")),
-                                 nb::none(), nb::none(),
-                                 "Get the Zenoh session (for backward compatibility)."));
-    cls.attr("zenoh_subscriber",
-             property(cls.function(
-                          "zenoh_subscriber",
-                          [](nb::handle self) { return get(self, names.zenoh_subscriber); },
-                          nb::arg("self")),
-                      nb::none(), nb::none(),
-                      "Get the Zenoh subscriber (for backward compatibility)."));
+    add_property(cls, "session", names.session,
+                 "Get the Zenoh session (for backward compatibility).");
+    add_property(cls, "zenoh_subscriber", names.zenoh_subscriber,
+                 "Get the Zenoh subscriber (for backward compatibility).");
 
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
-            "Context manager entry.");
-    cls.def(
-        "__exit__",
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
-            get(self, names.shutdown)();
-        },
-        nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
-        "Context manager exit.");
-    cls.def("__del__", [](nb::handle self) { get(self, names.shutdown)(); }, nb::arg("self"),
-            "Cleanup on deletion.");
+    add_context_manager(cls);
     return cls.build();
 }
 
