@@ -6,6 +6,7 @@
 
 #include "runtime/nb.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,29 @@ public:
 
 private:
     nb::handle dict_;
+};
+
+// The functions a module body defined, as they stood when it finished. A
+// caller that looks a function up by name at call time compares what it
+// found with these to tell the library's own function (which it may then run
+// natively) from a replacement.
+class DefinedFunctions {
+public:
+    void record(nb::handle module, std::initializer_list<const char *> names) {
+        nb::dict functions;
+        for (const char *name : names)
+            functions[name] = module.attr(name);
+        functions_ = keep(functions);
+    }
+    // The recorded function, or an empty handle before the module has loaded.
+    nb::handle get(const char *name) const {
+        if (!functions_.is_valid())
+            return nb::handle();
+        return PyDict_GetItemString(functions_.ptr(), name);
+    }
+
+private:
+    nb::handle functions_;
 };
 
 // Wraps any callable so that, stored in a class, it binds like a function

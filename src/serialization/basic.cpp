@@ -1381,14 +1381,10 @@ nb::object restricted_loads(const char *data, Py_ssize_t size) {
 // ---- the module -------------------------------------------------------------
 
 namespace {
-nb::handle defined_functions;  // name -> the function as defined, once loaded
+rt::DefinedFunctions defined_functions;
 }
 
-nb::handle basic_function(const char *name) {
-    if (!defined_functions.is_valid())
-        return nb::handle();
-    return PyDict_GetItemString(defined_functions.ptr(), name);
-}
+nb::handle basic_function(const char *name) { return defined_functions.get(name); }
 
 TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.attr("__doc__") = "Serialization for basic data types.";
@@ -1491,13 +1487,10 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "Raises:\n    LookupError: An unknown encoding\n"
         "    UnicodeDecodeError: Bytes that are not valid in the encoding");
 
-    nb::dict functions;
-    for (const char *name :
-         {"serialize_json", "deserialize_json", "serialize_pickle", "deserialize_pickle",
-          "serialize_float", "deserialize_float", "serialize_int", "deserialize_int",
-          "serialize_string", "deserialize_string"})
-        functions[name] = m.attr(name);
-    defined_functions = rt::keep(functions);
+    defined_functions.record(m, {"serialize_json", "deserialize_json", "serialize_pickle",
+                                 "deserialize_pickle", "serialize_float", "deserialize_float",
+                                 "serialize_int", "deserialize_int", "serialize_string",
+                                 "deserialize_string"});
 }
 
 }  // namespace tessmir::serialization

@@ -1024,14 +1024,10 @@ nb::object deserialize_numpy_with_metadata(nb::handle data) {
 // ---- the module -------------------------------------------------------------
 
 namespace {
-nb::handle defined_functions;  // name -> the function as defined, once loaded
+rt::DefinedFunctions defined_functions;
 }
 
-nb::handle numpy_serializer_function(const char *name) {
-    if (!defined_functions.is_valid())
-        return nb::handle();
-    return PyDict_GetItemString(defined_functions.ptr(), name);
-}
+nb::handle numpy_serializer_function(const char *name) { return defined_functions.get(name); }
 
 TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_serializer", false) {
     m.attr("__doc__") = "Efficient serialization for NumPy arrays.";
@@ -1105,12 +1101,9 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "    pickle.UnpicklingError: Metadata that is malformed or names a refused class\n"
         "    ValueError: A malformed array payload");
 
-    nb::dict functions;
-    for (const char *name :
-         {"serialize_numpy", "deserialize_numpy", "serialize_numpy_with_metadata",
-          "deserialize_numpy_with_metadata"})
-        functions[name] = m.attr(name);
-    defined_functions = rt::keep(functions);
+    defined_functions.record(m, {"serialize_numpy", "deserialize_numpy",
+                                 "serialize_numpy_with_metadata",
+                                 "deserialize_numpy_with_metadata"});
 }
 
 }  // namespace tessmir::serialization

@@ -102,14 +102,10 @@ nb::object deserialize_protobuf_with_type(nb::handle data, nb::handle type_map) 
 }
 
 namespace {
-nb::handle defined_functions;  // name -> the function as defined, once loaded
+rt::DefinedFunctions defined_functions;
 }
 
-nb::handle protobuf_generic_function(const char *name) {
-    if (!defined_functions.is_valid())
-        return nb::handle();
-    return PyDict_GetItemString(defined_functions.ptr(), name);
-}
+nb::handle protobuf_generic_function(const char *name) { return defined_functions.get(name); }
 
 TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_generic", false) {
     m.attr("__doc__") = "Serialization for protobuf messages.";
@@ -166,12 +162,9 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
         "Raises:\n    ValueError: Empty data, or a type id the map does not hold\n"
         "    TypeError: The selected class is not a protobuf message class");
 
-    nb::dict functions;
-    for (const char *name :
-         {"serialize_protobuf", "deserialize_protobuf", "serialize_protobuf_with_type",
-          "deserialize_protobuf_with_type"})
-        functions[name] = m.attr(name);
-    defined_functions = rt::keep(functions);
+    defined_functions.record(m, {"serialize_protobuf", "deserialize_protobuf",
+                                 "serialize_protobuf_with_type",
+                                 "deserialize_protobuf_with_type"});
 }
 
 }  // namespace tessmir::serialization
