@@ -183,9 +183,14 @@ nb::object deserialize_string(nb::handle data, nb::handle encoding, Py_ssize_t o
 // written as numbers (bytearray(n), the shape given to _reconstruct, a scalar
 // without data) may ask for at most kAllowancePerByte bytes per byte of
 // stream (plus kAllowanceFloor) in total; the memo grows densely only up to
-// the stream's length; and hashable containers (tuples, frozensets, element
+// the stream's length; hashable containers (tuples, frozensets, element
 // types, object arrays) may nest at most kMaxNesting deep, since hashing and
-// freeing them recurses on the C stack.
+// freeing them recurses on the C stack; and the hashing the reader does (dict
+// keys, set and frozenset items) may visit at most kHashPerByte objects per
+// byte of stream (plus kHashFloor) in total. Hashing a tuple or an element
+// type visits everything inside it and caches nothing, so without that bound
+// a few dozen bytes of shared references (t = (t, t), memoized, thirty times
+// over) make a single dict key cost billions of steps.
 
 namespace {
 
@@ -193,6 +198,10 @@ constexpr int kHighestProtocol = 5;
 constexpr int64_t kAllowancePerByte = 16;
 constexpr int64_t kAllowanceFloor = 64 * 1024;
 constexpr uint32_t kMaxNesting = 1000;
+constexpr int64_t kHashPerByte = 64;
+constexpr int64_t kHashFloor = 1 << 20;
+// Hashing costs saturate here, far above any budget.
+constexpr uint64_t kCostCap = uint64_t{1} << 62;
 constexpr Py_ssize_t kReleaseGilAbove = 1 << 20;
 
 nb::handle unpickling_error() {
@@ -333,7 +342,8 @@ class Reader {
 public:
     Reader(const char *data, Py_ssize_t size)
         : p_(reinterpret_cast<const uint8_t *>(data)), end_(p_ + size), memo_(size),
-          allowance_(kAllowanceFloor + kAllowancePerByte * static_cast<int64_t>(size)) {}
+          allowance_(kAllowanceFloor + kAllowancePerByte * static_cast<int64_t>(size)),
+          hash_allowance_(kHashFloor + kHashPerByte * static_cast<int64_t>(size)) {}
 
     nb::object load();
 
@@ -401,7 +411,8 @@ private:
         for (Py_ssize_t i = start; i < size(); ++i)
             PyTuple_SET_ITEM(tuple.ptr(), i - start, stack_[i].release().ptr());
         truncate(start);
-        note_nesting(tuple, nesting_of_items(tuple));
+        uint64_t cost = items_cost(tuple);
+        note_nesting(tuple, nesting_of_items(tuple), cost > hash_cost(tuple) ? cost : 0);
         return tuple;
     }
     nb::object pop_list(Py_ssize_t start) {
@@ -442,7 +453,17 @@ private:
     // ---- nesting of hashable containers
     uint32_t nesting_of(nb::handle obj) const;
     uint32_t nesting_of_items(nb::handle iterable) const;
-    void note_nesting(nb::handle obj, uint32_t items_nesting);
+    // `cost`: the objects hashing `obj` visits, when more than hash_cost's
+    // default for it (else 0).
+    void note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost = 0);
+
+    // ---- hashing work
+    uint64_t hash_cost(nb::handle obj) const;
+    uint64_t items_cost(nb::handle sequence) const;  // 1 + the cost of the items
+    void charge_hash(nb::handle key);
+    void spend_hashing(uint64_t cost);
+    // For set(x) and frozenset(x): hashing the items x yields.
+    void charge_hash_items(nb::handle args);
 
     const uint8_t *p_, *end_;
     std::vector<nb::object> stack_;
@@ -451,6 +472,7 @@ private:
     Memo memo_;
     int proto_ = 0;
     int64_t allowance_;
+    int64_t hash_allowance_;
 
     // Element types and arrays awaiting their state (BUILD), with the memo
     // slots that hold them, so the rebuilt object can take their place.
@@ -460,9 +482,15 @@ private:
         std::vector<uint64_t> memo_slots;
     };
     std::unordered_map<PyObject *, Pending> pending_;
-    // Nesting depth of the containers deeper than 1, holding them so that no
-    // other object can take their address while the stream is read.
-    std::unordered_map<PyObject *, std::pair<uint32_t, nb::object>> nesting_;
+    // Nesting depth (and hashing cost) of the containers deeper than 1,
+    // holding them so that no other object can take their address while the
+    // stream is read.
+    struct Tracked {
+        uint32_t depth;
+        uint64_t cost;
+        nb::object obj;
+    };
+    std::unordered_map<PyObject *, Tracked> nesting_;
 };
 
 // ---- nesting ----------------------------------------------------------------
@@ -475,7 +503,7 @@ uint32_t Reader::nesting_of(nb::handle obj) const {
     if (!tracked)
         return 0;
     auto it = nesting_.find(o);
-    return it == nesting_.end() ? 1 : it->second.first;
+    return it == nesting_.end() ? 1 : it->second.depth;
 }
 
 uint32_t Reader::nesting_of_items(nb::handle iterable) const {
@@ -492,13 +520,80 @@ uint32_t Reader::nesting_of_items(nb::handle iterable) const {
     return deepest;
 }
 
-void Reader::note_nesting(nb::handle obj, uint32_t items_nesting) {
+void Reader::note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost) {
     uint32_t depth = items_nesting + 1;
     if (depth > kMaxNesting)
         refuse("object stream nests containers deeper than " + std::to_string(kMaxNesting) +
                " levels");
-    if (depth > 1)
-        nesting_[obj.ptr()] = {depth, nb::borrow(obj)};
+    if (depth > 1 || cost > 0)
+        nesting_[obj.ptr()] = {depth, cost, nb::borrow(obj)};
+}
+
+// ---- hashing work -------------------------------------------------------------
+
+uint64_t dtype_fields(PyArray_Descr *descr) {
+    uint64_t n = 0;
+    if (PyDataType_HASFIELDS(descr))
+        n += static_cast<uint64_t>(PyTuple_GET_SIZE(PyDataType_NAMES(descr)));
+    if (PyDataType_HASSUBARRAY(descr))
+        n += 1;
+    return n;
+}
+
+// The objects that hashing `obj` visits. Containers whose items add more
+// than one each carry their cost in nesting_; the rest are counted here.
+uint64_t Reader::hash_cost(nb::handle obj) const {
+    PyObject *o = obj.ptr();
+    auto it = nesting_.find(o);
+    if (it != nesting_.end() && it->second.cost > 0)
+        return it->second.cost;
+    if (PyTuple_Check(o))
+        return 1 + static_cast<uint64_t>(PyTuple_GET_SIZE(o));
+    if (PyFrozenSet_Check(o))  // hashed from its items' stored hashes
+        return 1 + static_cast<uint64_t>(PySet_GET_SIZE(o));
+    if (numpy_names_loaded) {
+        if (PyArray_DescrCheck(o))
+            return 1 + dtype_fields(reinterpret_cast<PyArray_Descr *>(o));
+        if (PyArray_IsScalar(o, Void)) {
+            nb::object descr = nb::steal(reinterpret_cast<PyObject *>(PyArray_DescrFromScalar(o)));
+            return descr.is_valid() ? hash_cost(descr) : 1;
+        }
+    }
+    return 1;
+}
+
+uint64_t Reader::items_cost(nb::handle sequence) const {
+    uint64_t cost = 1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(sequence.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        cost = std::min(kCostCap, cost + hash_cost(items[i]));
+    return cost;
+}
+
+void Reader::spend_hashing(uint64_t cost) {
+    if (cost > static_cast<uint64_t>(hash_allowance_))
+        refuse("object stream asks for more hashing than its size allows");
+    hash_allowance_ -= static_cast<int64_t>(cost);
+}
+
+void Reader::charge_hash(nb::handle key) { spend_hashing(hash_cost(key)); }
+
+void Reader::charge_hash_items(nb::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) < 1)
+        return;
+    nb::handle items = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (PyTuple_Check(items.ptr()) || PyList_Check(items.ptr())) {
+        spend_hashing(items_cost(items));
+    } else if (numpy_names_loaded && PyArray_Check(items.ptr())) {
+        // its items are array scalars (or arrays, which do not hash)
+        PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(items.ptr());
+        uint64_t each = hash_cost(nb::handle(reinterpret_cast<PyObject *>(PyArray_DESCR(arr))));
+        uint64_t count = static_cast<uint64_t>(PyArray_SIZE(arr));
+        if (count > 0 && each > static_cast<uint64_t>(hash_allowance_) / count)
+            refuse("object stream asks for more hashing than its size allows");
+        spend_hashing(count * each);
+    }
 }
 
 // ---- the machine ------------------------------------------------------------
@@ -557,6 +652,8 @@ void Reader::load_setitems(Py_ssize_t x) {
     if (!PyDict_CheckExact(dict.ptr()))
         refuse("SETITEM on a '" + tp_name(dict) + "' object is not admitted");
     for (Py_ssize_t i = x; i < len; i += 2)
+        charge_hash(stack_[i]);
+    for (Py_ssize_t i = x; i < len; i += 2)
         if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
             throw nb::python_error();
     truncate(x);
@@ -566,6 +663,8 @@ void Reader::load_dict() {
     Py_ssize_t start = marker();
     if ((size() - start) % 2 != 0)
         refuse("odd number of items for DICT");
+    for (Py_ssize_t i = start; i < size(); i += 2)
+        charge_hash(stack_[i]);
     nb::object dict = checked(PyDict_New());
     for (Py_ssize_t i = start; i < size(); i += 2)
         if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
@@ -584,6 +683,8 @@ void Reader::load_additems() {
     nb::handle set = stack_[mark - 1];
     if (!PySet_CheckExact(set.ptr()))
         refuse("ADDITEMS to a '" + tp_name(set) + "' object is not admitted");
+    for (Py_ssize_t i = mark; i < len; ++i)
+        charge_hash(stack_[i]);
     for (Py_ssize_t i = mark; i < len; ++i)
         if (PySet_Add(set.ptr(), stack_[i].ptr()) < 0)
             throw nb::python_error();
@@ -966,6 +1067,7 @@ nb::object Reader::load() {
             break;
         case 0x91: {  // FROZENSET
             nb::object items = pop_list(marker());
+            spend_hashing(items_cost(items));
             nb::object frozen = checked(PyFrozenSet_New(items.ptr()));
             note_nesting(frozen, nesting_of_items(items));
             push(std::move(frozen));
@@ -1013,9 +1115,12 @@ nb::object Reader::call(nb::handle callable, nb::handle args) {
         refuse("REDUCE expected an argument tuple, not " + tp_name(args));
     switch (admitted_kind(callable)) {
     case Admitted::Complex:
+        return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
     case Admitted::Set:
+        charge_hash_items(args);
         return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
     case Admitted::FrozenSet: {
+        charge_hash_items(args);
         nb::object frozen = checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
         note_nesting(frozen, nesting_of_items(frozen));
         return frozen;
@@ -1045,6 +1150,7 @@ nb::object Reader::new_object(nb::handle cls, nb::handle args, nb::handle kwargs
     case Admitted::ByteArray:  // its __new__ ignores the arguments
         break;
     case Admitted::FrozenSet: {
+        charge_hash_items(args);
         nb::object frozen = checked(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new(
             reinterpret_cast<PyTypeObject *>(cls.ptr()), args.ptr(), kwargs.ptr()));
         note_nesting(frozen, nesting_of_items(frozen));
@@ -1098,7 +1204,22 @@ nb::object Reader::call_bytearray(nb::handle args) {
                                  nullptr));
 }
 
+// What names an element type to NumPy: NumPy's pickling writes its type
+// string (bytes for _reconstruct). Lists and dicts describing fields are
+// refused: NumPy converts every reference to a shared description anew, so
+// a few hundred bytes of memoized descriptions nested thirty deep build a
+// type of billions of fields.
+void check_type_name(nb::handle name) {
+    PyObject *o = name.ptr();
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyArray_DescrCheck(o))
+        refuse("numpy element types are rebuilt only from their type string, not from a '" +
+               tp_name(name) + "' object");
+}
+
 nb::object Reader::call_dtype(nb::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) < 1)
+        refuse("dtype takes an element type");
+    check_type_name(PyTuple_GET_ITEM(args.ptr(), 0));
     nb::object dtype = checked(PyObject_Call(numpy_names().dtype.ptr(), args.ptr(), nullptr));
     note_nesting(dtype, nesting_of_items(args));
     mark_pending(dtype, Admitted::Dtype);
@@ -1155,6 +1276,7 @@ nb::object Reader::call_reconstruct(nb::handle args) {
     if (admitted_kind(subtype) != Admitted::NdArray)
         refuse("_reconstruct is admitted only for numpy.ndarray");
     std::vector<npy_intp> dims = shape_lengths(PyTuple_GET_ITEM(args.ptr(), 1));
+    check_type_name(PyTuple_GET_ITEM(args.ptr(), 2));
     nb::object dtype = numpy_names().dtype(nb::handle(PyTuple_GET_ITEM(args.ptr(), 2)));
     int64_t itemsize = nb::cast<int64_t>(dtype.attr("itemsize"));
     charge(array_bytes(dims, itemsize, nullptr), "an array");
@@ -1172,8 +1294,11 @@ nb::object Reader::call_scalar(nb::handle args) {
         charge(nb::cast<int64_t>(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)).attr("itemsize")),
                "an array scalar");
     nb::object value = checked(PyObject_Call(numpy_names().scalar.ptr(), args.ptr(), nullptr));
-    if (n == 2 && PyArray_IsScalar(value.ptr(), Void))  // it may hold the array it was made of
-        note_nesting(value, nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)));
+    if (PyArray_IsScalar(value.ptr(), Void)) {  // it may hold the array it was made of
+        uint64_t cost = hash_cost(PyTuple_GET_ITEM(args.ptr(), 0));
+        note_nesting(value, n == 2 ? nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)) : 0,
+                     cost > hash_cost(value) ? cost : 0);
+    }
     return value;
 }
 
@@ -1217,6 +1342,7 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
     std::string kind = nb::cast<std::string>(base.attr("kind"));
     nb::object dtype;
     uint32_t items_nesting = 0;
+    uint64_t cost = 1;  // hashing it visits every field's element type, shared or not
     if (!names.is_none()) {
         if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr()))
             refuse("malformed numpy.dtype state: names and fields");
@@ -1238,6 +1364,7 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
             titled = titled || !title.is_none();
             titles.append(title);
             items_nesting = std::max(items_nesting, nesting_of(PyTuple_GET_ITEM(entry, 0)));
+            cost = std::min(kCostCap, cost + hash_cost(PyTuple_GET_ITEM(entry, 0)));
         }
         nb::dict spec;
         spec["names"] = nb::list(names);
@@ -1253,6 +1380,7 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
             !is_dtype(PyTuple_GET_ITEM(subarray.ptr(), 0)))
             refuse("malformed numpy.dtype state: subarray");
         items_nesting = nesting_of(PyTuple_GET_ITEM(subarray.ptr(), 0));
+        cost = std::min(kCostCap, cost + hash_cost(PyTuple_GET_ITEM(subarray.ptr(), 0)));
         dtype = dtype_type(nb::borrow(subarray));
     } else {
         bool structured = !base.attr("fields").is_none() || !base.attr("subdtype").is_none();
@@ -1292,7 +1420,7 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
     }
     if (PyDict_Check(metadata.ptr()) && PyDict_GET_SIZE(metadata.ptr()) > 0)
         dtype = dtype_type(dtype, nb::arg("metadata") = metadata);
-    note_nesting(dtype, items_nesting);
+    note_nesting(dtype, items_nesting, cost > hash_cost(dtype) ? cost : 0);
     return dtype;
 }
 

@@ -506,6 +506,61 @@ def test_pickle_refuses_hashables_nested_beyond_the_limit():
     assert isinstance(deserialize_pickle(ok), tuple)
 
 
+def shared_pairs(depth):
+    """Protocol 4 opcodes leaving t on the stack, t = (t, t) repeated `depth` times over ()."""
+    return b")" + b"2\x86" * depth
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"\x80\x04}" + shared_pairs(24) + b"Ns.",  # a dict key
+        b"\x80\x04(" + shared_pairs(24) + b"K\x01d.",  # a key of DICT
+        b"\x80\x04\x8f(" + shared_pairs(24) + b"\x90.",  # a set item
+        b"\x80\x04(" + shared_pairs(24) + b"\x91.",  # a frozenset item
+        b"\x80\x04\x8c\x08builtins\x8c\x03set\x93" + shared_pairs(24) + b"\x85\x85R.",  # set((t,))
+        b"\x80\x04\x8c\x08builtins\x8c\tfrozenset\x93" + shared_pairs(24) + b"\x85\x85\x81.",
+    ],
+    ids=["setitem", "dict", "additems", "frozenset", "set-call", "frozenset-new"],
+)
+def test_pickle_bounds_the_hashing_of_shared_references(data):
+    # Hashing caches nothing: each pair doubles the work of hashing t, so a
+    # stream of 60 bytes asks for 2**25 steps (and of 90 bytes for 2**40).
+    with pytest.raises(pickle.UnpicklingError, match="more hashing than its size allows"):
+        deserialize_pickle(data)
+
+
+def test_pickle_bounds_the_hashing_of_shared_element_types():
+    dtype = np.dtype("u1")
+    for _ in range(24):  # each level names the one below twice, at the same offset
+        fields = {"a": (dtype, 0), "b": (dtype, 0)}
+        dtype = Reduce(np.dtype, ("V1", False, True), (3, "|", None, ("a", "b"), fields, 1, 1, 16))
+    with pytest.raises(pickle.UnpicklingError, match="more hashing than its size allows"):
+        deserialize_pickle(pickle.dumps({dtype: 1}, 5))
+    assert deserialize_pickle(pickle.dumps([dtype], 5))[0].itemsize == 1  # not hashed: read
+
+
+def test_pickle_hashes_ordinary_keys_and_items_freely():
+    pairs = {(i, (i, str(i))): frozenset({i, (i, i)}) for i in range(20_000)}
+    assert deserialize_pickle(serialize_pickle(pairs)) == pairs
+    shared = tuple(range(100))
+    keys = {(i, shared): i for i in range(2_000)}
+    assert deserialize_pickle(serialize_pickle(keys)) == keys
+
+
+def test_pickle_builds_element_types_only_from_type_strings():
+    # NumPy converts each reference to a shared field list anew: 30 levels
+    # of [("a", L), ("b", L)] in a few hundred bytes build 2**30 fields.
+    fields = "u1"
+    for _ in range(16):
+        fields = [("a", fields), ("b", fields)]
+    with pytest.raises(pickle.UnpicklingError, match="type string"):
+        deserialize_pickle(pickle.dumps(Reduce(np.dtype, (fields,)), 5))
+    with pytest.raises(pickle.UnpicklingError, match="type string"):
+        deserialize_pickle(pickle.dumps(Reduce(_reconstruct, (np.ndarray, (0,), fields)), 5))
+    assert deserialize_pickle(pickle.dumps(Reduce(np.dtype, ("f8,i4",)), 5)) == np.dtype("f8,i4")
+
+
 def nested_object_arrays(depth):
     inner = None
     for _ in range(depth):
