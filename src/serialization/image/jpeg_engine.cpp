@@ -274,7 +274,15 @@ public:
                 queue_.push_back(Task{&loop, &done});
         }
         wake_.notify_all();
-        loop();
+        // The helpers point into this frame: whatever happens here, it is
+        // left only after they are done.
+        std::exception_ptr failure;
+        try {
+            loop();
+        } catch (...) {
+            failure = std::current_exception();
+            next.store(tasks);  // helpers stop after their current strip
+        }
         // Helpers that have not started yet would find nothing left to do.
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -288,6 +296,8 @@ public:
             }
         }
         done.wait();
+        if (failure)
+            std::rethrow_exception(failure);
     }
 
 private:
