@@ -36,3 +36,42 @@ def test_exit_while_daemon_threads_encode():
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert out.returncode == 0, out.stderr[-2000:]
         assert out.stdout.strip() == "exiting"
+
+
+def test_exit_while_executor_worker_logs_its_failure():
+    # The worker is still logging the failure of its function when the
+    # interpreter finalizes (a slow logger, a slow teardown); Python then
+    # unwinds it, and the caught error must not be freed without the GIL.
+    code = textwrap.dedent(
+        """
+        import gc, time
+        import tessmir.utils.rate_limiter as rl
+
+        class SlowLogger:
+            def __getattr__(self, level):
+                def emit(message):
+                    if level == "error":
+                        time.sleep(0.5)
+                return emit
+
+        class SlowTeardown:
+            def __del__(self, sleep=time.sleep):
+                sleep(1.0)
+
+        rl.logger = SlowLogger()
+        gc.disable()
+        cycle = SlowTeardown()
+        cycle.me = cycle  # freed by the collection during finalization
+        del cycle
+
+        def fail():
+            raise ValueError("boom")
+
+        rl.PeriodicExecutor(fail, 100.0).start()
+        time.sleep(0.1)
+        print("exiting")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "exiting"

@@ -139,17 +139,18 @@ inline nb::object decode_with(nb::handle deserializer, nb::handle data) {
 // The caught nb::python_error is emptied before anything else runs: one that
 // is still alive while Python code runs would, if a daemon thread is unwound
 // at exit (runtime/threads.hpp), try to take the GIL in its destructor and
-// abort the process.
+// abort the process. For the same reason the exception object comes back in
+// an rt::ExitSafeObject: callers log it while holding its only reference.
 template <typename Body>
-inline nb::object catch_ordinary(Body &&body) {
+inline rt::ExitSafeObject catch_ordinary(Body &&body) {
     try {
         body();
-        return nb::object();
+        return rt::ExitSafeObject();
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e))
             throw;
         e.restore();
-        return nb::steal(PyErr_GetRaisedException());
+        return rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
     }
 }
 
@@ -163,7 +164,7 @@ inline nb::object catch_ordinary(Body &&body) {
 // exception object) and is swallowed.
 template <typename Body, typename OnError>
 inline void guarded(Body &&body, OnError &&on_error) {
-    nb::object error = catch_ordinary(std::forward<Body>(body));
+    rt::ExitSafeObject error = catch_ordinary(std::forward<Body>(body));
     if (error.is_valid())
         on_error(error);
 }

@@ -210,7 +210,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
 
     Qos settings = read_qos(qos);
 
-    nb::object error = catch_ordinary([&] {
+    rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object declared = get(self, names.session)
                                   .attr("declare_publisher")(
                                       topic, nb::arg("reliability") = settings.reliability,
@@ -227,7 +227,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
 }
 
 void publish(nb::handle self, nb::handle message) {
-    nb::object error = catch_ordinary([&] {
+    rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object payload;
         if (PyBytes_Check(message.ptr())) {
             payload = nb::borrow(message);
@@ -246,7 +246,7 @@ void publish(nb::handle self, nb::handle message) {
 }
 
 void publish_raw(nb::handle self, nb::handle data) {
-    nb::object error = catch_ordinary([&] {
+    rt::ExitSafeObject error = catch_ordinary([&] {
         gated_put(self, data);
         count_publication(self);
     });

@@ -67,7 +67,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     set(self, names.last_request_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
 
-    nb::object error = catch_ordinary([&] {
+    rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object declared = get(self, names.session)
                                   .attr("declare_queryable")(service_name, get(self, names.on_query));
         set(self, names.queryable, declared);

@@ -62,7 +62,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.latest_message, nb::none());
     set(self, names.lock, rt::new_py_lock());
 
-    nb::object error = catch_ordinary([&] {
+    rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object declared =
             get(self, names.session).attr("declare_subscriber")(topic, get(self, names.on_sample));
         set(self, names.zenoh_subscriber, declared);

@@ -6,6 +6,7 @@
 #include "runtime/nb.hpp"
 
 #include <string>
+#include <utility>
 
 namespace tessmir::rt {
 
@@ -61,6 +62,22 @@ public:
 
 private:
     PyThreadState *state_;
+};
+
+// An owning reference for objects that only C++ holds (a caught exception)
+// while Python code runs, such as a log line: when Python unwinds the thread
+// there at exit (see above), the reference is dropped without releasing it,
+// since freeing the object without the GIL ends the process.
+class ExitSafeObject : public nb::object {
+public:
+    ExitSafeObject() = default;
+    explicit ExitSafeObject(nb::object &&o) : nb::object(std::move(o)) {}
+    ExitSafeObject(ExitSafeObject &&) = default;
+    ExitSafeObject &operator=(ExitSafeObject &&) = default;
+    ~ExitSafeObject() {
+        if (is_valid() && must_park())
+            (void)release();
+    }
 };
 
 // Installs the catch for threads that Python 3.13 unwinds at exit (see above):

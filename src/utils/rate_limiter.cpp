@@ -826,6 +826,11 @@ bool keeps_running(nb::handle self, nb::handle me) {
 
 void executor_run(nb::handle self) {
     nb::object me = module_global("threading").attr("current_thread")();
+    // The failure is taken out of the C++ exception before it is logged: a
+    // daemon worker that Python unwinds at exit while the logger runs
+    // (runtime/threads.hpp) must neither destroy a live nb::python_error nor
+    // free the exception without the GIL, either of which ends the process.
+    rt::ExitSafeObject failure;
     try {
         while (keeps_running(self, me)) {
             nb::object limiter = get(self, N.limiter);
@@ -843,12 +848,22 @@ void executor_run(nb::handle self) {
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e))
             throw;  // exit requests end the worker through the thread's own handling
-        log.error("Error in periodic executor: " + rt::error_text(e));
-        set(self, N.exception, e.value());
-        // a superseded worker's failure must not stop the run that replaced it
-        if (is_current(self, me))
-            set(self, N.running, Py_False);
+        e.restore();
+        failure = rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
     }
+    if (!failure.is_valid())
+        return;
+    std::string reason;
+    try {
+        reason = rt::text(failure);
+    } catch (nb::python_error &) {
+        reason = "<exception str() failed>";
+    }
+    log.error("Error in periodic executor: " + reason);
+    set(self, N.exception, failure);
+    // a superseded worker's failure must not stop the run that replaced it
+    if (is_current(self, me))
+        set(self, N.running, Py_False);
 }
 
 nb::object executor_is_running(nb::handle self) { return get(self, N.running); }

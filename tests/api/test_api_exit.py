@@ -80,3 +80,29 @@ def test_exit_while_daemon_threads_wait_for_messages():
     )
     assert out.returncode == 0, out.stderr
     assert "waiting" in out.stdout
+
+
+def test_exit_while_daemon_threads_publish_after_cleanup():
+    # Clean-up at exit undeclares the publishers, so the threads' publish
+    # calls fail and log while the interpreter finalizes; a thread unwound
+    # there must not free the caught error without the GIL.
+    code = """
+        pubs = [Publisher(f"exit/p{i}", serializer=None) for i in range(4)]
+
+        def publish_forever(pub):
+            while True:
+                try:
+                    pub.publish(b"x")
+                except Exception:
+                    pass
+
+        for i in range(12):
+            threading.Thread(target=publish_forever, args=(pubs[i % 4],), daemon=True).start()
+        import time
+        time.sleep(0.3)
+        print("publishing")
+        """
+    for _ in range(3):
+        out = run(code)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert "publishing" in out.stdout
