@@ -30,15 +30,6 @@ struct Names {
 
 nb::object global(const char *name) { return module_global(module_dict, name); }
 
-nb::object property_of(rt::ClassBuilder &cls, const char *name, nb::handle field, const char *doc) {
-    nb::object property = nb::module_::import_("builtins").attr("property");
-    nb::object field_ref = nb::borrow(field);
-    return property(cls.function(
-                        name, [field_ref](nb::handle self) { return get(self, field_ref); },
-                        nb::arg("self")),
-                    nb::none(), nb::none(), doc);
-}
-
 // ---- Service -------------------------------------------------------------
 
 void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
@@ -174,10 +165,10 @@ nb::object build_service_class(nb::module_ &m) {
             "standalone mode).\n\n"
             "Raises:\n"
             "    Exception: The Zenoh queryable could not be declared or registered");
-    cls.attr("session", property_of(cls, "session", names.session,
-                                    "Get the Zenoh session (for backward compatibility)."));
-    cls.attr("queryable", property_of(cls, "queryable", names.queryable,
-                                      "Get the Zenoh queryable (for backward compatibility)."));
+    add_property(cls, "session", names.session,
+                 "Get the Zenoh session (for backward compatibility).");
+    add_property(cls, "queryable", names.queryable,
+                 "Get the Zenoh queryable (for backward compatibility).");
     cls.def("_on_query", &on_query, nb::arg("self"), nb::arg("query").none(),
             "Handle incoming query.\n\n"
             "Args:\n"
@@ -364,8 +355,8 @@ nb::object build_client_class(nb::module_ &m) {
             "    timeout: Default timeout for service calls in seconds.\n"
             "    config: Optional Zenoh configuration or config file path (only used in "
             "standalone mode).");
-    cls.attr("session", property_of(cls, "session", names.session,
-                                    "Get the Zenoh session (for backward compatibility)."));
+    add_property(cls, "session", names.session,
+                 "Get the Zenoh session (for backward compatibility).");
     cls.def("call", &call, nb::arg("self"), nb::arg("request").none() = nb::none(),
             nb::arg("timeout").none() = nb::none(),
             "Call the service and wait for response.\n\n"

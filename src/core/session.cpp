@@ -229,25 +229,27 @@ void shut_down_registered(nb::handle self, const char *registry, const std::stri
     }
 }
 
+void forget_session(nb::handle self) {
+    self.attr("_session") = nb::none();
+    self.attr("_reference_count") = 0;
+}
+
 void close_session(nb::handle self) {
     rt::PyLockGuard guard(self.attr("_session_lock"));
     nb::object session = self.attr("_session");
     if (session.is_none())
         return;
-    struct Forget {
-        nb::handle self;
-        ~Forget() {
-            self.attr("_session") = nb::none();
-            self.attr("_reference_count") = 0;
-        }
-    } forget{self};
+    // Whatever the close does, the session is forgotten afterwards.
     try {
         session.attr("close")();
     } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
+        if (!rt::is_ordinary(e)) {
+            forget_session(self);
             throw;
+        }
         log.error("Error closing Zenoh session: " + rt::error_text(e));
     }
+    forget_session(self);
 }
 
 void cleanup(nb::handle self) {
