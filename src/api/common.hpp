@@ -104,20 +104,6 @@ inline bool says_undeclared(nb::handle exc) {
 // "'" + str(name) + "'"
 inline std::string quoted(nb::handle name) { return "'" + rt::text(name) + "'"; }
 
-// The name `name` of a module namespace, looked up at call time so that
-// tests and users can replace it; a missing one raises NameError as Python
-// code reading a global would.
-inline nb::object module_global(nb::handle module_dict, const char *name) {
-    PyObject *value = nullptr;
-    nb::str key(name);
-    int found = PyDict_GetItemRef(module_dict.ptr(), key.ptr(), &value);
-    if (found < 0)
-        throw nb::python_error();
-    if (found == 0)
-        rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::steal(value);
-}
-
 // codec(value). The automatic codec's own functions run natively, without a
 // Python call; any other codec (a substitute, a user's) is called.
 inline nb::object encode_with(nb::handle serializer, nb::handle value) {

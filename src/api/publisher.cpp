@@ -19,14 +19,14 @@ namespace tessmir::api {
 namespace {
 
 rt::ModuleLogger log;
-nb::handle module_dict;
+rt::ModuleGlobals globals;
 
 struct Names {
     nb::handle topic, serializer, session, managed_session, publish_count, last_publish_time_ns,
         lock, zenoh_publisher, put_gate, put, undeclare, shutdown, get;
 } names;
 
-nb::object global(const char *name) { return module_global(module_dict, name); }
+nb::object global(const char *name) { return globals[name]; }
 
 // ---- the put gate ----------------------------------------------------------
 //
@@ -345,7 +345,7 @@ nb::object build_publisher_class(nb::module_ &m) {
 
 TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
     m.attr("__doc__") = "Publishers for sending messages on topics.";
-    module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
 
     names = Names{intern("topic"),
                   intern("serializer"),

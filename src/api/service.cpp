@@ -18,7 +18,7 @@ namespace tessmir::api {
 namespace {
 
 rt::ModuleLogger log;
-nb::handle module_dict;
+rt::ModuleGlobals globals;
 nb::handle call_routine;  // the target of call_async's threads
 
 struct Names {
@@ -28,7 +28,7 @@ struct Names {
         call_count, last_call_time_ns, call, ok, err, get;
 } names;
 
-nb::object global(const char *name) { return module_global(module_dict, name); }
+nb::object global(const char *name) { return globals[name]; }
 
 // ---- Service -------------------------------------------------------------
 
@@ -393,7 +393,7 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
         "Unified Service implementation for request-reply communication.\n\n"
         "Provides Service and ServiceClient, which work in standalone mode (without a\n"
         "Node) and in node-based mode (with an explicit session).";
-    module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
 
     names = Names{intern("service_name"),
                   intern("handler"),

@@ -18,7 +18,7 @@ namespace tessmir::api {
 namespace {
 
 rt::ModuleLogger log;
-nb::handle module_dict;
+rt::ModuleGlobals globals;
 
 struct Names {
     nb::handle topic, callback, deserializer, buffer_size, session, managed_session,
@@ -26,7 +26,7 @@ struct Names {
         zenoh_subscriber, on_sample, shutdown, payload, to_bytes, undeclare;
 } names;
 
-nb::object global(const char *name) { return module_global(module_dict, name); }
+nb::object global(const char *name) { return globals[name]; }
 
 // ---- Subscriber ------------------------------------------------------------
 
@@ -234,7 +234,7 @@ nb::object build_subscriber_class(nb::module_ &m) {
 
 TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
     m.attr("__doc__") = "Subscribers for receiving messages on topics.";
-    module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
 
     names = Names{intern("topic"),
                   intern("callback"),

@@ -31,7 +31,19 @@ inline bool truthy(nb::handle obj) {
 class ModuleGlobals {
 public:
     void bind(nb::handle module) { dict_ = keep(nb::borrow(module.attr("__dict__"))); }
-    nb::object operator[](const char *name) const { return nb::borrow<nb::dict>(dict_)[name]; }
+    // The current value; a missing name raises NameError, as reading a
+    // global in Python code would.
+    nb::object operator[](const char *name) const {
+        PyObject *value = nullptr;
+        int found = PyDict_GetItemStringRef(dict_.ptr(), name, &value);
+        if (found < 0)
+            throw nb::python_error();
+        if (found == 0) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw nb::python_error();
+        }
+        return nb::steal(value);
+    }
     nb::handle dict() const { return dict_; }
 
 private:

@@ -24,13 +24,11 @@ namespace tessmir::serialization {
 
 namespace {
 
-nb::handle basic_module_dict;
+rt::ModuleGlobals globals;
 
 // json, pickle and struct are looked up in the module namespace at every
 // call, as a Python module would, so that they can be replaced there.
-nb::object module_global(const char *name) {
-    return nb::borrow<nb::dict>(basic_module_dict)[name];
-}
+nb::object module_global(const char *name) { return globals[name]; }
 
 nb::object new_bytes(const void *data, Py_ssize_t size) {
     return nb::steal(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
@@ -1516,7 +1514,7 @@ nb::handle basic_function(const char *name) { return defined_functions.get(name)
 
 TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.attr("__doc__") = "Serialization for basic data types.";
-    basic_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
     m.attr("json") = nb::module_::import_("json");
     m.attr("pickle") = nb::module_::import_("pickle");
     m.attr("struct") = nb::module_::import_("struct");

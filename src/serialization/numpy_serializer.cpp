@@ -43,11 +43,9 @@ constexpr int kMaxDims = 32;
 // Copies and zlib runs above this size release the GIL.
 constexpr size_t kReleaseGilAbove = 256 * 1024;
 
-nb::handle numpy_module_dict;
+rt::ModuleGlobals globals;
 
-nb::object module_global(const char *name) {
-    return nb::borrow<nb::dict>(numpy_module_dict)[name];
-}
+nb::object module_global(const char *name) { return globals[name]; }
 
 nb::object checked(PyObject *result) {
     if (!result)
@@ -1031,7 +1029,7 @@ nb::handle numpy_serializer_function(const char *name) { return defined_function
 
 TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_serializer", false) {
     m.attr("__doc__") = "Efficient serialization for NumPy arrays.";
-    numpy_module_dict = rt::keep(nb::borrow(m.attr("__dict__")));
+    globals.bind(m);
     m.attr("struct") = nb::module_::import_("struct");
     m.attr("zlib") = nb::module_::import_("zlib");
     m.attr("Optional") = nb::module_::import_("typing").attr("Optional");
