@@ -6,6 +6,7 @@ plain-Python rendering of the automatic codec (type byte + payload) for small
 values. Ratios above 1 mean tessmir is faster.
 """
 
+import functools
 import json
 import pickle
 import struct
@@ -19,24 +20,10 @@ import numpy as np
 from tessmir.serialization import deserialize_auto, serialize_auto
 from tessmir.serialization.image import deserialize_image, serialize_image, utils
 
+import timing
 
-def best_of(fn, repeat=7, min_time=0.2):
-    """Seconds per call: the best of `repeat` timed batches."""
-    n = 1
-    while True:
-        t = time.perf_counter()
-        for _ in range(n):
-            fn()
-        if time.perf_counter() - t > min_time / repeat or n > 1_000_000:
-            break
-        n *= 2
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - t) / n)
-    return best
+
+best_of = functools.partial(timing.best_of, min_time=0.2)
 
 
 def photo(h, w, seed=0):
