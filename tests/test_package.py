@@ -90,20 +90,27 @@ def test_importing_opens_no_session():
     assert out.stdout.strip() == "True {'publishers': [], 'subscribers': []}"
 
 
-def test_subinterpreter_import_is_refused():
+@pytest.mark.parametrize(
+    "config, text",
+    [
+        ("isolated", "does not support loading in subinterpreters"),
+        ("legacy", "cannot be imported in a sub-interpreter"),
+    ],
+)
+def test_subinterpreter_import_is_refused(config, text):
     out = run_python(
-        """
+        f"""
         import _interpreters
-        interp = _interpreters.create()
+        interp = _interpreters.create({config!r})
         err = _interpreters.run_string(interp, "import tessmir")
-        print(type(err).__name__ if err is None else err.type.__name__)
+        print(err.type.__name__ if err is not None else None)
         print(err.msg if err is not None else "")
         """
     )
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "ImportError"
-    assert "interpreter" in lines[1]
+    assert text in lines[1]
 
 
 def test_core_public_names():
