@@ -1,12 +1,14 @@
 // Small helpers shared by the communication objects (publisher, subscriber,
-// service): interned attribute names for the hot paths, clocks, truth tests
-// and the shutdown error filter.
+// service): clocks, the codec fast paths, error handling, the shutdown
+// contract and the class plumbing.
 #pragma once
 
 #include <chrono>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/base.hpp"
 
@@ -14,49 +16,15 @@ namespace tessmir::api {
 
 namespace nb = nanobind;
 
-// An interned attribute name, made once and kept for the process. Hot paths
-// (every publication, sample and query) look attributes up through these
-// instead of rebuilding a str from a C string each time.
-inline nb::handle intern(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s)
-        throw nb::python_error();
-    return rt::keep(nb::steal(s));
-}
-
-// getattr(obj, name)
-inline nb::object get(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-// setattr(obj, name, value)
-inline void set(nb::handle obj, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0)
-        throw nb::python_error();
-}
-
-// hasattr(obj, name): true or false; other errors than AttributeError raise.
-inline bool has(nb::handle obj, nb::handle name) {
-    PyObject *r = nullptr;
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
-    if (found < 0)
-        throw nb::python_error();
-    Py_XDECREF(r);
-    return found == 1;
-}
-
+using rt::call;
+using rt::compare;
+using rt::error_text;
+using rt::get;
+using rt::has;
+using rt::increment;
+using rt::intern;
+using rt::set;
 using rt::truthy;
-
-// a < b, a > b, a == b with the interpreter's comparison rules.
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 // time.time_ns(): wall-clock nanoseconds since the epoch.
 inline nb::object wall_clock_ns() {
@@ -73,36 +41,18 @@ inline double wall_clock_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// obj.<name> += 1
-inline void increment(nb::handle obj, nb::handle name) {
-    nb::object count = get(obj, name);
-    PyObject *next = PyNumber_Add(count.ptr(), nb::int_(1).ptr());
-    if (!next)
-        throw nb::python_error();
-    set(obj, name, nb::steal(next));
-}
-
-// str(exception) for a log line; never raises.
-inline std::string exception_text(nb::handle exc) {
-    try {
-        return rt::text(exc);
-    } catch (nb::python_error &) {
-        return "<exception str() failed>";
-    }
-}
 
 // A shutdown error that only says the Zenoh entity is already gone; a
 // repeated shutdown stays silent about it.
 inline bool says_undeclared(nb::handle exc) {
-    std::string text = exception_text(exc);
+    std::string text = error_text(exc);
     for (char &c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return text.find("undeclared") != std::string::npos;
 }
 
-// "'" + str(name) + "'"
-inline std::string quoted(nb::handle name) { return "'" + rt::text(name) + "'"; }
+using rt::quoted;
 
 // codec(value). The automatic codec's own functions run natively, without a
 // Python call; any other codec (a substitute, a user's) is called.
@@ -155,6 +105,26 @@ inline void guarded(Body &&body, OnError &&on_error) {
         on_error(error);
 }
 
+// What every communication module imports into its namespace, in the order
+// it imports them: the standard facilities, Zenoh, the logger, the core's
+// session functions and records, and the serialization package.
+inline void bind_module_imports(nb::module_ &m, rt::ModuleLogger &log,
+                                std::initializer_list<const char *> typing_names) {
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("time") = nb::module_::import_("time");
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : typing_names)
+        m.attr(name) = typing.attr(name);
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("zenoh") = nb::module_::import_("zenoh");
+    log.bind(m);
+    m.attr("get_session") = rt::from_import("tessmir.core.session", "get_session");
+    m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
+    m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
+    m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
+    rt::import("tessmir.serialization");
+}
+
 // shutdown() of a publisher, subscriber or service: a standalone object first
 // removes its own registry entry (`unregister` of `session_manager()`, with
 // the attribute `name`), then the Zenoh
@@ -175,7 +145,7 @@ inline void shut_down(nb::handle self, nb::handle managed_session, SessionManage
         },
         [&](nb::handle error) {
             if (!says_undeclared(error))
-                log.warning(warning_prefix + exception_text(error));
+                log.warning(warning_prefix + error_text(error));
         });
 }
 

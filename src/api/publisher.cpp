@@ -221,7 +221,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
             global("get_session_manager")().attr("register_publisher")(topic, self);
     });
     if (error.is_valid()) {
-        log.error("Failed to create publisher for " + quoted(topic) + ": " + exception_text(error));
+        log.error("Failed to create publisher for " + quoted(topic) + ": " + error_text(error));
         reraise(std::move(error));
     }
 }
@@ -240,7 +240,7 @@ void publish(nb::handle self, nb::handle message) {
     });
     if (error.is_valid()) {
         log.error("Failed to publish on " + quoted(get(self, names.topic)) + ": " +
-                  exception_text(error));
+                  error_text(error));
         reraise(std::move(error));
     }
 }
@@ -252,7 +252,7 @@ void publish_raw(nb::handle self, nb::handle data) {
     });
     if (error.is_valid()) {
         log.error("Failed to publish raw data on " + quoted(get(self, names.topic)) + ": " +
-                  exception_text(error));
+                  error_text(error));
         reraise(std::move(error));
     }
 }
@@ -361,19 +361,7 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
                   intern("shutdown"),
                   intern("get")};
 
-    m.attr("threading") = nb::module_::import_("threading");
-    m.attr("time") = nb::module_::import_("time");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    nb::module_ typing = nb::module_::import_("typing");
-    for (const char *name : {"Any", "Callable", "Dict", "Optional", "Union"})
-        m.attr(name) = typing.attr(name);
-    m.attr("zenoh") = nb::module_::import_("zenoh");
-    log.bind(m);
-    m.attr("get_session") = rt::from_import("tessmir.core.session", "get_session");
-    m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
-    m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
-    m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
-    rt::import("tessmir.serialization");
+    bind_module_imports(m, log, {"Any", "Callable", "Dict", "Optional", "Union"});
     m.attr("serialize_auto") = rt::from_import("tessmir.serialization.base", "serialize_auto");
     m.attr("RateLimiter") = rt::from_import("tessmir.utils", "RateLimiter");
 

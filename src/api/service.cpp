@@ -67,7 +67,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     });
     if (error.is_valid()) {
         log.error("Failed to create service " + quoted(service_name) + ": " +
-                  exception_text(error));
+                  error_text(error));
         reraise(std::move(error));
     }
 }
@@ -99,7 +99,7 @@ void answer(nb::handle self, nb::handle query, nb::handle request) {
 // service's own response serializer is, so that every client can read it.
 void answer_with_error(nb::handle self, nb::handle query, nb::handle error) {
     log.error("Service handler error for " + quoted(get(self, names.service_name)) + ": " +
-              exception_text(error));
+              error_text(error));
     nb::dict reply;
     reply["error"] = nb::str(error);
     reply["type"] = "service_handler_error";
@@ -121,7 +121,7 @@ void on_query(nb::handle self, nb::handle query) {
         },
         [&](nb::handle error) {
             log.error("Failed to process query for service " +
-                      quoted(get(self, names.service_name)) + ": " + exception_text(error));
+                      quoted(get(self, names.service_name)) + ": " + error_text(error));
         });
 }
 
@@ -276,7 +276,7 @@ nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
         },
         [&](nb::handle error) {
             log.error("Failed to call service " + quoted(get(self, names.service_name)) + ": " +
-                      exception_text(error));
+                      error_text(error));
             result = nb::none();
         });
     return result;
@@ -291,7 +291,7 @@ void run_async_call(nb::handle self, nb::handle request, nb::handle callback) {
     guarded([&] { nb::borrow(callback)(result); },
             [&](nb::handle error) {
                 log.error("Error in async callback for " + quoted(get(self, names.service_name)) +
-                          ": " + exception_text(error));
+                          ": " + error_text(error));
             });
 }
 
@@ -421,19 +421,7 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
                   intern("err"),
                   intern("get")};
 
-    m.attr("threading") = nb::module_::import_("threading");
-    m.attr("time") = nb::module_::import_("time");
-    nb::module_ typing = nb::module_::import_("typing");
-    for (const char *name : {"Any", "Callable", "Dict", "Optional", "Union"})
-        m.attr(name) = typing.attr(name);
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("zenoh") = nb::module_::import_("zenoh");
-    log.bind(m);
-    m.attr("get_session") = rt::from_import("tessmir.core.session", "get_session");
-    m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
-    m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
-    m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
-    rt::import("tessmir.serialization");
+    bind_module_imports(m, log, {"Any", "Callable", "Dict", "Optional", "Union"});
     m.attr("serialize_auto") = rt::from_import("tessmir.serialization.base", "serialize_auto");
     m.attr("deserialize_auto") = rt::from_import("tessmir.serialization.base", "deserialize_auto");
 

@@ -71,7 +71,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     });
     if (error.is_valid()) {
         log.error("Failed to create subscriber for " + quoted(topic) + ": " +
-                  exception_text(error));
+                  error_text(error));
         reraise(std::move(error));
     }
 }
@@ -118,7 +118,7 @@ void on_sample(nb::handle self, nb::handle sample) {
     guarded([&] { callback(message); },
             [&](nb::handle error) {
                 log.error("Error in subscriber callback for " + quoted(get(self, names.topic)) +
-                          ": " + exception_text(error));
+                          ": " + error_text(error));
             });
 }
 
@@ -255,19 +255,7 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
                   intern("to_bytes"),
                   intern("undeclare")};
 
-    m.attr("threading") = nb::module_::import_("threading");
-    m.attr("time") = nb::module_::import_("time");
-    nb::module_ typing = nb::module_::import_("typing");
-    for (const char *name : {"Any", "Callable", "List", "Optional", "Union"})
-        m.attr(name) = typing.attr(name);
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("zenoh") = nb::module_::import_("zenoh");
-    log.bind(m);
-    m.attr("get_session") = rt::from_import("tessmir.core.session", "get_session");
-    m.attr("get_session_manager") = rt::from_import("tessmir.core.session", "get_session_manager");
-    m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
-    m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
-    rt::import("tessmir.serialization");
+    bind_module_imports(m, log, {"Any", "Callable", "List", "Optional", "Union"});
     m.attr("deserialize_auto") = rt::from_import("tessmir.serialization.base", "deserialize_auto");
 
     m.attr("Subscriber") = build_subscriber_class(m);

@@ -23,7 +23,6 @@ rt::ModuleGlobals globals;
 nb::object module_global(const char *name) { return globals[name]; }
 using rt::truthy;
 
-std::string quoted(nb::handle name) { return "'" + rt::text(name) + "'"; }
 
 // ---- construction -------------------------------------------------------
 
@@ -185,7 +184,7 @@ void release_session(nb::handle self) {
 void register_in(nb::handle self, const char *registry, nb::handle name, nb::handle obj,
                  const std::string &line) {
     nb::borrow<nb::dict>(self.attr(registry))[name] = obj;
-    log.debug(line + quoted(name));
+    log.debug(line + rt::quoted(name));
 }
 
 void unregister_from(nb::handle self, const char *registry, nb::handle name) {

@@ -20,9 +20,11 @@ void raise_in_handling(PyObject *type, const std::string &message, nb::python_er
     throw nb::python_error();
 }
 
-std::string error_text(const nb::python_error &e) {
+std::string error_text(const nb::python_error &e) { return error_text(e.value()); }
+
+std::string error_text(nb::handle exception) {
     try {
-        return text(e.value());
+        return text(exception);
     } catch (nb::python_error &) {
         return "<exception str() failed>";
     }

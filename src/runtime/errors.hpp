@@ -23,8 +23,9 @@ namespace nb = nanobind;
 // KeyboardInterrupt and SystemExit are not in it.
 inline bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-// str(exception), as an f-string would print it.
+// str(exception), as an f-string would print it; never raises.
 std::string error_text(const nb::python_error &e);
+std::string error_text(nb::handle exception);
 
 // An attribute of a module, imported on first use and kept for the process
 // (for fixed facilities such as struct.error; never for patchable hooks).

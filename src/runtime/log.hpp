@@ -42,4 +42,7 @@ private:
 // str(obj), for building log lines and messages.
 std::string text(nb::handle obj);
 
+// "'" + str(name) + "'": how topic, service and node names stand in log lines.
+inline std::string quoted(nb::handle name) { return "'" + text(name) + "'"; }
+
 }  // namespace tessmir::rt

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::utils {
@@ -58,12 +59,14 @@ struct Names {
 };
 Names N;
 
-nb::handle intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o)
-        throw nb::python_error();
-    return o;  // kept for the life of the process
-}
+using rt::call;
+using rt::get;
+using rt::increment;
+using rt::intern;
+using rt::set;
+
+// a > b with the interpreter's comparison rules.
+bool greater(nb::handle a, nb::handle b) { return rt::compare(a, b, Py_GT); }
 
 void init_names() {
     N = Names{intern("target_rate_hz"),
@@ -107,33 +110,7 @@ void init_names() {
               intern("start")};
 }
 
-nb::object get(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-void set(nb::handle obj, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0)
-        throw nb::python_error();
-}
-
-nb::object call(nb::handle callable) {
-    PyObject *r = PyObject_CallNoArgs(callable.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object call_method(nb::handle obj, nb::handle name) { return call(get(obj, name)); }
-
-bool greater(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 double as_double(nb::handle obj) {
     double d = PyFloat_AsDouble(obj.ptr());
@@ -393,12 +370,6 @@ void record_interval(nb::handle self, double seconds) {
     nb::object size = nb::int_(nb::len(buffer));
     if (greater(size, get(self, N.window_size)))
         get(buffer, N.pop)(0);
-}
-
-nb::object increment(nb::handle self, nb::handle field) {
-    nb::object value = get(self, field) + nb::int_(1);
-    set(self, field, value);
-    return value;
 }
 
 void limiter_sleep(nb::handle self) {
