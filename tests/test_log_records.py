@@ -40,6 +40,7 @@ def test_one_call_site_logs_the_same_record_shape_each_time(logs):
 
 
 def test_disabling_the_package_silences_every_module(logs, shared_session):
+    logs.clear()
     logger.disable("tessmir")
     try:
         Publisher("records/quiet").shutdown()
