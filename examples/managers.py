@@ -34,10 +34,13 @@ def main() -> int:
             comm.publishers.publish_all({"status": "ok"})
             time.sleep(0.05)
         comm.publish("sensors/lidar", {"ranges": [1.0, 1.2, 0.9]})
+        deadline = time.monotonic() + 5.0
         lidar = None
-        while time.monotonic() < deadline and not isinstance(lidar, dict) or "ranges" not in lidar:
-            time.sleep(0.01)
+        while time.monotonic() < deadline:
             lidar = comm.get_latest("sensors/lidar")
+            if isinstance(lidar, dict) and "ranges" in lidar:
+                break
+            time.sleep(0.01)
 
         reply = comm.call_service("sensors/count", timeout=2.0)
         for _ in range(20):  # the queryable takes a moment to be known
@@ -52,7 +55,7 @@ def main() -> int:
         print("topics:", comm.publishers.get_topics())
 
     tessmir.cleanup_session()
-    ok = reply == {"count": 3} and lidar is not None
+    ok = reply == {"count": 3} and lidar == {"ranges": [1.0, 1.2, 0.9]}
     print("ok" if ok else "something did not arrive")
     return 0 if ok else 1
 
