@@ -1,7 +1,7 @@
 """Child processes for the routed tests: a Zenoh router, and programs that use
 the library in client mode, each driven line by line over its pipes.
 
-A child reads one JSON-encoded piece of Python per line on stdin, runs it
+A child reads one JSON-encoded snippet of Python per line on stdin, runs it
 (an expression is evaluated, anything else executed) and answers with one
 line on stdout: "=> " and the JSON of the result's repr, or "!! " and the
 JSON of the error's repr. Its log lines go to stderr. Every wait is bounded.
