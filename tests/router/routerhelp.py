@@ -195,7 +195,7 @@ class Child:
 
 class Router:
     """A Zenoh router in a child process, listening on one loopback port;
-    it can be killed and started again on the same port."""
+    `kill` then `start` brings it back on the same port."""
 
     def __init__(self, port):
         self.port = port
@@ -210,14 +210,9 @@ class Router:
         assert not self.running
         self._child = Child(ROUTER_PRELUDE, args=[self.port], name=f"router on {self.port}")
         self._child.ask("1", timeout=timeout)  # answers once the router listens
-        self.started_at = time.monotonic()
 
     def kill(self):
         """Ends the router the hard way, as a crash or power loss would."""
         if self._child is not None:
             self._child.kill()
             self._child = None
-
-    def restart(self):
-        self.kill()
-        self.start()
