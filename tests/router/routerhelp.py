@@ -212,7 +212,8 @@ class Router:
         self._child.ask("1", timeout=timeout)  # answers once the router listens
 
     def kill(self):
-        """Ends the router the hard way, as a crash or power loss would."""
+        """Ends the router the hard way, as a crash would: the system closes its
+        connections, so the clients see them go at once."""
         if self._child is not None:
             self._child.kill()
             self._child = None
