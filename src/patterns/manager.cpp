@@ -81,6 +81,12 @@ nb::object checked(PyObject *result) {
     return nb::steal(result);
 }
 
+nb::list checked_list(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal<nb::list>(result);
+}
+
 nb::object dict_of(nb::handle self, nb::handle dict_field) {
     nb::object dict = get(self, dict_field);
     if (!PyDict_Check(dict.ptr()))
@@ -89,21 +95,21 @@ nb::object dict_of(nb::handle self, nb::handle dict_field) {
 }
 
 nb::list keys_of(nb::handle self, nb::handle dict_field) {
-    return nb::steal<nb::list>(checked(PyDict_Keys(dict_of(self, dict_field).ptr())));
+    return checked_list(PyDict_Keys(dict_of(self, dict_field).ptr()));
 }
 
 nb::list values_of(nb::handle self, nb::handle dict_field) {
-    return nb::steal<nb::list>(checked(PyDict_Values(dict_of(self, dict_field).ptr())));
+    return checked_list(PyDict_Values(dict_of(self, dict_field).ptr()));
 }
 
 nb::list items_of(nb::handle self, nb::handle dict_field) {
-    return nb::steal<nb::list>(checked(PyDict_Items(dict_of(self, dict_field).ptr())));
+    return checked_list(PyDict_Items(dict_of(self, dict_field).ptr()));
 }
 
 // Empties the dictionary and returns what it held, for the caller to release.
 nb::list clear(nb::handle self, nb::handle dict_field) {
     nb::object dict = dict_of(self, dict_field);
-    nb::list held = nb::steal<nb::list>(checked(PyDict_Values(dict.ptr())));
+    nb::list held = checked_list(PyDict_Values(dict.ptr()));
     PyDict_Clear(dict.ptr());
     return held;
 }
@@ -301,10 +307,7 @@ void publisher_publish_all(nb::handle self, nb::handle message) {
 }
 
 nb::object build_publisher_manager(nb::module_ &m) {
-    rt::ClassBuilder cls(m, "PublisherManager",
-                         "Manager for multiple publishers.\n\n"
-                         "Holds publishers by topic name; adding, removing and shutting down\n"
-                         "are serialised by one lock, which readers never wait for.");
+    rt::ClassBuilder cls(m, "PublisherManager", "Manager for multiple publishers.");
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle config) {
@@ -417,10 +420,7 @@ nb::dict subscriber_get_all_latest(nb::handle self) {
 }
 
 nb::object build_subscriber_manager(nb::module_ &m) {
-    rt::ClassBuilder cls(m, "SubscriberManager",
-                         "Manager for multiple subscribers.\n\n"
-                         "Holds subscribers by topic name; adding, removing and shutting down\n"
-                         "are serialised by one lock, which readers never wait for.");
+    rt::ClassBuilder cls(m, "SubscriberManager", "Manager for multiple subscribers.");
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle config) {
@@ -565,11 +565,7 @@ nb::dict service_stats(nb::handle self) {
 }
 
 nb::object build_service_manager(nb::module_ &m) {
-    rt::ClassBuilder cls(m, "ServiceManager",
-                         "Manager for multiple services and service clients.\n\n"
-                         "Holds services and clients by service name, in two independent\n"
-                         "collections; adding, removing and shutting down are serialised by\n"
-                         "one lock, which calls and statistics never wait for.");
+    rt::ClassBuilder cls(m, "ServiceManager", "Manager for multiple services and service clients.");
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle config) {
@@ -702,11 +698,7 @@ void def_forwarder(rt::ClassBuilder &cls, const char *name, nb::handle field, nb
 
 nb::object build_communication_manager(nb::module_ &m) {
     rt::ClassBuilder cls(m, "CommunicationManager",
-                         "Unified manager for publishers, subscribers, and services.\n\n"
-                         "Holds a PublisherManager, a SubscriberManager and a ServiceManager\n"
-                         "built on one configuration as `publishers`, `subscribers` and\n"
-                         "`services`, forwards the common operations to them and shuts the\n"
-                         "three down together.");
+                         "Unified manager for publishers, subscribers, and services.");
     cls.def("__init__", &communication_init, nb::arg("self"),
             nb::arg("config").none() = nb::none(),
             "Initialize communication manager.\n\n"
