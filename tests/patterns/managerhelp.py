@@ -45,13 +45,15 @@ class StandIn:
     """Records how a manager builds and uses a communication object.
 
     Class attributes steer every instance of one stand-in class: `fail` is
-    raised by the constructor, `block` (an Event) holds the constructor or
+    raised by the constructor (for every key, or only for those in
+    `fail_keys` when that is set), `block` (an Event) holds the constructor or
     `shutdown` until it is set while `entered` reports that it got there.
     """
 
     kind = "object"
     events = None  # shared list of (kind, action, key), in order
     fail = None
+    fail_keys = None
     block_in = None  # "__init__" or "shutdown"
     block = None
     entered = None
@@ -65,10 +67,13 @@ class StandIn:
         self.publish_error = None
         self.shutdown_error = None
         self.on_publish = None
+        self.on_read = None
+        self.stats = {"key": self.key}
         type(self).created.append(self)
         self._record("new")
         self._maybe_block("__init__")
-        if type(self).fail is not None:
+        fail_keys = type(self).fail_keys
+        if type(self).fail is not None and (fail_keys is None or self.key in fail_keys):
             raise type(self).fail
 
     def _record(self, action, *args, **kwargs):
@@ -95,10 +100,14 @@ class StandIn:
 
     def get_stats(self):
         self._record("get_stats")
-        return {"key": self.key}
+        if self.on_read is not None:
+            self.on_read()
+        return self.stats
 
     def get_latest(self, *args, **kwargs):
         self._record("get_latest", *args, **kwargs)
+        if self.on_read is not None:
+            self.on_read()
         return self.latest
 
     def wait_for_message(self, *args, **kwargs):
