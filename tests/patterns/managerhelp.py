@@ -21,6 +21,17 @@ def until(predicate, timeout=5.0, interval=0.01):
         time.sleep(interval)
 
 
+def send_until(send, received, timeout=5.0):
+    """Sends repeatedly until `received()` holds: a fresh subscription takes
+    a moment to be known to the publishing side."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        send()
+        if until(received, timeout=0.1):
+            return True
+    return False
+
+
 def run_bounded(fn, timeout=5.0):
     """Runs `fn` on a thread and returns its result; fails the test when it
     has not finished within `timeout` seconds (instead of hanging it)."""
