@@ -60,12 +60,12 @@ SIDES = {
 
 
 def prepare(side, standins):
-    spec = SIDES[side]
-    manager = spec["manager"]()
-    getattr(manager, spec["add"])("other", *spec["add_args"])
-    if spec["manager"] is ServiceManager:
+    case = SIDES[side]
+    manager = case["manager"]()
+    getattr(manager, case["add"])("other", *case["add_args"])
+    if case["manager"] is ServiceManager:
         manager.add_client("client")
-    return spec, manager, getattr(standins, spec["cls"])
+    return case, manager, getattr(standins, case["cls"])
 
 
 def start(fn):
@@ -87,20 +87,20 @@ def finish(thread, outcome):
 
 @pytest.mark.parametrize("side", SIDES)
 def test_readers_do_not_wait_for_a_slow_add(side, standins, logs):
-    spec, manager, cls = prepare(side, standins)
-    add = getattr(manager, spec["add"])
+    case, manager, cls = prepare(side, standins)
+    add = getattr(manager, case["add"])
     cls.block_in = "__init__"
-    slow, slow_outcome = start(lambda: add("slow", *spec["add_args"]))
+    slow, slow_outcome = start(lambda: add("slow", *case["add_args"]))
     assert cls.entered.wait(5)
     assert manager._lock.locked()  # held over the creation
 
-    for reader in spec["readers"](manager):
+    for reader in case["readers"](manager):
         run_bounded(reader)
     # readers see the collection before the change, never in between
-    assert getattr(manager, spec["names"])() == ["other"]
+    assert getattr(manager, case["names"])() == ["other"]
 
     # a second add of the same name waits for the first and finds its object
-    twin, twin_outcome = start(lambda: add("slow", *spec["add_args"]))
+    twin, twin_outcome = start(lambda: add("slow", *case["add_args"]))
     twin.join(0.2)
     assert twin.is_alive()
 
@@ -109,28 +109,28 @@ def test_readers_do_not_wait_for_a_slow_add(side, standins, logs):
     assert finish(twin, twin_outcome) is created
     assert [o.key for o in cls.created] == ["other", "slow"]
     assert len(logs.messages("warning")) == 1
-    assert getattr(manager, spec["names"])() == ["other", "slow"]
+    assert getattr(manager, case["names"])() == ["other", "slow"]
 
 
 @pytest.mark.parametrize("side", SIDES)
 @pytest.mark.parametrize("change", ["remove", "shutdown"])
 def test_readers_do_not_wait_for_a_slow_shutdown(side, change, standins):
-    spec, manager, cls = prepare(side, standins)
+    case, manager, cls = prepare(side, standins)
     cls.block_in = "shutdown"
     if change == "remove":
-        slow, outcome = start(lambda: getattr(manager, spec["remove"])("other"))
+        slow, outcome = start(lambda: getattr(manager, case["remove"])("other"))
     else:
         slow, outcome = start(manager.shutdown)
     assert cls.entered.wait(5)
     assert manager._lock.locked()
 
-    for reader in spec["readers"](manager):
+    for reader in case["readers"](manager):
         run_bounded(reader)
     # the object leaves only after its shutdown has returned
-    assert getattr(manager, spec["names"])() == ["other"]
+    assert getattr(manager, case["names"])() == ["other"]
 
     adder, adder_outcome = start(
-        lambda: getattr(manager, spec["add"])("late", *spec["add_args"])
+        lambda: getattr(manager, case["add"])("late", *case["add_args"])
     )
     adder.join(0.2)
     assert adder.is_alive()
@@ -138,4 +138,4 @@ def test_readers_do_not_wait_for_a_slow_shutdown(side, change, standins):
     cls.block.set()
     finish(slow, outcome)
     finish(adder, adder_outcome)
-    assert getattr(manager, spec["names"])() == ["late"]
+    assert getattr(manager, case["names"])() == ["late"]

@@ -141,14 +141,14 @@ MANAGERS = [
 
 
 def make(kind, logs):
-    spec = KINDS[kind]
-    manager = spec.manager(CONFIG)
+    case = KINDS[kind]
+    manager = case.manager(CONFIG)
     logs.clear()
-    return spec, manager
+    return case, manager
 
 
-def second_args(spec):
-    return ("t/b",) + spec.args[1:] if spec.args[0].startswith("t/") else ("s/b",) + spec.args[1:]
+def second_args(case):
+    return ("t/b",) + case.args[1:] if case.args[0].startswith("t/") else ("s/b",) + case.args[1:]
 
 
 @pytest.mark.parametrize("manager_cls, dicts, name", MANAGERS)
@@ -166,97 +166,97 @@ def test_construction(manager_cls, dicts, name, logs):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_add_creates_with_keywords_then_refuses_duplicates(kind, standins, logs):
-    spec, manager = make(kind, logs)
-    cls = getattr(standins, spec.cls)
-    created = getattr(manager, spec.add)(*spec.args)
+    case, manager = make(kind, logs)
+    cls = getattr(standins, case.cls)
+    created = getattr(manager, case.add)(*case.args)
     assert cls.created == [created]
-    assert created.args == () and created.kwargs == spec.expected
-    assert [(r["level"].name, r["message"]) for r in logs.records] == [("DEBUG", spec.added)]
+    assert created.args == () and created.kwargs == case.expected
+    assert [(r["level"].name, r["message"]) for r in logs.records] == [("DEBUG", case.added)]
 
     logs.clear()
-    again = getattr(manager, spec.add)(*spec.duplicate_args)
+    again = getattr(manager, case.add)(*case.duplicate_args)
     assert again is created and len(cls.created) == 1
-    assert [(r["level"].name, r["message"]) for r in logs.records] == [("WARNING", spec.duplicate)]
-    assert getattr(manager, spec.names)() == [spec.args[0]]
+    assert [(r["level"].name, r["message"]) for r in logs.records] == [("WARNING", case.duplicate)]
+    assert getattr(manager, case.names)() == [case.args[0]]
 
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_add_hands_every_argument_on_unchanged(kind, standins, logs):
-    spec, manager = make(kind, logs)
-    created = getattr(manager, spec.add)(*spec.full_args)
-    assert created.args == () and created.kwargs == spec.full_expected
+    case, manager = make(kind, logs)
+    created = getattr(manager, case.add)(*case.full_args)
+    assert created.args == () and created.kwargs == case.full_expected
 
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_failed_creation_stores_nothing_and_a_later_add_tries_again(kind, standins, logs):
-    spec, manager = make(kind, logs)
-    cls = getattr(standins, spec.cls)
+    case, manager = make(kind, logs)
+    cls = getattr(standins, case.cls)
     cls.fail = RuntimeError("no session")
     with pytest.raises(RuntimeError, match="no session"):
-        getattr(manager, spec.add)(*spec.args)
-    assert getattr(manager, spec.names)() == []
+        getattr(manager, case.add)(*case.args)
+    assert getattr(manager, case.names)() == []
     assert logs.messages() == []
     assert not manager._lock.locked()
 
     cls.fail = None
-    created = getattr(manager, spec.add)(*spec.args)
-    assert getattr(manager, spec.names)() == [spec.args[0]]
+    created = getattr(manager, case.add)(*case.args)
+    assert getattr(manager, case.names)() == [case.args[0]]
     assert cls.created[-1] is created and len(cls.created) == 2
 
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_remove(kind, standins, logs):
-    spec, manager = make(kind, logs)
-    assert getattr(manager, spec.remove)("absent") is None
+    case, manager = make(kind, logs)
+    assert getattr(manager, case.remove)("absent") is None
     assert logs.messages() == []
 
-    first = getattr(manager, spec.add)(*spec.args)
-    getattr(manager, spec.add)(*second_args(spec))
+    first = getattr(manager, case.add)(*case.args)
+    getattr(manager, case.add)(*second_args(case))
     seen_during_shutdown = []
-    first.shutdown = lambda: seen_during_shutdown.append(getattr(manager, spec.names)())
+    first.shutdown = lambda: seen_during_shutdown.append(getattr(manager, case.names)())
     logs.clear()
 
-    assert getattr(manager, spec.remove)(spec.args[0]) is None
+    assert getattr(manager, case.remove)(case.args[0]) is None
     # shut down first, deleted afterwards; a client is left untouched
-    expected_seen = [[spec.args[0], second_args(spec)[0]]] if spec.shut_down_on_remove else []
+    expected_seen = [[case.args[0], second_args(case)[0]]] if case.shut_down_on_remove else []
     assert seen_during_shutdown == expected_seen
     assert [c[0] for c in first.calls] == ["new"]
-    assert logs.messages("debug") == [spec.removed]
+    assert logs.messages("debug") == [case.removed]
 
     # added again, the name comes last, with a new object
-    again = getattr(manager, spec.add)(*spec.args)
+    again = getattr(manager, case.add)(*case.args)
     assert again is not first
-    assert getattr(manager, spec.names)() == [second_args(spec)[0], spec.args[0]]
+    assert getattr(manager, case.names)() == [second_args(case)[0], case.args[0]]
 
 
 @pytest.mark.parametrize("kind", SHUT_DOWN_ON_REMOVE)
 def test_remove_whose_shutdown_raises_keeps_the_entry(kind, standins, logs):
-    spec, manager = make(kind, logs)
-    created = getattr(manager, spec.add)(*spec.args)
+    case, manager = make(kind, logs)
+    created = getattr(manager, case.add)(*case.args)
     created.shutdown_error = RuntimeError("stuck")
     logs.clear()
     with pytest.raises(RuntimeError, match="stuck"):
-        getattr(manager, spec.remove)(spec.args[0])
-    assert getattr(manager, spec.names)() == [spec.args[0]]
+        getattr(manager, case.remove)(case.args[0])
+    assert getattr(manager, case.names)() == [case.args[0]]
     assert logs.messages() == [] and not manager._lock.locked()
 
 
 @pytest.mark.parametrize("kind", SHUT_DOWN_ON_REMOVE)
 def test_shutdown_twice_then_reuse(kind, standins, logs):
-    spec, manager = make(kind, logs)
-    first = getattr(manager, spec.add)(*spec.args)
-    second = getattr(manager, spec.add)(*second_args(spec))
-    client = manager.add_client("c/kept") if spec.manager is ServiceManager else None
+    case, manager = make(kind, logs)
+    first = getattr(manager, case.add)(*case.args)
+    second = getattr(manager, case.add)(*second_args(case))
+    client = manager.add_client("c/kept") if case.manager is ServiceManager else None
     standins.events.clear()
     logs.clear()
 
     assert manager.shutdown() is None
-    closing = f"{spec.manager.__name__} shutdown"
+    closing = f"{case.manager.__name__} shutdown"
     assert standins.events == [
-        (spec.cls, "shutdown", first.key),
-        (spec.cls, "shutdown", second.key),
+        (case.cls, "shutdown", first.key),
+        (case.cls, "shutdown", second.key),
     ]
-    assert getattr(manager, spec.names)() == []
+    assert getattr(manager, case.names)() == []
     if client is not None:  # clients are dropped without a call
         assert manager.get_client_names() == []
         assert [c[0] for c in client.calls] == ["new"]
@@ -266,38 +266,38 @@ def test_shutdown_twice_then_reuse(kind, standins, logs):
     assert len(standins.events) == 2
     assert logs.messages() == [closing, closing]
 
-    getattr(manager, spec.add)(*spec.args)
-    assert getattr(manager, spec.names)() == [spec.args[0]]
+    getattr(manager, case.add)(*case.args)
+    assert getattr(manager, case.names)() == [case.args[0]]
 
 
 @pytest.mark.parametrize("kind", SHUT_DOWN_ON_REMOVE)
 def test_shutdown_that_raises_leaves_the_collection(kind, standins, logs):
-    spec, manager = make(kind, logs)
-    first = getattr(manager, spec.add)(*spec.args)
-    getattr(manager, spec.add)(*second_args(spec))
+    case, manager = make(kind, logs)
+    first = getattr(manager, case.add)(*case.args)
+    getattr(manager, case.add)(*second_args(case))
     first.shutdown_error = RuntimeError("stuck")
     logs.clear()
     with pytest.raises(RuntimeError, match="stuck"):
         manager.shutdown()
-    assert getattr(manager, spec.names)() == [spec.args[0], second_args(spec)[0]]
+    assert getattr(manager, case.names)() == [case.args[0], second_args(case)[0]]
     assert logs.messages() == [] and not manager._lock.locked()
 
 
 @pytest.mark.parametrize("kind", SHUT_DOWN_ON_REMOVE)
 def test_with_block_shuts_down_and_lets_the_error_go_on(kind, standins, logs):
-    spec, manager = make(kind, logs)
+    case, manager = make(kind, logs)
     with pytest.raises(ValueError, match="inside"):
         with manager as bound:
             assert bound is manager
-            created = getattr(manager, spec.add)(*spec.args)
+            created = getattr(manager, case.add)(*case.args)
             raise ValueError("inside")
     assert [c[0] for c in created.calls] == ["new", "shutdown"]
-    assert getattr(manager, spec.names)() == []
-    assert logs.messages("info") == [f"{spec.manager.__name__} shutdown"]
+    assert getattr(manager, case.names)() == []
+    assert logs.messages("info") == [f"{case.manager.__name__} shutdown"]
 
     with manager:
         pass
-    assert logs.messages("info") == [f"{spec.manager.__name__} shutdown"] * 2
+    assert logs.messages("info") == [f"{case.manager.__name__} shutdown"] * 2
 
 
 @pytest.mark.parametrize(

@@ -82,8 +82,8 @@ def full_record(topic="c", **changes):
 
 @pytest.mark.parametrize("side", SIDES)
 def test_add_many_takes_names_and_enabled_records_and_skips_the_rest(side, standins, logs):
-    spec = SIDES[side]
-    manager = spec["manager"]()
+    case = SIDES[side]
+    manager = case["manager"]()
     logs.clear()
     name_b = Text("b")
     items = [
@@ -100,11 +100,11 @@ def test_add_many_takes_names_and_enabled_records_and_skips_the_rest(side, stand
         ("i",),
     ]
     assert manager.add_many(items) is None
-    created = getattr(standins, spec["cls"]).created
+    created = getattr(standins, case["cls"]).created
     assert manager.get_topics() == ["a", "b", "c"]
-    assert created[0].kwargs == spec["expected_from_name"]
+    assert created[0].kwargs == case["expected_from_name"]
     assert created[1].kwargs["topic"] is name_b
-    assert created[2].kwargs == spec["expected_from_record"]
+    assert created[2].kwargs == case["expected_from_record"]
     assert logs.messages("debug") == [f"Added {side} for '{t}'" for t in "abc"]
     assert len(logs.records) == 3
 
@@ -121,11 +121,11 @@ class Watched(TopicConfig):
 @pytest.mark.parametrize("side", SIDES)
 @pytest.mark.parametrize("enabled", [True, False])
 def test_add_many_reads_a_record_field_by_field_in_order(side, enabled, standins):
-    spec = SIDES[side]
+    case = SIDES[side]
     record = Watched("w", enabled=enabled)
     record._reads = []
-    spec["manager"]().add_many([record])
-    assert record._reads == (spec["reads"] if enabled else ["enabled"])
+    case["manager"]().add_many([record])
+    assert record._reads == (case["reads"] if enabled else ["enabled"])
 
 
 @pytest.mark.parametrize("side", SIDES)
@@ -159,8 +159,8 @@ class BrokenRecord(TopicConfig):
 def test_add_many_stops_at_the_first_failure_and_keeps_what_it_added(
     side, failure, standins
 ):
-    spec = SIDES[side]
-    cls = getattr(standins, spec["cls"])
+    case = SIDES[side]
+    cls = getattr(standins, case["cls"])
     looked_at = []
 
     def items():
@@ -169,7 +169,7 @@ def test_add_many_stops_at_the_first_failure_and_keeps_what_it_added(
             yield item
 
     cls.fail, cls.fail_keys = RuntimeError("no session"), {"y"}
-    manager = spec["manager"]()
+    manager = case["manager"]()
     error = RuntimeError if failure == "creation" else LookupError
     with pytest.raises(error):
         manager.add_many(items())
