@@ -1,16 +1,49 @@
 #include "runtime/log.hpp"
 
+#include <string_view>
+
 #include "runtime/pyclass.hpp"
 
 namespace tessmir::rt {
 
 namespace {
 
+// One line, so that the record's line is the code object's first line.
 constexpr const char *kEmitterSource =
-    "def _log(level, message):\n"
-    "    getattr(logger, level)(message)\n";
+    "def _log(level, message): getattr(logger, level)(message)\n";
+
+// "void tessmir::api::{anonymous}::publish(nanobind::handle, ...)" -> "publish":
+// what a record names when no Python-level operation is running (a module
+// body, a thread of the library's own).
+std::string plain_function_name(const char *signature) {
+    std::string_view s(signature);
+    s = s.substr(0, s.find('('));
+    size_t colon = s.rfind("::");
+    if (colon != std::string_view::npos)
+        s = s.substr(colon + 2);
+    size_t space = s.rfind(' ');
+    if (space != std::string_view::npos)
+        s = s.substr(space + 1);
+    return s.empty() ? std::string("<native>") : std::string(s);
+}
+
+// The source path from the project's src/ directory on ("src/api/publisher.cpp"),
+// so that a record's module reads "publisher".
+std::string source_path(const char *file) {
+    std::string_view s(file);
+    size_t src = s.rfind("/src/");
+    if (src != std::string_view::npos)
+        s = s.substr(src + 1);
+    return std::string(s);
+}
 
 }  // namespace
+
+const Operation *new_operation(const std::string &name, const std::string &qualname) {
+    // Leaked on purpose: records may name an operation until the process ends.
+    auto *names = new std::string[2]{name, qualname};
+    return new Operation{names[0].c_str(), names[1].c_str()};
+}
 
 void ModuleLogger::bind(nb::handle module) {
     nb::dict globals = nb::borrow<nb::dict>(module.attr("__dict__"));
@@ -20,22 +53,43 @@ void ModuleLogger::bind(nb::handle module) {
     nb::module_ builtins = nb::module_::import_("builtins");
     std::string filename = "<" + nb::cast<std::string>(module.attr("__name__")) + ">";
     nb::object code = builtins.attr("compile")(kEmitterSource, filename, "exec");
-    // Separate locals: the function lands there, not in the module, while
-    // its globals are the module's namespace.
+    // Separate locals: the function lands there, not in the module.
     nb::dict scratch;
     builtins.attr("exec")(code, globals, scratch);
-    emit_ = keep(scratch["_log"]);
+    prototype_ = keep(scratch["_log"].attr("__code__"));
+    globals_ = keep(globals);
 }
 
-void ModuleLogger::emit(const char *level, std::string_view msg) const {
-    if (!emit_.is_valid())
+nb::handle ModuleLogger::emitter(const Operation *op, const Where &where) const {
+    Site site{op, where.file_name(), static_cast<unsigned>(where.line())};
+    auto found = emitters_.find(site);
+    if (found != emitters_.end())
+        return found->second;
+
+    std::string name = op ? op->name : plain_function_name(where.function_name());
+    std::string qualname = op ? op->qualname : name;
+    nb::dict changes;
+    changes["co_name"] = name;
+    changes["co_qualname"] = qualname;
+    changes["co_filename"] = source_path(where.file_name());
+    changes["co_firstlineno"] = where.line() > 0 ? static_cast<int>(where.line()) : 1;
+    nb::object code = prototype_.attr("replace")(**changes);
+    static nb::handle function_type = keep(nb::module_::import_("types").attr("FunctionType"));
+    nb::handle emit = keep(function_type(code, globals_, name.c_str()));
+    emitters_.emplace(site, emit);
+    return emit;
+}
+
+void ModuleLogger::emit(const char *level, std::string_view msg, Where where) const {
+    if (!prototype_.is_valid())
         return;
-    emit_(level, nb::str(msg.data(), msg.size()));
+    emitter(OperationScope::current(), where)(level, nb::str(msg.data(), msg.size()));
 }
 
-void ModuleLogger::emit_noexcept(const char *level, std::string_view msg) const noexcept {
+void ModuleLogger::emit_noexcept(const char *level, std::string_view msg,
+                                 Where where) const noexcept {
     try {
-        emit(level, msg);
+        emit(level, msg, where);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("tessmir logging");
     } catch (...) {

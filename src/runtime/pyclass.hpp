@@ -4,10 +4,12 @@
 // carry a __dict__, pickling, copying and dataclass machinery work unchanged.
 #pragma once
 
+#include "runtime/log.hpp"
 #include "runtime/nb.hpp"
 
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tessmir::rt {
@@ -73,6 +75,43 @@ private:
     nb::handle functions_;
 };
 
+// The call signature R(A...) of a function, function pointer or lambda.
+template <typename T>
+struct signature_of : signature_of<decltype(&T::operator())> {};
+template <typename R, typename... A>
+struct signature_of<R (*)(A...)> { using type = R(A...); };
+template <typename R, typename... A>
+struct signature_of<R (*)(A...) noexcept> { using type = R(A...); };
+template <typename C, typename R, typename... A>
+struct signature_of<R (C::*)(A...) const> { using type = R(A...); };
+template <typename C, typename R, typename... A>
+struct signature_of<R (C::*)(A...) const noexcept> { using type = R(A...); };
+
+template <typename F, typename R, typename... A>
+auto with_operation_impl(const Operation *op, F f, R (*)(A...)) {
+    return [op, f](A... args) -> R {
+        OperationScope scope(op);
+        return f(std::forward<A>(args)...);
+    };
+}
+
+// `f` with the same signature, marking `op` as the running operation while
+// it runs (log records name it).
+template <typename F>
+auto with_operation(const Operation *op, F &&f) {
+    using Signature = typename signature_of<std::decay_t<F>>::type;
+    return with_operation_impl(op, std::decay_t<F>(std::forward<F>(f)),
+                               static_cast<std::add_pointer_t<Signature>>(nullptr));
+}
+
+// m.def(name, f, extra...) for a module-level function implemented in C++:
+// log records written while it runs name it.
+template <typename F, typename... Extra>
+void def_function(nb::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    const Operation *op = new_operation(name, name);
+    m.def(name, with_operation(op, std::forward<F>(f)), extra...);
+}
+
 // Wraps any callable so that, stored in a class, it binds like a function
 // (the instance is passed as the first argument).
 inline nb::object as_method(nb::handle callable) {
@@ -127,7 +166,9 @@ public:
     // A free function carrying this class's qualified name.
     template <typename F, typename... Extra>
     nb::object function(const char *name, F &&f, const Extra &...extra) {
-        return nb::cpp_function(std::forward<F>(f), nb::scope(scope_), nb::name(name), extra...);
+        const Operation *op = new_operation(name, name_ + "." + name);
+        return nb::cpp_function(with_operation(op, std::forward<F>(f)), nb::scope(scope_),
+                                nb::name(name), extra...);
     }
 
 private:
