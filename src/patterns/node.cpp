@@ -416,7 +416,11 @@ void shutdown(nb::handle self) {
 // ---- time and log helpers ----------------------------------------------------
 
 void log_as(nb::handle self, const char *level, nb::handle msg) {
-    log.emit(level, "[" + text(get(self, names.name)) + "] " + text(msg));
+    std::string line = "[";
+    line += text(get(self, names.name));
+    line += "] ";
+    line += text(msg);
+    log.emit(level, line);
 }
 
 // ---- the class -------------------------------------------------------------
