@@ -269,6 +269,10 @@ def test_lock_is_held_only_for_storing(make_node, standins, manager_calls, logs)
             states.append(("store", lock.locked()))
             super().__setitem__(key, value)
 
+        def items(self):
+            states.append(("copy", lock.locked()))
+            return super().items()
+
     node.publishers = WatchedDict()
     standins.probe = manager_calls.probe = probe
     sink = logger.add(lambda m: probe("log"), filter="tessmir.patterns.node")
@@ -280,8 +284,8 @@ def test_lock_is_held_only_for_storing(make_node, standins, manager_calls, logs)
         node.shutdown()
     finally:
         logger.remove(sink)
-    assert ("store", True) in states
-    held = [event for event, locked in states if locked and event != "store"]
+    assert ("store", True) in states and ("copy", True) in states
+    held = [event for event, locked in states if locked and event not in ("store", "copy")]
     assert held == []
     assert {e for e, _ in states} >= {
         "create Publisher", "register_publisher", "log", "shutdown r/p", "unregister_publisher",

@@ -329,10 +329,11 @@ def test_spin_once_refuses_what_a_sleep_refuses(make_node, timeout, error):
 
 def test_time_helpers_read_the_wall_clock(make_node):
     node = make_node()
-    ns, seconds = node.get_time_ns(), node.get_time()
+    # Each reading lies between two readings of the wall clock around it
+    # (a monotonic clock would be years off); 1 us covers float rounding.
+    before, seconds, ns, after = time.time(), node.get_time(), node.get_time_ns(), time.time()
     assert type(ns) is int and type(seconds) is float
-    assert abs(ns / 1e9 - seconds) < 0.05
-    assert abs(seconds - time.time()) < 1.0
+    assert before - 1e-6 <= seconds <= ns / 1e9 + 1e-6 <= after + 2e-6
 
 
 @pytest.mark.parametrize(
