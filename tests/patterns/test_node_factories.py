@@ -325,6 +325,17 @@ def test_namespaced_service_and_client(make_node, manager):
     assert client.call({"to": 3}) == {"moved": 3}
 
 
+@pytest.mark.parametrize("namespace, topic", [("", "/camera/rgb"), ("robot1/", "x"), ("robot1", "status/")])
+def test_names_zenoh_refuses_fail_the_factory_and_leave_nothing(make_node, manager, namespace, topic):
+    # Resolution keeps these slashes; Zenoh's key expressions do not allow
+    # them, and the declaration's error reaches the caller.
+    node = make_node("n", namespace=namespace)
+    before = manager.get_active_topics()
+    with pytest.raises(Exception, match="Invalid Key Expr"):
+        node.create_publisher(topic)
+    assert node.publishers == {} and manager.get_active_topics() == before
+
+
 def test_subscriber_keeps_its_default_buffer(make_node):
     sub = make_node().create_subscriber("t", None)
     assert sub.buffer_size == 1 and sub.topic == "t"
