@@ -77,7 +77,9 @@ void package_body(nb::module_ &pkg) {
     bind_from(pkg, "tessmir.core.constants", {"UNSET"});
     bind_from(pkg, "tessmir.core", {"env_vars"});
     // tessmir.api: Publisher ... wait_for_message
-    // tessmir.patterns: Node ... ServiceConfig
+    bind_from(pkg, "tessmir.patterns",
+              {"Node", "PublisherManager", "SubscriberManager", "ServiceManager",
+               "CommunicationManager", "TopicConfig", "ServiceConfig"});
     bind_from(pkg, "tessmir.serialization",
               {"serialize_auto", "deserialize_auto", "serialize_numpy", "deserialize_numpy",
                "serialize_image", "deserialize_image", "serialize_depth", "deserialize_depth",
