@@ -76,7 +76,10 @@ void package_body(nb::module_ &pkg) {
                "cleanup_session", "get_active_topics", "get_active_services"});
     bind_from(pkg, "tessmir.core.constants", {"UNSET"});
     bind_from(pkg, "tessmir.core", {"env_vars"});
-    // tessmir.api: Publisher ... wait_for_message
+    bind_from(pkg, "tessmir.api",
+              {"Publisher", "Subscriber", "Service", "ServiceClient", "RateLimitedPublisher",
+               "BufferedSubscriber", "publish", "subscribe", "call_service", "serve",
+               "get_latest", "wait_for_message"});
     // tessmir.patterns: Node ... ServiceConfig
     bind_from(pkg, "tessmir.serialization",
               {"serialize_auto", "deserialize_auto", "serialize_numpy", "deserialize_numpy",
