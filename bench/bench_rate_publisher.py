@@ -1,0 +1,119 @@
+"""Pacing of RateLimitedPublisher against a Publisher paced by time.sleep.
+
+At 100 Hz and 1 kHz, on a real Zenoh session on loopback (multicast scouting
+off), prints the achieved rate and the median and p99 of each publication's
+deviation from its deadline, for RateLimitedPublisher.publish (blocking) and
+for a plain Publisher.publish called by a Python loop that sleeps with
+time.sleep for the time left to the same kind of grid. Both measure the
+moment publish returns, so both include one put.
+
+Target at 1 kHz: the rate-limited publisher's p99 deviation at least 10x
+tighter than the time.sleep loop's.
+
+Run: .venv/bin/python bench/bench_rate_publisher.py [seconds per run, default 2]
+"""
+
+import json
+import statistics
+import sys
+import time
+
+import zenoh
+from loguru import logger
+
+logger.remove()  # the bench measures, it does not log
+
+from tessmir.api.publisher import Publisher, RateLimitedPublisher  # noqa: E402
+
+SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+PAYLOAD = b"x" * 64
+
+
+def open_session():
+    cfg = {
+        "mode": "peer",
+        "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
+        "listen": {"endpoints": ["tcp/127.0.0.1:0"]},
+    }
+    return zenoh.open(zenoh.Config.from_json5(json.dumps(cfg)))
+
+
+def rate_limited_loop(session, rate, count):
+    pub = RateLimitedPublisher("bench/rate/limited", rate, session=session, serializer=None)
+    pub.publish_raw(PAYLOAD)  # the first put on a fresh Zenoh publisher is slow
+    pub.reset_rate_limiter()
+    deviation = []
+    for _ in range(count):
+        deadline = pub._rate_limiter.next_time_ns
+        pub.publish(PAYLOAD)
+        deviation.append(abs(time.perf_counter_ns() - deadline))
+    missed = pub.get_rate_stats()["missed_deadlines"]
+    pub.shutdown()
+    return deviation, missed
+
+
+def sleep_loop(session, rate, count):
+    pub = Publisher("bench/rate/sleep", session=session, serializer=None)
+    pub.publish_raw(PAYLOAD)  # the first put on a fresh Zenoh publisher is slow
+    period = int(1e9 / rate)
+    next_ns = time.perf_counter_ns() + period
+    deviation, missed = [], 0
+    for _ in range(count):
+        left = next_ns - time.perf_counter_ns()
+        if left > 0:
+            time.sleep(left / 1e9)
+        pub.publish(PAYLOAD)
+        now = time.perf_counter_ns()
+        deviation.append(abs(now - next_ns))
+        if left > 0:
+            next_ns += period
+        else:  # late: the first grid point after now, as the limiter does
+            missed += 1
+            next_ns += ((now - next_ns) // period + 1) * period
+    pub.shutdown()
+    return deviation, missed
+
+
+def measure(loop, session, rate):
+    count = int(rate * SECONDS)
+    start = time.perf_counter()
+    deviation, missed = loop(session, rate, count)
+    wall = time.perf_counter() - start
+    deviation.sort()
+    return {
+        "rate": count / wall,
+        "median_us": statistics.median(deviation) / 1e3,
+        "p99_us": deviation[int(0.99 * (len(deviation) - 1))] / 1e3,
+        "missed": missed,
+    }
+
+
+def main():
+    print(f"python {sys.version.split()[0]}, {SECONDS:.1f} s per run")
+    session = open_session()
+    results = {}
+    try:
+        for rate in (100.0, 1000.0):
+            print(f" {rate:.0f} Hz")
+            for name, loop in (("RateLimitedPublisher", rate_limited_loop),
+                               ("time.sleep + Publisher", sleep_loop)):  # fmt: skip
+                r = results[rate, name] = measure(loop, session, rate)
+                print(f"  {name:<24} rate {r['rate']:9.2f} Hz  deviation median "
+                      f"{r['median_us']:8.1f} us  p99 {r['p99_us']:8.1f} us  "
+                      f"missed {r['missed']:5d}")  # fmt: skip
+            ours = results[rate, "RateLimitedPublisher"]
+            base = results[rate, "time.sleep + Publisher"]
+            print(f"  ratio p99 time.sleep / RateLimitedPublisher = "
+                  f"{base['p99_us'] / ours['p99_us']:.1f}x, median "
+                  f"{base['median_us'] / ours['median_us']:.1f}x")  # fmt: skip
+    finally:
+        session.close()
+
+    ours, base = results[1000.0, "RateLimitedPublisher"], results[1000.0, "time.sleep + Publisher"]
+    ratio = base["p99_us"] / ours["p99_us"]
+    print(f"\ntarget at 1 kHz: p99 deviation at least 10x tighter than time.sleep: {ratio:.1f}x "
+          f"-> {'met' if ratio >= 10 else 'NOT met'}")  # fmt: skip
+
+
+if __name__ == "__main__":
+    main()
