@@ -2,13 +2,15 @@
 
 At 100 Hz and 1 kHz, on a real Zenoh session on loopback (multicast scouting
 off), prints the achieved rate and the median and p99 of each publication's
-deviation from its deadline, for RateLimitedPublisher.publish (blocking) and
-for a plain Publisher.publish called by a Python loop that sleeps with
-time.sleep for the time left to the same kind of grid. Both measure the
-moment publish returns, so both include one put.
+wake-up deviation from its deadline, for RateLimitedPublisher.publish
+(blocking) and for a plain Publisher.publish called by a Python loop that
+sleeps with time.sleep for the time left to the same kind of grid. Both
+publishers encode with the same serializer, which notes the moment it is
+called: the wake-up, before the put.
 
-Target at 1 kHz: the rate-limited publisher's p99 deviation at least 10x
-tighter than the time.sleep loop's.
+Each figure is the median of three rounds, the two loops alternating. Target
+at 1 kHz: the rate-limited publisher's p99 deviation at least 10x tighter
+than the time.sleep loop's.
 
 Run: .venv/bin/python bench/bench_rate_publisher.py [seconds per run, default 2]
 """
@@ -26,7 +28,18 @@ logger.remove()  # the bench measures, it does not log
 from tessmir.api.publisher import Publisher, RateLimitedPublisher  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+ROUNDS = 3
 PAYLOAD = b"x" * 64
+
+
+class Stamp:
+    """A serializer that notes when the publication woke up."""
+
+    at = 0
+
+    def __call__(self, message):
+        self.at = time.perf_counter_ns()
+        return PAYLOAD
 
 
 def open_session():
@@ -39,21 +52,23 @@ def open_session():
 
 
 def rate_limited_loop(session, rate, count):
-    pub = RateLimitedPublisher("bench/rate/limited", rate, session=session, serializer=None)
+    stamp = Stamp()
+    pub = RateLimitedPublisher("bench/rate/limited", rate, session=session, serializer=stamp)
     pub.publish_raw(PAYLOAD)  # the first put on a fresh Zenoh publisher is slow
     pub.reset_rate_limiter()
     deviation = []
     for _ in range(count):
         deadline = pub._rate_limiter.next_time_ns
-        pub.publish(PAYLOAD)
-        deviation.append(abs(time.perf_counter_ns() - deadline))
+        pub.publish(0)
+        deviation.append(abs(stamp.at - deadline))
     missed = pub.get_rate_stats()["missed_deadlines"]
     pub.shutdown()
     return deviation, missed
 
 
 def sleep_loop(session, rate, count):
-    pub = Publisher("bench/rate/sleep", session=session, serializer=None)
+    stamp = Stamp()
+    pub = Publisher("bench/rate/sleep", session=session, serializer=stamp)
     pub.publish_raw(PAYLOAD)  # the first put on a fresh Zenoh publisher is slow
     period = int(1e9 / rate)
     next_ns = time.perf_counter_ns() + period
@@ -62,8 +77,8 @@ def sleep_loop(session, rate, count):
         left = next_ns - time.perf_counter_ns()
         if left > 0:
             time.sleep(left / 1e9)
-        pub.publish(PAYLOAD)
-        now = time.perf_counter_ns()
+        pub.publish(0)
+        now = stamp.at
         deviation.append(abs(now - next_ns))
         if left > 0:
             next_ns += period
@@ -88,16 +103,29 @@ def measure(loop, session, rate):
     }
 
 
+LOOPS = (("RateLimitedPublisher", rate_limited_loop), ("time.sleep + Publisher", sleep_loop))
+
+
+def median_round(rounds):
+    """The round with the median p99: one burst of load on a shared machine
+    does not decide the figure."""
+    return sorted(rounds, key=lambda r: r["p99_us"])[len(rounds) // 2]
+
+
 def main():
-    print(f"python {sys.version.split()[0]}, {SECONDS:.1f} s per run")
+    print(f"python {sys.version.split()[0]}, {SECONDS:.1f} s per run, median of {ROUNDS} "
+          "alternating rounds")  # fmt: skip
     session = open_session()
     results = {}
     try:
         for rate in (100.0, 1000.0):
             print(f" {rate:.0f} Hz")
-            for name, loop in (("RateLimitedPublisher", rate_limited_loop),
-                               ("time.sleep + Publisher", sleep_loop)):  # fmt: skip
-                r = results[rate, name] = measure(loop, session, rate)
+            rounds = {name: [] for name, _ in LOOPS}
+            for _ in range(ROUNDS):
+                for name, loop in LOOPS:
+                    rounds[name].append(measure(loop, session, rate))
+            for name, _ in LOOPS:
+                r = results[rate, name] = median_round(rounds[name])
                 print(f"  {name:<24} rate {r['rate']:9.2f} Hz  deviation median "
                       f"{r['median_us']:8.1f} us  p99 {r['p99_us']:8.1f} us  "
                       f"missed {r['missed']:5d}")  # fmt: skip
