@@ -76,7 +76,10 @@ void package_body(nb::module_ &pkg) {
                "cleanup_session", "get_active_topics", "get_active_services"});
     bind_from(pkg, "tessmir.core.constants", {"UNSET"});
     bind_from(pkg, "tessmir.core", {"env_vars"});
-    // tessmir.api: Publisher ... wait_for_message
+    bind_from(pkg, "tessmir.api",
+              {"Publisher", "Subscriber", "Service", "ServiceClient", "RateLimitedPublisher",
+               "BufferedSubscriber", "publish", "subscribe", "call_service", "serve",
+               "get_latest", "wait_for_message"});
     bind_from(pkg, "tessmir.patterns",
               {"Node", "PublisherManager", "SubscriberManager", "ServiceManager",
                "CommunicationManager", "TopicConfig", "ServiceConfig"});
@@ -86,12 +89,11 @@ void package_body(nb::module_ &pkg) {
                "serialize_protobuf", "deserialize_protobuf"});
     bind_from(pkg, "tessmir.utils", {"RateLimiter"});
 
-    // The public names in their documented order; each subsystem binds its
-    // names above, and only names that are bound are listed.
+    // The public names in their documented order (env_vars before UNSET,
+    // __version__ last), which is not the order of binding.
     nb::list all;
     for (const char *name : kPublicNames)
-        if (nb::hasattr(pkg, name))
-            all.append(name);
+        all.append(name);
     pkg.attr("__all__") = all;
 }
 

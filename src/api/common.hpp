@@ -54,6 +54,15 @@ inline bool says_undeclared(nb::handle exc) {
 
 using rt::quoted;
 
+// f"{value}": how rates and sizes stand in log lines (30.0 stays "30.0", 30
+// stays "30").
+inline std::string formatted(nb::handle value) {
+    PyObject *s = PyObject_Format(value.ptr(), nullptr);
+    if (!s)
+        throw nb::python_error();
+    return rt::text(nb::steal(s));
+}
+
 // codec(value). The automatic codec's own functions run natively, without a
 // Python call; any other codec (a substitute, a user's) is called.
 inline nb::object encode_with(nb::handle serializer, nb::handle value) {
@@ -85,6 +94,20 @@ inline rt::ExitSafeObject catch_ordinary(Body &&body) {
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e))
             throw;
+        e.restore();
+        return rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
+    }
+}
+
+// As catch_ordinary, but for every exception, KeyboardInterrupt and
+// SystemExit included: for clean-up that must run on every path before the
+// exception goes on.
+template <typename Body>
+inline rt::ExitSafeObject catch_any(Body &&body) {
+    try {
+        body();
+        return rt::ExitSafeObject();
+    } catch (nb::python_error &e) {
         e.restore();
         return rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
     }
@@ -147,6 +170,37 @@ inline void shut_down(nb::handle self, nb::handle managed_session, SessionManage
             if (!says_undeclared(error))
                 log.warning(warning_prefix + error_text(error));
         });
+}
+
+// What a construction that failed after obtaining its session leaves behind
+// is removed before the error goes on: the Zenoh entity, if it was declared,
+// is undeclared, and a standalone object's topic is unregistered. Waiting for
+// destruction is not enough: a subscriber or service hands Zenoh its own bound
+// handler, and that cycle through Zenoh's object is never collected, so a
+// half-made object would stay declared, and keep receiving, until the session
+// closes. The entity goes first, so that a broken registry cannot keep it
+// declared; each step is guarded like shutdown's and logs like it.
+template <typename SessionManager, typename Undeclare>
+inline void undo_construction(nb::handle self, nb::handle managed_session,
+                              SessionManager &&session_manager, const char *unregister,
+                              nb::handle name, nb::handle entity, Undeclare &&undeclare,
+                              const rt::ModuleLogger &log, const char *warning_prefix) {
+    auto warn = [&](nb::handle error) {
+        if (!says_undeclared(error))
+            log.warning(warning_prefix + error_text(error));
+    };
+    guarded(
+        [&] {
+            if (has(self, entity))
+                undeclare();
+        },
+        warn);
+    guarded(
+        [&] {
+            if (truthy(get(self, managed_session)))
+                session_manager().attr(unregister)(get(self, name));
+        },
+        warn);
 }
 
 // A read-only property returning the attribute `field`.

@@ -1,8 +1,9 @@
 // tessmir.api.publisher: Publisher, which encodes messages and puts them on
 // one topic through a Zenoh publisher declared with the caller's quality of
-// service, and counts what it published.
+// service, and counts what it published; and RateLimitedPublisher, a
+// Publisher whose publish is paced by the library's RateLimiter.
 //
-// Publisher is a plain Python class (instances carry a __dict__ with the
+// Both are plain Python classes (instances carry a __dict__ with the
 // documented fields) whose methods are the C++ functions below.
 #include <atomic>
 #include <condition_variable>
@@ -23,7 +24,8 @@ rt::ModuleGlobals globals;
 
 struct Names {
     nb::handle topic, serializer, session, managed_session, publish_count, last_publish_time_ns,
-        lock, zenoh_publisher, put_gate, put, undeclare, shutdown, get;
+        lock, zenoh_publisher, put_gate, put, undeclare, shutdown, get, rate_limiter, burst, sleep,
+        try_acquire, target_rate_hz, get_stats, reset, publish;
 } names;
 
 nb::object global(const char *name) { return globals[name]; }
@@ -184,6 +186,17 @@ Qos read_qos(nb::handle qos_arg) {
 
 // ---- Publisher -------------------------------------------------------------
 
+void undeclare_publisher(nb::handle self);
+
+// A construction that failed after obtaining the session leaves nothing
+// declared or registered behind (see undo_construction).
+void undo_publisher(nb::handle self) {
+    undo_construction(self, names.managed_session, [] { return global("get_session_manager")(); },
+                      "unregister_publisher", names.topic, names.zenoh_publisher,
+                      [&] { undeclare_publisher(self); }, log,
+                      "Error shutting down publisher: ");
+}
+
 void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::handle serializer,
                     nb::handle config, nb::handle qos) {
     set(self, names.topic, topic);
@@ -222,6 +235,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
     });
     if (error.is_valid()) {
         log.error("Failed to create publisher for " + quoted(topic) + ": " + error_text(error));
+        undo_publisher(self);
         reraise(std::move(error));
     }
 }
@@ -288,6 +302,126 @@ void publisher_shutdown(nb::handle self) {
               "unregister_publisher",
               names.topic, names.zenoh_publisher, [&] { undeclare_publisher(self); }, log,
               "Error shutting down publisher: ");
+}
+
+// ---- RateLimitedPublisher --------------------------------------------------
+
+nb::object new_rate_limiter(nb::handle rate) {
+    return global("RateLimiter")(nb::arg("rate_hz") = rate);
+}
+
+void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::handle session,
+                       nb::handle serializer, nb::handle config, nb::handle qos,
+                       nb::handle burst) {
+    publisher_init(self, topic, session, serializer, config, qos);
+
+    // A refused rate leaves nothing behind: the publisher declared (and, when
+    // standalone, registered) just above goes before the limiter's error.
+    rt::ExitSafeObject error =
+        catch_any([&] { set(self, names.rate_limiter, new_rate_limiter(rate)); });
+    if (error.is_valid()) {
+        undo_publisher(self);
+        reraise(std::move(error));
+    }
+    set(self, names.burst, burst);
+    log.debug("Created rate-limited publisher for " + quoted(topic) + " at " + formatted(rate) +
+              " Hz");
+}
+
+// The limiter is read once: a publication keeps the limiter it started with
+// (and a reference to it) even when set_rate replaces it meanwhile.
+nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
+    nb::object limiter = get(self, names.rate_limiter);
+    if (truthy(blocking)) {
+        call(get(limiter, names.sleep));  // waits with the GIL released
+    } else if (!truthy(call(get(limiter, names.try_acquire)))) {
+        return nb::bool_(false);
+    }
+    publish(self, message);
+    return nb::bool_(true);
+}
+
+nb::object publish_nowait(nb::handle self, nb::handle message) {
+    return get(self, names.publish)(message, false);
+}
+
+void set_rate(nb::handle self, nb::handle rate) {
+    set(self, names.rate_limiter, new_rate_limiter(rate));
+    log.debug("Updated rate for " + quoted(get(self, names.topic)) + " to " + formatted(rate) +
+              " Hz");
+}
+
+nb::object get_rate(nb::handle self) {
+    return get(get(self, names.rate_limiter), names.target_rate_hz);
+}
+
+nb::object get_rate_stats(nb::handle self) {
+    return call(get(get(self, names.rate_limiter), names.get_stats));
+}
+
+void reset_rate_limiter(nb::handle self) { call(get(get(self, names.rate_limiter), names.reset)); }
+
+nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) {
+    rt::ClassBuilder cls(
+        m, "RateLimitedPublisher",
+        "Publisher with precise rate limiting capability.\n\n"
+        "Uses a high-precision rate limiter to keep an accurate publishing rate:\n"
+        "a blocking publish waits for the next deadline of the limiter's fixed grid,\n"
+        "a non-blocking one is dropped (and reported) when the limiter refuses it.\n"
+        "Skipped messages are never queued. Only publish is paced; publish_raw is not.");
+    cls.def("__init__", &rate_limited_init, nb::arg("self"), nb::arg("topic").none(),
+            nb::arg("rate").none(), nb::arg("session").none() = nb::none(),
+            nb::arg("serializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
+            nb::arg("qos").none() = nb::none(), nb::arg("burst").none() = 1,
+            "Initialize a rate-limited publisher.\n\n"
+            "Args:\n"
+            "    topic: Topic name (the Zenoh key expression)\n"
+            "    rate: Publishing rate in Hz\n"
+            "    session: Zenoh session; None takes the shared session (standalone mode)\n"
+            "    serializer: Custom serialization, None to disable, or UNSET for auto\n"
+            "    config: Optional Zenoh configuration or config file path (only used in "
+            "standalone mode)\n"
+            "    qos: Quality of service settings, as for Publisher\n"
+            "    burst: Maximum burst size for the rate limiter\n\n"
+            "Raises:\n"
+            "    ValueError: The rate limiter refused the rate (then nothing stays declared "
+            "or registered)\n"
+            "    Exception: The Zenoh publisher could not be declared or registered");
+    cls.def("publish", &rate_limited_publish, nb::arg("self"), nb::arg("message").none(),
+            nb::arg("blocking").none() = true,
+            "Publish a message with rate limiting.\n\n"
+            "Args:\n"
+            "    message: Message to publish\n"
+            "    blocking: Wait for the next slot (True) or skip the message when it is not "
+            "yet due (False)\n\n"
+            "Returns:\n"
+            "    True if published, False if skipped\n\n"
+            "Raises:\n"
+            "    Exception: Encoding or sending failed");
+    cls.def("publish_nowait", &publish_nowait, nb::arg("self"), nb::arg("message").none(),
+            "Try to publish without blocking.\n\n"
+            "Args:\n"
+            "    message: Message to publish\n\n"
+            "Returns:\n"
+            "    True if published, False if skipped");
+    cls.def("set_rate", &set_rate, nb::arg("self"), nb::arg("rate").none(),
+            "Update the publishing rate.\n\n"
+            "Args:\n"
+            "    rate: New publishing rate in Hz\n\n"
+            "Raises:\n"
+            "    ValueError: The rate limiter refused the rate (the previous rate stays)");
+    cls.def("get_rate", &get_rate, nb::arg("self"),
+            "Get current publishing rate.\n\n"
+            "Returns:\n"
+            "    The rate in Hz");
+    cls.def("get_rate_stats", &get_rate_stats, nb::arg("self"),
+            "Get rate limiting statistics.\n\n"
+            "Returns:\n"
+            "    Dictionary with actual, average and target rate, missed deadlines, "
+            "iterations and the adaptive flag");
+    cls.def("reset_rate_limiter", &reset_rate_limiter, nb::arg("self"),
+            "Reset the rate limiter state.");
+    return cls.build(nb::make_tuple(publisher_class));
 }
 
 nb::object build_publisher_class(nb::module_ &m) {
@@ -359,13 +493,23 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
                   intern("put"),
                   intern("undeclare"),
                   intern("shutdown"),
-                  intern("get")};
+                  intern("get"),
+                  intern("_rate_limiter"),
+                  intern("_burst"),
+                  intern("sleep"),
+                  intern("try_acquire"),
+                  intern("target_rate_hz"),
+                  intern("get_stats"),
+                  intern("reset"),
+                  intern("publish")};
 
     bind_module_imports(m, log, {"Any", "Callable", "Dict", "Optional", "Union"});
     m.attr("serialize_auto") = rt::from_import("tessmir.serialization.base", "serialize_auto");
     m.attr("RateLimiter") = rt::from_import("tessmir.utils", "RateLimiter");
 
-    m.attr("Publisher") = build_publisher_class(m);
+    nb::object publisher_class = build_publisher_class(m);
+    m.attr("Publisher") = publisher_class;
+    m.attr("RateLimitedPublisher") = build_rate_limited_class(m, publisher_class);
 }
 
 }  // namespace tessmir::api

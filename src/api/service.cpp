@@ -68,6 +68,12 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     if (error.is_valid()) {
         log.error("Failed to create service " + quoted(service_name) + ": " +
                   error_text(error));
+        // nothing stays declared or registered (see undo_construction)
+        undo_construction(self, names.managed_session,
+                          [] { return global("get_session_manager")(); }, "unregister_service",
+                          names.service_name, names.queryable,
+                          [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
+                          "Error shutting down service: ");
         reraise(std::move(error));
     }
 }

@@ -1,8 +1,9 @@
 // tessmir.api.subscriber: Subscriber, which declares a Zenoh subscriber on one
 // topic, decodes every sample, keeps the latest message and a bounded buffer,
-// and hands each message to an optional callback.
+// and hands each message to an optional callback; and BufferedSubscriber, a
+// Subscriber with a longer buffer that can be measured and emptied.
 //
-// Subscriber is a plain Python class whose methods are the C++ functions
+// Both are plain Python classes whose methods are the C++ functions
 // below. The sample handler runs on Zenoh's callback thread; it holds one of
 // the two visible locks at a time, and neither while user code runs (the
 // deserializer, the callback, or the destructor of a message it lets go).
@@ -29,6 +30,16 @@ struct Names {
 nb::object global(const char *name) { return globals[name]; }
 
 // ---- Subscriber ------------------------------------------------------------
+
+// A construction that failed after obtaining the session leaves nothing
+// declared or registered behind (see undo_construction).
+void undo_subscriber(nb::handle self) {
+    undo_construction(self, names.managed_session,
+                      [] { return global("get_session_manager")(); }, "unregister_subscriber",
+                      names.topic, names.zenoh_subscriber,
+                      [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
+                      "Error shutting down subscriber: ");
+}
 
 void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
                      nb::handle deserializer, nb::handle config, nb::handle buffer_size,
@@ -72,6 +83,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     if (error.is_valid()) {
         log.error("Failed to create subscriber for " + quoted(topic) + ": " +
                   error_text(error));
+        undo_subscriber(self);
         reraise(std::move(error));
     }
 }
@@ -173,6 +185,67 @@ void subscriber_shutdown(nb::handle self) {
               "Error shutting down subscriber: ");
 }
 
+// ---- BufferedSubscriber ----------------------------------------------------
+
+void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
+                   nb::handle deserializer, nb::handle config, nb::handle buffer_size,
+                   nb::handle qos) {
+    subscriber_init(self, topic, callback, session, deserializer, config, buffer_size, qos);
+    log.debug("Created buffered subscriber for " + quoted(topic) + " with buffer size " +
+              formatted(buffer_size));
+}
+
+void clear_buffer(nb::handle self) {
+    nb::object dropped;  // the messages die after the lock, never under it
+    rt::PyLockGuard guard(get(self, names.buffer_lock));
+    nb::object buffer = get(self, names.message_buffer);
+    PyObject *copy = PySequence_List(buffer.ptr());
+    if (!copy)
+        throw nb::python_error();
+    dropped = nb::steal(copy);
+    if (PyList_Check(buffer.ptr())) {
+        if (PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()), nullptr) != 0)
+            throw nb::python_error();
+    } else {
+        buffer.attr("clear")();
+    }
+}
+
+nb::int_ get_buffer_size(nb::handle self) {
+    rt::PyLockGuard guard(get(self, names.buffer_lock));
+    return nb::int_(nb::len(get(self, names.message_buffer)));
+}
+
+nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
+    rt::ClassBuilder cls(
+        m, "BufferedSubscriber",
+        "Subscriber that keeps a longer history of recent messages.\n\n"
+        "For later retrieval, for example for logging or analysis: the buffer keeps\n"
+        "the last 100 messages by default, and can be measured and emptied.");
+    cls.def("__init__", &buffered_init, nb::arg("self"), nb::arg("topic").none(),
+            nb::arg("callback").none() = nb::none(), nb::arg("session").none() = nb::none(),
+            nb::arg("deserializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
+            nb::arg("buffer_size").none() = 100, nb::arg("qos").none() = nb::none(),
+            "Initialize a buffered subscriber.\n\n"
+            "Args:\n"
+            "    topic: Topic to subscribe to (the Zenoh key expression)\n"
+            "    callback: Optional function called with each message\n"
+            "    session: Zenoh session; None takes the shared session (standalone mode)\n"
+            "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n"
+            "    config: Optional Zenoh configuration or config file path (only used in "
+            "standalone mode)\n"
+            "    buffer_size: Number of recent messages kept in the buffer\n"
+            "    qos: Quality of service settings (reserved for future use)\n\n"
+            "Raises:\n"
+            "    Exception: The Zenoh subscriber could not be declared or registered");
+    cls.def("clear_buffer", &clear_buffer, nb::arg("self"), "Clear the message buffer.");
+    cls.def("get_buffer_size", &get_buffer_size, nb::arg("self"),
+            "Get the number of messages in the buffer.\n\n"
+            "Returns:\n"
+            "    The number of buffered messages (not the capacity)");
+    return cls.build(nb::make_tuple(subscriber_class));
+}
+
 nb::object build_subscriber_class(nb::module_ &m) {
     rt::ClassBuilder cls(
         m, "Subscriber",
@@ -258,7 +331,9 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
     bind_module_imports(m, log, {"Any", "Callable", "List", "Optional", "Union"});
     m.attr("deserialize_auto") = rt::from_import("tessmir.serialization.base", "deserialize_auto");
 
-    m.attr("Subscriber") = build_subscriber_class(m);
+    nb::object subscriber_class = build_subscriber_class(m);
+    m.attr("Subscriber") = subscriber_class;
+    m.attr("BufferedSubscriber") = build_buffered_class(m, subscriber_class);
 }
 
 }  // namespace tessmir::api

@@ -353,10 +353,6 @@ def test_replaced_publisher_stays_declared(make_node, raw_peer, manager):
     sub.undeclare()
 
 
-@pytest.mark.skipif(
-    not hasattr(tessmir.api.publisher, "RateLimitedPublisher"),
-    reason="the rate-limited publisher is not built yet",
-)
 def test_rate_limited_publisher_replaces_a_plain_one(make_node, manager, logs):
     node = make_node("n", namespace="r")
     node.create_publisher("cam")
