@@ -1,8 +1,9 @@
-"""tessmir in one process: publish, subscribe, serve and call.
+"""tessmir in one process: publish, subscribe, serve and call, at three levels.
 
 Publishes a dictionary, an array and a camera image, receives them with a
 subscriber callback, serves a service and calls it, then prints what arrived
-and every object's statistics.
+and every object's statistics. Then a node does the same under its namespace,
+and a communication manager holds a set of topics and a service by name.
 
 The demo stays on this machine: the shared session is a Zenoh peer that
 listens on 127.0.0.1 only, with multicast scouting turned off, so it needs
@@ -18,10 +19,15 @@ import time
 import numpy as np
 
 import tessmir
-from tessmir import ZenohConfig
-from tessmir.api.publisher import Publisher
-from tessmir.api.service import Service, ServiceClient
-from tessmir.api.subscriber import Subscriber
+from tessmir import (
+    CommunicationManager,
+    Node,
+    Publisher,
+    Service,
+    ServiceClient,
+    Subscriber,
+    ZenohConfig,
+)
 
 LOOPBACK = ZenohConfig(
     extra_config={
@@ -56,6 +62,43 @@ def add(request):
     if request is None:  # wait_for_service probes with an empty request
         return None
     return {"sum": request["a"] + request["b"]}
+
+
+def node_at_work():
+    """A node in the namespace "demo/arm": its names resolve under it."""
+    got = threading.Event()
+    with Node("arm", namespace="demo/arm") as node:
+        joints = node.create_publisher("joints")
+        node.create_subscriber("joints", callback=lambda msg: got.set())
+        node.create_service("home", lambda req: {"homed": True})
+        client = node.create_service_client("home", timeout=2.0)
+        for _ in range(50):
+            joints.publish([0.0, 1.57, 0.3])
+            if got.wait(0.1):
+                break
+        reply = client.call({"speed": 1})
+        print("node topics:", sorted(node.publishers), "services:", sorted(node.services))
+        print("node received:", node.subscribers["demo/arm/joints"].get_latest())
+        print("node service reply:", reply)
+    return got.is_set() and reply == {"homed": True}
+
+
+def manager_at_work():
+    """A communication manager holding topics and a service by name."""
+    topics = ["demo/sensors/imu", "demo/sensors/gps"]
+    with CommunicationManager() as comm:
+        comm.publishers.add_many(topics)
+        comm.subscribers.add_many(topics)
+        comm.add_service("demo/sensors/count", lambda req: {"count": len(topics)})
+        deadline = time.monotonic() + 5.0
+        while len(comm.subscribers.get_all_latest()) < len(topics) and time.monotonic() < deadline:
+            comm.publishers.publish_all({"status": "ok"})
+            time.sleep(0.05)
+        latest = comm.subscribers.get_all_latest()
+        reply = comm.call_service("demo/sensors/count", timeout=2.0)
+        print("manager latest:", latest)
+        print("manager service reply:", reply)
+    return len(latest) == len(topics) and reply == {"count": 2}
 
 
 def main() -> int:
@@ -106,9 +149,12 @@ def main() -> int:
     for obj in [*publishers.values(), *subscribers, service, client]:
         print("  ", type(obj).__name__, obj.get_stats())
 
+    node_ok = node_at_work()
+    manager_ok = manager_at_work()
+
     tessmir.cleanup_session()
 
-    ok = len(received) == len(TOPICS) and reply == {"sum": 5}
+    ok = len(received) == len(TOPICS) and reply == {"sum": 5} and node_ok and manager_ok
     print("All messages and the reply arrived." if ok else "Something did not arrive.")
     return 0 if ok else 1
 

@@ -25,24 +25,36 @@ Three levels of use:
 - the node (tessmir.patterns): one component's communication objects under a
   namespace, created, spun and shut down together;
 - the managers (tessmir.patterns): dynamic collections of publishers,
-  subscribers and services held by name.
+  subscribers, services and service clients held by name.
 
 Direct use:
 
-    from tessmir import Publisher, Subscriber
+    from tessmir import Publisher, Subscriber, call_service
 
+    sub = Subscriber("robot/status", callback=print)
     pub = Publisher("robot/status")
     pub.publish({"battery": 0.87})
-    sub = Subscriber("robot/status", callback=print)
+    reply = call_service("robot/add", {"a": 2, "b": 3})
 
 Node use:
 
     from tessmir import Node
 
     with Node("camera", namespace="robot") as node:
-        pub = node.create_publisher("image")
+        pub = node.create_publisher("image")        # on robot/image
+        node.create_subscriber("cmd", callback=print)
         pub.publish(frame)
         node.spin()
+
+Manager use:
+
+    from tessmir import CommunicationManager
+
+    with CommunicationManager() as comm:
+        comm.add_publisher("sensors/lidar")
+        comm.add_subscriber("sensors/lidar", buffer_size=10)
+        comm.publish("sensors/lidar", {"ranges": [1.0, 1.2]})
+        latest = comm.get_latest("sensors/lidar")
 )doc";
 
 using Names = std::initializer_list<const char *>;

@@ -17,6 +17,9 @@ def test_demo_delivers_every_message_and_the_reply():
     assert "received on demo/array: float64 array of shape (3,)" in lines
     assert "received on demo/camera: uint8 array of shape (48, 64, 3)" in lines
     assert "service reply: {'sum': 5}" in lines
+    assert "node received: [0.0, 1.57, 0.3]" in lines
+    assert "node service reply: {'homed': True}" in lines
+    assert "manager service reply: {'count': 2}" in lines
     assert lines[-1] == "All messages and the reply arrived."
     stats = [l for l in lines if l.startswith("   ")]
     assert len(stats) == 3 + 3 + 2
