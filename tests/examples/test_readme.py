@@ -1,0 +1,35 @@
+"""Every Python example of the README runs as it stands, on loopback.
+
+The suite's loopback configuration (TESSMIR_ZENOH_CONFIG) is inherited by the
+child processes, so examples that open the shared session without a
+configuration of their own stay on 127.0.0.1 too.
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import free_port
+
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+
+
+def python_blocks():
+    with open(README) as f:
+        text = f.read()
+    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+
+
+def test_readme_has_python_examples():
+    assert len(python_blocks()) >= 5
+
+
+@pytest.mark.parametrize("index", range(len(python_blocks())))
+def test_readme_example_runs(index):
+    code = python_blocks()[index].replace("7448", str(free_port()))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, code + out.stderr
+    assert "Traceback" not in out.stderr
