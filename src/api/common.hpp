@@ -55,17 +55,46 @@ inline bool says_undeclared(nb::handle exc) {
 using rt::quoted;
 
 // codec(value). The automatic codec's own functions run natively, without a
-// Python call; any other codec (a substitute, a user's) is called.
+// Python call; any other codec (a substitute, a user's) is called. Either
+// may run Python code, so a thread unwound there at exit parks (see
+// rt::park_if_unwound).
 inline nb::object encode_with(nb::handle serializer, nb::handle value) {
-    if (serializer.is(serialization::serialize_auto_function()))
-        return serialization::serialize_auto(value, nb::none());
-    return nb::borrow(serializer)(value);
+    if (serializer.is(serialization::serialize_auto_function())) {
+        nb::handle no_hint = Py_None;
+        return rt::park_if_unwound([&] { return serialization::serialize_auto(value, no_hint); });
+    }
+    return rt::call_parking(serializer, value);
 }
 
 inline nb::object decode_with(nb::handle deserializer, nb::handle data) {
     if (deserializer.is(serialization::deserialize_auto_function()))
-        return serialization::deserialize_auto(data);
-    return nb::borrow(deserializer)(data);
+        return rt::park_if_unwound([&] { return serialization::deserialize_auto(data); });
+    return rt::call_parking(deserializer, data);
+}
+
+// ---- Zenoh calls ---------------------------------------------------------------
+
+// The error Zenoh raises for an operation on a closed session, which is how
+// an operation refused at exit fails (see rt::ZenohCall).
+inline constexpr const char *kSessionClosed = "session closed";
+
+// ... and the one it raises for a put on an undeclared publisher: a put
+// refused at exit fails as a put after shutdown does.
+inline constexpr const char *kUndeclaredPublisher = "Undeclared publisher";
+
+[[noreturn]] inline void refuse_zenoh_call(const char *text) {
+    static nb::handle zenoh_error = rt::cached_attr("zenoh", "ZError");
+    rt::raise(zenoh_error, text);
+}
+
+// operation(), a call into Zenoh, once the exit gate admits it; a refused one
+// raises Zenoh's error `refusal`.
+template <typename Operation>
+inline decltype(auto) zenoh_call(Operation &&operation, const char *refusal = kSessionClosed) {
+    rt::ZenohCall admitted;
+    if (!admitted)
+        refuse_zenoh_call(refusal);
+    return std::forward<Operation>(operation)();
 }
 
 // Runs `body` and returns the ordinary error (the Exception family) it

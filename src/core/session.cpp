@@ -23,6 +23,11 @@ rt::ModuleGlobals globals;
 nb::object module_global(const char *name) { return globals[name]; }
 using rt::truthy;
 
+nb::handle zenoh_error() {
+    static nb::handle error = rt::cached_attr("zenoh", "ZError");
+    return error;
+}
+
 
 // ---- construction -------------------------------------------------------
 
@@ -39,31 +44,58 @@ nb::object manager_new(nb::handle cls) {
     return cls.attr("_instance");
 }
 
+// How long the clean-up at exit waits for the Zenoh calls of other threads
+// once the session is closed. Closing ends them (pending queries end, puts
+// fail), so the wait is short unless Zenoh itself is stuck.
+constexpr double kExitDrainSeconds = 5.0;
+
+// The clean-up at exit, while other threads (daemon threads, Zenoh's callback
+// threads) may still call into the library and Zenoh:
+// 1. close the Zenoh gate: from now on an operation of any other thread is
+//    refused and fails as on a closed session, so no thread enters Zenoh again;
+// 2. the clean-up proper: shut down the registered objects, then close the
+//    session, which ends the operations in flight (pending queries end);
+// 3. wait, with the GIL released and bounded, until the threads still inside
+//    a Zenoh call have left it.
+// Only then may finalization start: Python unwinds the threads that take the
+// GIL back after that, which Zenoh's binding does not survive.
+void clean_up_at_exit(nb::handle instance) {
+    rt::close_zenoh_gate();
+    try {
+        instance.attr("cleanup")();
+    } catch (nb::python_error &) {
+        rt::wait_for_zenoh_calls(kExitDrainSeconds);
+        throw;
+    }
+    rt::wait_for_zenoh_calls(kExitDrainSeconds);
+}
+
 // Zenoh delivers samples and queries on threads that are not daemon threads,
 // and the interpreter joins those before it runs atexit hooks: a subscriber
 // still declared at exit would keep the process alive. So the clean-up is also
-// hooked into threading's own exit hooks, which run before that join; whichever
-// runs first takes the atexit registration out, so that exit cleans up once.
+// hooked into threading's own exit hooks, which run before that join (or, when
+// threading is already shutting down, into atexit after `cleanup`, so that it
+// runs first); it takes the atexit registration of `cleanup` out, so that exit
+// cleans up once.
 void hook_exit_cleanup(nb::handle self) {
     nb::module_ atexit = nb::module_::import_("atexit");
     nb::object cleanup = self.attr("cleanup");
     atexit.attr("register")(cleanup);
 
-    nb::module_ threading = nb::module_::import_("threading");
-    if (!nb::hasattr(threading, "_register_atexit"))
-        return;
     nb::object instance = nb::borrow(self);
-    nb::object before_thread_join = nb::cpp_function(
+    nb::object at_exit = nb::cpp_function(
         [instance]() {
             nb::module_::import_("atexit").attr("unregister")(instance.attr("cleanup"));
-            instance.attr("cleanup")();
+            clean_up_at_exit(instance);
         },
         nb::name("_cleanup_before_thread_join"));
+    nb::module_ threading = nb::module_::import_("threading");
     try {
-        threading.attr("_register_atexit")(before_thread_join);
+        threading.attr("_register_atexit")(at_exit);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError))  // already shutting down: atexit will do
+        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_AttributeError))
             throw;
+        atexit.attr("register")(at_exit);  // threading is already shutting down
     }
 }
 
@@ -139,7 +171,12 @@ void open_session(nb::handle self, nb::handle config) {
     nb::object json_text = nb::module_::import_("json").attr("dumps")(config_dict);
     nb::object zenoh = module_global("zenoh");
     nb::object zenoh_conf = zenoh.attr("Config").attr("from_json5")(json_text);
-    self.attr("_session") = zenoh.attr("open")(zenoh_conf);
+    {
+        rt::ZenohCall admitted;
+        if (!admitted)  // at exit: fails as an operation on a closed session
+            rt::raise(zenoh_error(), "session closed");
+        self.attr("_session") = zenoh.attr("open")(zenoh_conf);
+    }
 
     nb::object config_file = config.attr("config_file");
     if (truthy(config_file)) {
@@ -238,9 +275,12 @@ void close_session(nb::handle self) {
     nb::object session = self.attr("_session");
     if (session.is_none())
         return;
-    // Whatever the close does, the session is forgotten afterwards.
+    // Whatever the close does, the session is forgotten afterwards. Refused at
+    // exit, it is left to the thread that cleans up there.
     try {
-        session.attr("close")();
+        rt::ZenohCall admitted;
+        if (admitted)
+            session.attr("close")();
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) {
             forget_session(self);

@@ -1,6 +1,7 @@
 #include "runtime/log.hpp"
 
 #include "runtime/pyclass.hpp"
+#include "runtime/threads.hpp"
 
 namespace tessmir::rt {
 
@@ -27,10 +28,13 @@ void ModuleLogger::bind(nb::handle module) {
     emit_ = keep(scratch["_log"]);
 }
 
+// A log sink may give the GIL up (its lock, its file): a daemon thread
+// unwound there at exit parks, with the line still held here.
 void ModuleLogger::emit(const char *level, std::string_view msg) const {
     if (!emit_.is_valid())
         return;
-    emit_(level, nb::str(msg.data(), msg.size()));
+    nb::str line(msg.data(), msg.size());
+    call_parking(emit_, level, line);
 }
 
 void ModuleLogger::emit_noexcept(const char *level, std::string_view msg) const noexcept {
