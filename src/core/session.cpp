@@ -117,6 +117,8 @@ void manager_init(nb::handle self) {
 // ---- the shared session -------------------------------------------------
 
 // Steps 2 to 5 of opening: turn the caller's argument into a ZenohConfig.
+// The calls that may run Python code go through rt::call_parking, since any
+// thread may open the shared session, also as the interpreter finalizes.
 nb::object choose_config(nb::handle config_arg) {
     nb::object config = nb::borrow(config_arg);
     nb::object zenoh_config = module_global("ZenohConfig");
@@ -136,8 +138,9 @@ nb::object choose_config(nb::handle config_arg) {
     }
 
     if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
-        nb::object fs_path = module_global("Path")(path);
-        if (truthy(fs_path.attr("exists")())) {
+        nb::object fs_path = rt::call_parking(module_global("Path"), path);
+        nb::object exists = fs_path.attr("exists");
+        if (truthy(rt::call_parking(exists))) {
             log.info("Loading Zenoh config from file: " + rt::text(path));
             config = zenoh_config.attr("from_file")(fs_path);
         } else {
@@ -148,18 +151,19 @@ nb::object choose_config(nb::handle config_arg) {
 
     if (config.is_none()) {
         nb::object mode = module_global("get_zenoh_mode")();
-        nb::object env_mode = nb::module_::import_("os").attr("environ").attr("get")(
-            module_global("ZENOH_MODE"));
+        nb::object environ_get = nb::module_::import_("os").attr("environ").attr("get");
+        nb::object env_mode = rt::call_parking(environ_get, module_global("ZENOH_MODE"));
         if (!env_mode.is_none() && truthy(env_mode)) {
             if (mode.equal(module_global("ZenohMode").attr("CLIENT"))) {
-                config = zenoh_config.attr("default_client")(module_global("get_zenoh_router")());
+                nb::object router = module_global("get_zenoh_router")();
+                config = rt::call_parking(zenoh_config.attr("default_client"), router);
             } else {
                 nb::dict extra;
                 extra["mode"] = mode;
-                config = zenoh_config(nb::arg("extra_config") = extra);
+                config = rt::park_if_unwound([&] { return zenoh_config(nb::arg("extra_config") = extra); });
             }
         } else {
-            config = zenoh_config.attr("default_peer")();
+            config = rt::call_parking(zenoh_config.attr("default_peer"));
         }
     }
     return config;
@@ -167,8 +171,9 @@ nb::object choose_config(nb::handle config_arg) {
 
 // Step 6: build the dictionary, hand it to Zenoh as JSON text and open.
 void open_session(nb::handle self, nb::handle config) {
-    nb::object config_dict = config.attr("to_zenoh_config")();
-    nb::object json_text = nb::module_::import_("json").attr("dumps")(config_dict);
+    nb::object config_dict = rt::call_parking(config.attr("to_zenoh_config"));
+    nb::object dumps = nb::module_::import_("json").attr("dumps");
+    nb::object json_text = rt::call_parking(dumps, config_dict);
     nb::object zenoh = module_global("zenoh");
     nb::object zenoh_conf = zenoh.attr("Config").attr("from_json5")(json_text);
     {
