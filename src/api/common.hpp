@@ -159,7 +159,8 @@ inline void bind_module_imports(nb::module_ &m, rt::ModuleLogger &log,
 // the attribute `name`), then the Zenoh
 // entity, if one was declared, is undeclared. Never raises an ordinary error:
 // one that only says the entity is already undeclared is silent, any other is
-// logged as `warning_prefix` + its text.
+// logged as `warning_prefix` + its text. An undeclaration refused at exit is
+// skipped as silently: closing the session there undeclares the entity.
 template <typename SessionManager, typename Undeclare>
 inline void shut_down(nb::handle self, nb::handle managed_session, SessionManager &&session_manager,
                       const char *unregister, nb::handle name, nb::handle entity,
@@ -169,8 +170,11 @@ inline void shut_down(nb::handle self, nb::handle managed_session, SessionManage
         [&] {
             if (truthy(get(self, managed_session)))
                 session_manager().attr(unregister)(get(self, name));
-            if (has(self, entity))
-                undeclare();
+            if (has(self, entity)) {
+                rt::ZenohCall admitted;
+                if (admitted)
+                    undeclare();
+            }
         },
         [&](nb::handle error) {
             if (!says_undeclared(error))

@@ -271,13 +271,9 @@ nb::dict publisher_stats(nb::handle self) {
     return stats;
 }
 
-// Refused at exit, the undeclaration is left to the closing of the session.
 void undeclare_publisher(nb::handle self) {
     nb::object zenoh_publisher = get(self, names.zenoh_publisher);
     nb::object holder = gate_holder(self);
-    rt::ZenohCall admitted;
-    if (!admitted)
-        return;
     struct Closed {
         PutGate *gate;
         explicit Closed(PutGate *g) : gate(g) {

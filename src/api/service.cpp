@@ -85,7 +85,7 @@ nb::object read_request(nb::handle self, nb::handle query) {
 }
 
 // query.reply(service_name, payload)
-void reply(nb::handle self, nb::handle query, nb::handle payload) {
+void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
     nb::object name = get(self, names.service_name);
     nb::object reply_method = get(query, names.reply);
     zenoh_call([&] { return reply_method(name, payload); });
@@ -101,7 +101,7 @@ void answer(nb::handle self, nb::handle query, nb::handle request) {
         nb::object serializer = get(self, names.response_serializer);
         payload = truthy(serializer) ? encode_with(serializer, result) : result;
     }
-    reply(self, query, payload);
+    send_reply(self, query, payload);
 }
 
 // The error reply is always encoded by the automatic codec, whatever the
@@ -113,7 +113,7 @@ void answer_with_error(nb::handle self, nb::handle query, nb::handle error) {
     reply["error"] = nb::str(error);
     reply["type"] = "service_handler_error";
     nb::object encoded = encode_with(global("serialize_auto"), reply);
-    api::reply(self, query, encoded);
+    send_reply(self, query, encoded);
 }
 
 void on_query(nb::handle self, nb::handle query) {
@@ -147,13 +147,8 @@ void service_shutdown(nb::handle self) {
     shut_down(self, names.managed_session, [] { return global("get_session_manager")(); },
               "unregister_service",
               names.service_name, names.queryable,
-              [&] {
-                  // Refused at exit, the undeclaration is left to the closing of the session.
-                  rt::ZenohCall admitted;
-                  if (admitted)
-                      get(get(self, names.queryable), names.undeclare)();
-              },
-              log, "Error shutting down service: ");
+              [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
+              "Error shutting down service: ");
 }
 
 nb::object build_service_class(nb::module_ &m) {

@@ -170,13 +170,8 @@ void subscriber_shutdown(nb::handle self) {
     shut_down(self, names.managed_session, [] { return global("get_session_manager")(); },
               "unregister_subscriber",
               names.topic, names.zenoh_subscriber,
-              [&] {
-                  // Refused at exit, the undeclaration is left to the closing of the session.
-                  rt::ZenohCall admitted;
-                  if (admitted)
-                      get(get(self, names.zenoh_subscriber), names.undeclare)();
-              },
-              log, "Error shutting down subscriber: ");
+              [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
+              "Error shutting down subscriber: ");
 }
 
 nb::object build_subscriber_class(nb::module_ &m) {
