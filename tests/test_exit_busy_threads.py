@@ -161,6 +161,42 @@ SCENARIOS = {
         2.0,
         False,
     ),
+    # Zenoh's callback threads inherit the daemon flag of the declaring thread.
+    "subscriber and service declared from a daemon thread": (
+        """
+        def serve_forever():
+            global subscriber, service
+            subscriber = Subscriber("busy/daemon", callback=lambda message: None)
+            service = Service("busy/daemon/srv", lambda request: request)
+            while True:
+                time.sleep(0.01)
+
+        in_daemon_thread(serve_forever)
+        end_main_thread()
+        """,
+        0.0,
+        False,
+    ),
+    "objects made, used and shut down in a loop from 6 threads": (
+        """
+        def churn(k):
+            while True:
+                publisher = Publisher(f"churn/{k}")
+                subscriber = Subscriber(f"churn/{k}", callback=lambda message: None)
+                service = Service(f"churn/srv{k}", lambda request: request)
+                client = ServiceClient(f"churn/srv{k}", timeout=0.5)
+                publisher.publish({"k": k})
+                client.call(1)
+                for made in (publisher, subscriber, service):
+                    made.shutdown()
+
+        for k in range(6):
+            in_daemon_thread(churn, k)
+        end_main_thread()
+        """,
+        0.5,
+        False,
+    ),
 }
 
 FATAL_SIGNS = ("FATAL", "Fatal Python error", "Segmentation", "terminate called")

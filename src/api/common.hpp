@@ -97,6 +97,45 @@ inline decltype(auto) zenoh_call(Operation &&operation, const char *refusal = kS
     return std::forward<Operation>(operation)();
 }
 
+// declare(), the declaration of a subscriber or queryable with a callback,
+// through the exit gate. Declared from a daemon thread, the entity gets a
+// daemon callback thread, which is kept for the clean-up at exit to wait for
+// (see rt::keep_callback_thread): the threads started meanwhile that Zenoh's
+// binding started for its callbacks (named after its closures), also when
+// the declaration fails (it may fail after the thread started, as the
+// session closes). The admission lasts until they are kept, so that the
+// clean-up sees them.
+template <typename Declare>
+inline nb::object declare_with_callback(Declare &&declare) {
+    static nb::handle current_thread = rt::cached_attr("threading", "current_thread");
+    static nb::handle enumerate = rt::cached_attr("threading", "enumerate");
+    static nb::handle daemon = rt::intern("daemon");
+    static nb::handle name = rt::intern("name");
+    rt::ZenohCall admitted;
+    if (!admitted)
+        refuse_zenoh_call(kSessionClosed);
+    if (!truthy(get(rt::call(current_thread), daemon)))
+        return std::forward<Declare>(declare)();
+    nb::set before(rt::call(enumerate));
+    auto keep_new_callback_threads = [&] {
+        for (nb::handle thread : rt::call(enumerate)) {
+            if (before.contains(thread) || !truthy(get(thread, daemon)))
+                continue;
+            if (nb::borrow<nb::str>(get(thread, name)).attr("endswith")("(pyo3-closure)").is(Py_True))
+                rt::keep_callback_thread(thread);
+        }
+    };
+    nb::object declared;
+    try {
+        declared = std::forward<Declare>(declare)();
+    } catch (nb::python_error &) {
+        keep_new_callback_threads();
+        throw;
+    }
+    keep_new_callback_threads();
+    return declared;
+}
+
 // Runs `body` and returns the ordinary error (the Exception family) it
 // raised, as the exception object, or an empty object when it succeeded;
 // KeyboardInterrupt, SystemExit and the like pass through untouched.
@@ -160,7 +199,10 @@ inline void bind_module_imports(nb::module_ &m, rt::ModuleLogger &log,
 // entity, if one was declared, is undeclared. Never raises an ordinary error:
 // one that only says the entity is already undeclared is silent, any other is
 // logged as `warning_prefix` + its text. An undeclaration refused at exit is
-// skipped as silently: closing the session there undeclares the entity.
+// skipped as silently: closing the session there undeclares the entity. The
+// entity is then kept for the rest of the process, since dropping a declared
+// Zenoh entity undeclares it inside Zenoh, where this thread may meet
+// finalization.
 template <typename SessionManager, typename Undeclare>
 inline void shut_down(nb::handle self, nb::handle managed_session, SessionManager &&session_manager,
                       const char *unregister, nb::handle name, nb::handle entity,
@@ -174,6 +216,8 @@ inline void shut_down(nb::handle self, nb::handle managed_session, SessionManage
                 rt::ZenohCall admitted;
                 if (admitted)
                     undeclare();
+                else
+                    rt::keep(get(self, entity));
             }
         },
         [&](nb::handle error) {

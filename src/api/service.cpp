@@ -60,7 +60,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
 
     rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object handler = get(self, names.on_query);
-        nb::object declared = zenoh_call(
+        nb::object declared = declare_with_callback(
             [&] { return get(self, names.session).attr("declare_queryable")(service_name, handler); });
         set(self, names.queryable, declared);
         if (truthy(get(self, names.managed_session)))

@@ -64,7 +64,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 
     rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object handler = get(self, names.on_sample);
-        nb::object declared = zenoh_call(
+        nb::object declared = declare_with_callback(
             [&] { return get(self, names.session).attr("declare_subscriber")(topic, handler); });
         set(self, names.zenoh_subscriber, declared);
         if (truthy(get(self, names.managed_session)))

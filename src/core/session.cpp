@@ -58,9 +58,15 @@ constexpr double kExitDrainSeconds = 5.0;
 // 3. wait, with the GIL released and bounded, until the threads still inside
 //    a Zenoh call have left it.
 // Only then may finalization start: Python unwinds the threads that take the
-// GIL back after that, which Zenoh's binding does not survive.
+// GIL back after that, which Zenoh's binding does not survive. The session is
+// kept for the rest of the process: objects made on it may still hold it, and
+// dropping a Zenoh session (closed or not) gives the GIL up inside Zenoh, on
+// whatever thread drops the last of them.
 void clean_up_at_exit(nb::handle instance) {
     rt::close_zenoh_gate();
+    nb::object session = instance.attr("_session");
+    if (!session.is_none())
+        rt::keep(session);
     try {
         instance.attr("cleanup")();
     } catch (nb::python_error &) {
@@ -117,8 +123,6 @@ void manager_init(nb::handle self) {
 // ---- the shared session -------------------------------------------------
 
 // Steps 2 to 5 of opening: turn the caller's argument into a ZenohConfig.
-// The calls that may run Python code go through rt::call_parking, since any
-// thread may open the shared session, also as the interpreter finalizes.
 nb::object choose_config(nb::handle config_arg) {
     nb::object config = nb::borrow(config_arg);
     nb::object zenoh_config = module_global("ZenohConfig");
@@ -138,9 +142,8 @@ nb::object choose_config(nb::handle config_arg) {
     }
 
     if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
-        nb::object fs_path = rt::call_parking(module_global("Path"), path);
-        nb::object exists = fs_path.attr("exists");
-        if (truthy(rt::call_parking(exists))) {
+        nb::object fs_path = module_global("Path")(path);
+        if (truthy(fs_path.attr("exists")())) {
             log.info("Loading Zenoh config from file: " + rt::text(path));
             config = zenoh_config.attr("from_file")(fs_path);
         } else {
@@ -151,19 +154,18 @@ nb::object choose_config(nb::handle config_arg) {
 
     if (config.is_none()) {
         nb::object mode = module_global("get_zenoh_mode")();
-        nb::object environ_get = nb::module_::import_("os").attr("environ").attr("get");
-        nb::object env_mode = rt::call_parking(environ_get, module_global("ZENOH_MODE"));
+        nb::object env_mode = nb::module_::import_("os").attr("environ").attr("get")(
+            module_global("ZENOH_MODE"));
         if (!env_mode.is_none() && truthy(env_mode)) {
             if (mode.equal(module_global("ZenohMode").attr("CLIENT"))) {
-                nb::object router = module_global("get_zenoh_router")();
-                config = rt::call_parking(zenoh_config.attr("default_client"), router);
+                config = zenoh_config.attr("default_client")(module_global("get_zenoh_router")());
             } else {
                 nb::dict extra;
                 extra["mode"] = mode;
-                config = rt::park_if_unwound([&] { return zenoh_config(nb::arg("extra_config") = extra); });
+                config = zenoh_config(nb::arg("extra_config") = extra);
             }
         } else {
-            config = rt::call_parking(zenoh_config.attr("default_peer"));
+            config = zenoh_config.attr("default_peer")();
         }
     }
     return config;
@@ -171,17 +173,11 @@ nb::object choose_config(nb::handle config_arg) {
 
 // Step 6: build the dictionary, hand it to Zenoh as JSON text and open.
 void open_session(nb::handle self, nb::handle config) {
-    nb::object config_dict = rt::call_parking(config.attr("to_zenoh_config"));
-    nb::object dumps = nb::module_::import_("json").attr("dumps");
-    nb::object json_text = rt::call_parking(dumps, config_dict);
+    nb::object config_dict = config.attr("to_zenoh_config")();
+    nb::object json_text = nb::module_::import_("json").attr("dumps")(config_dict);
     nb::object zenoh = module_global("zenoh");
     nb::object zenoh_conf = zenoh.attr("Config").attr("from_json5")(json_text);
-    {
-        rt::ZenohCall admitted;
-        if (!admitted)  // at exit: fails as an operation on a closed session
-            rt::raise(zenoh_error(), "session closed");
-        self.attr("_session") = zenoh.attr("open")(zenoh_conf);
-    }
+    self.attr("_session") = zenoh.attr("open")(zenoh_conf);
 
     nb::object config_file = config.attr("config_file");
     if (truthy(config_file)) {
@@ -195,6 +191,14 @@ void open_session(nb::handle self, nb::handle config) {
 nb::object get_session(nb::handle self, nb::handle config_arg) {
     rt::PyLockGuard guard(self.attr("_session_lock"));
     if (self.attr("_session").is_none()) {
+        // Opening, from the choice of configuration on, passes the exit gate
+        // as one Zenoh operation: refused at exit, before any file is read;
+        // admitted, waited for by the clean-up there.
+        rt::ZenohCall admitted;
+        if (!admitted) {
+            log.error("Failed to create Zenoh session: session closed");
+            rt::raise(zenoh_error(), "session closed");
+        }
         nb::object config = choose_config(config_arg);
         self.attr("_config") = config;
         try {

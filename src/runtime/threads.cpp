@@ -215,12 +215,44 @@ void close_zenoh_gate() {
     gate.closed.store(true);
 }
 
+namespace {
+
+nb::handle callback_threads() {
+    static nb::handle threads = keep(nb::list());
+    return threads;
+}
+
+}  // namespace
+
+void keep_callback_thread(nb::handle thread) {
+    nb::list threads = nb::borrow<nb::list>(callback_threads());
+    nb::list alive;
+    for (nb::handle t : threads)
+        if (truthy(t.attr("is_alive")()))
+            alive.append(t);
+    alive.append(thread);
+    if (PyList_SetSlice(threads.ptr(), 0, PY_SSIZE_T_MAX, alive.ptr()) != 0)
+        throw nb::python_error();
+}
+
 bool wait_for_zenoh_calls(double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(seconds));
     ZenohGate &gate = zenoh_gate();
-    GilRelease unlocked;
-    std::unique_lock<std::mutex> lk(gate.m);
-    return gate.drained.wait_for(lk, std::chrono::duration<double>(seconds),
-                                 [&] { return gate.in_flight.load() == 0; });
+    bool drained;
+    {
+        GilRelease unlocked;
+        std::unique_lock<std::mutex> lk(gate.m);
+        drained = gate.drained.wait_until(lk, deadline, [&] { return gate.in_flight.load() == 0; });
+    }
+    nb::list threads = nb::borrow<nb::list>(callback_threads());
+    for (nb::handle t : nb::list(threads)) {
+        double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        nb::borrow(t).attr("join")(std::max(left, 0.0));
+        drained = drained && !truthy(t.attr("is_alive")());
+    }
+    return drained;
 }
 
 void install_exit_guard() {

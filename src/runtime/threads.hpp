@@ -132,8 +132,17 @@ private:
 // Refuses every later Zenoh operation of other threads than the caller's.
 void close_zenoh_gate();
 
-// Waits, with the GIL released, until no admitted Zenoh call is left on
-// another thread, at most `seconds`; false when some are still in flight.
+// Zenoh runs the callbacks of a subscriber or queryable on a thread of its
+// own, started by the declaration with the daemon flag of the declaring
+// thread. The interpreter joins a non-daemon one at exit, once the clean-up
+// has ended it; a daemon one, woken inside Zenoh when the session closes,
+// could still be there when finalization starts. So the declarations keep
+// such threads here, for the clean-up at exit to wait for. Requires the GIL.
+void keep_callback_thread(nb::handle thread);
+
+// Waits, at most `seconds` in all, until no admitted Zenoh call is left on
+// another thread (with the GIL released), then until the kept callback
+// threads have ended; false when something is still running.
 bool wait_for_zenoh_calls(double seconds);
 
 // Installs the catch for threads that Python 3.13 unwinds at exit (see above):
