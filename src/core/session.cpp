@@ -44,9 +44,11 @@ nb::object manager_new(nb::handle cls) {
     return cls.attr("_instance");
 }
 
-// How long the clean-up at exit waits for the Zenoh calls of other threads
-// once the session is closed. Closing ends them (pending queries end, puts
-// fail), so the wait is short unless Zenoh itself is stuck.
+// How long the clean-up at exit waits, in all, for the Zenoh calls of other
+// threads and for Zenoh's daemon callback threads once the session is closed.
+// Closing ends them (pending queries end, puts fail, callback threads leave
+// their loops), so the wait is short unless Zenoh itself is stuck or a
+// callback is still busy.
 constexpr double kExitDrainSeconds = 5.0;
 
 // The clean-up at exit, while other threads (daemon threads, Zenoh's callback
@@ -55,8 +57,9 @@ constexpr double kExitDrainSeconds = 5.0;
 //    refused and fails as on a closed session, so no thread enters Zenoh again;
 // 2. the clean-up proper: shut down the registered objects, then close the
 //    session, which ends the operations in flight (pending queries end);
-// 3. wait, with the GIL released and bounded, until the threads still inside
-//    a Zenoh call have left it.
+// 3. wait, bounded, until the threads still inside a Zenoh call have left it
+//    (with the GIL released), then until Zenoh's callback threads that are
+//    daemon threads have ended (the interpreter joins the others itself).
 // Only then may finalization start: Python unwinds the threads that take the
 // GIL back after that, which Zenoh's binding does not survive. The session is
 // kept for the rest of the process: objects made on it may still hold it, and
@@ -284,12 +287,14 @@ void close_session(nb::handle self) {
     nb::object session = self.attr("_session");
     if (session.is_none())
         return;
-    // Whatever the close does, the session is forgotten afterwards. Refused at
-    // exit, it is left to the thread that cleans up there.
+    // Refused at exit, the session is left (open and known) to the thread
+    // that cleans up there.
+    rt::ZenohCall admitted;
+    if (!admitted)
+        return;
+    // Whatever the close does, the session is forgotten afterwards.
     try {
-        rt::ZenohCall admitted;
-        if (admitted)
-            session.attr("close")();
+        session.attr("close")();
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) {
             forget_session(self);
