@@ -7,7 +7,9 @@ thread there.
 Each scenario runs in a few child interpreters at once, with the main thread
 ending at different moments; each child must exit with a clean status and no
 fatal message, within the longest call time-out in flight plus two seconds
-after its main thread ended (or after the interrupt).
+after its main thread ended (or after the interrupt). Besides threads that
+call, publish and receive, the scenarios cover objects made from daemon
+threads: Zenoh's callback threads are daemon threads then.
 """
 
 import os
@@ -281,7 +283,7 @@ def test_zenoh_operations_of_other_threads_are_refused_after_the_exit_clean_up()
         go, done = threading.Event(), threading.Event()
 
         def after_exit_clean_up():
-            go.wait()
+            go.wait(30.0)
             print("call returned", client.call(2), flush=True)
             try:
                 publisher.publish({{"x": 1}})
