@@ -64,17 +64,85 @@ inline std::string formatted(nb::handle value) {
 }
 
 // codec(value). The automatic codec's own functions run natively, without a
-// Python call; any other codec (a substitute, a user's) is called.
+// Python call; any other codec (a substitute, a user's) is called. Either
+// may run Python code, so a thread unwound there at exit parks (see
+// rt::park_if_unwound).
 inline nb::object encode_with(nb::handle serializer, nb::handle value) {
-    if (serializer.is(serialization::serialize_auto_function()))
-        return serialization::serialize_auto(value, nb::none());
-    return nb::borrow(serializer)(value);
+    if (serializer.is(serialization::serialize_auto_function())) {
+        nb::handle no_hint = Py_None;
+        return rt::park_if_unwound([&] { return serialization::serialize_auto(value, no_hint); });
+    }
+    return rt::call_parking(serializer, value);
 }
 
 inline nb::object decode_with(nb::handle deserializer, nb::handle data) {
     if (deserializer.is(serialization::deserialize_auto_function()))
-        return serialization::deserialize_auto(data);
-    return nb::borrow(deserializer)(data);
+        return rt::park_if_unwound([&] { return serialization::deserialize_auto(data); });
+    return rt::call_parking(deserializer, data);
+}
+
+// ---- Zenoh calls ---------------------------------------------------------------
+
+// The error Zenoh raises for an operation on a closed session, which is how
+// an operation refused at exit fails (see rt::ZenohCall).
+inline constexpr const char *kSessionClosed = "session closed";
+
+// ... and the one it raises for a put on an undeclared publisher: a put
+// refused at exit fails as a put after shutdown does.
+inline constexpr const char *kUndeclaredPublisher = "Undeclared publisher";
+
+[[noreturn]] inline void refuse_zenoh_call(const char *text) {
+    static nb::handle zenoh_error = rt::cached_attr("zenoh", "ZError");
+    rt::raise(zenoh_error, text);
+}
+
+// operation(), a call into Zenoh, once the exit gate admits it; a refused one
+// raises Zenoh's error `refusal`.
+template <typename Operation>
+inline decltype(auto) zenoh_call(Operation &&operation, const char *refusal = kSessionClosed) {
+    rt::ZenohCall admitted;
+    if (!admitted)
+        refuse_zenoh_call(refusal);
+    return std::forward<Operation>(operation)();
+}
+
+// declare(), the declaration of a subscriber or queryable with a callback,
+// through the exit gate. Declared from a daemon thread, the entity gets a
+// daemon callback thread, which is kept for the clean-up at exit to wait for
+// (see rt::keep_callback_thread): the threads started meanwhile that Zenoh's
+// binding started for its callbacks (named after its closures), also when
+// the declaration fails (it may fail after the thread started, as the
+// session closes). The admission lasts until they are kept, so that the
+// clean-up sees them.
+template <typename Declare>
+inline nb::object declare_with_callback(Declare &&declare) {
+    static nb::handle current_thread = rt::cached_attr("threading", "current_thread");
+    static nb::handle enumerate = rt::cached_attr("threading", "enumerate");
+    static nb::handle daemon = rt::intern("daemon");
+    static nb::handle name = rt::intern("name");
+    rt::ZenohCall admitted;
+    if (!admitted)
+        refuse_zenoh_call(kSessionClosed);
+    if (!truthy(get(rt::call(current_thread), daemon)))
+        return std::forward<Declare>(declare)();
+    nb::set before(rt::call(enumerate));
+    auto keep_new_callback_threads = [&] {
+        for (nb::handle thread : rt::call(enumerate)) {
+            if (before.contains(thread) || !truthy(get(thread, daemon)))
+                continue;
+            if (nb::borrow<nb::str>(get(thread, name)).attr("endswith")("(pyo3-closure)").is(Py_True))
+                rt::keep_callback_thread(thread);
+        }
+    };
+    nb::object declared;
+    try {
+        declared = std::forward<Declare>(declare)();
+    } catch (nb::python_error &) {
+        keep_new_callback_threads();
+        throw;
+    }
+    keep_new_callback_threads();
+    return declared;
 }
 
 // Runs `body` and returns the ordinary error (the Exception family) it
@@ -153,7 +221,11 @@ inline void bind_module_imports(nb::module_ &m, rt::ModuleLogger &log,
 // the attribute `name`), then the Zenoh
 // entity, if one was declared, is undeclared. Never raises an ordinary error:
 // one that only says the entity is already undeclared is silent, any other is
-// logged as `warning_prefix` + its text.
+// logged as `warning_prefix` + its text. An undeclaration refused at exit is
+// skipped as silently: closing the session there undeclares the entity. The
+// entity is then kept for the rest of the process, since dropping a declared
+// Zenoh entity undeclares it inside Zenoh, where this thread may meet
+// finalization.
 template <typename SessionManager, typename Undeclare>
 inline void shut_down(nb::handle self, nb::handle managed_session, SessionManager &&session_manager,
                       const char *unregister, nb::handle name, nb::handle entity,
@@ -163,8 +235,13 @@ inline void shut_down(nb::handle self, nb::handle managed_session, SessionManage
         [&] {
             if (truthy(get(self, managed_session)))
                 session_manager().attr(unregister)(get(self, name));
-            if (has(self, entity))
-                undeclare();
+            if (has(self, entity)) {
+                rt::ZenohCall admitted;
+                if (admitted)
+                    undeclare();
+                else
+                    rt::keep(get(self, entity));
+            }
         },
         [&](nb::handle error) {
             if (!says_undeclared(error))

@@ -120,11 +120,15 @@ PutGate *gate_in(const nb::object &holder) {
     return static_cast<PutGate *>(PyCapsule_GetPointer(holder.ptr(), nullptr));
 }
 
-// zenoh_publisher.put(payload), through the gate.
+// zenoh_publisher.put(payload), through the exit gate (a put refused at exit
+// fails as a put after shutdown) and the publisher's own gate.
 void gated_put(nb::handle self, nb::handle payload) {
     nb::object zenoh_publisher = get(self, names.zenoh_publisher);
     nb::object holder = gate_holder(self);
     PutGate *gate = gate_in(holder);
+    rt::ZenohCall admitted;
+    if (!admitted)
+        refuse_zenoh_call(kUndeclaredPublisher);
     if (gate)
         gate->enter();
     PyObject *r = PyObject_CallMethodOneArg(zenoh_publisher.ptr(), names.put.ptr(), payload.ptr());
@@ -224,11 +228,12 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
     Qos settings = read_qos(qos);
 
     rt::ExitSafeObject error = catch_ordinary([&] {
-        nb::object declared = get(self, names.session)
-                                  .attr("declare_publisher")(
-                                      topic, nb::arg("reliability") = settings.reliability,
-                                      nb::arg("congestion_control") = settings.congestion_control,
-                                      nb::arg("priority") = settings.priority);
+        nb::object declared = zenoh_call([&] {
+            return get(self, names.session)
+                .attr("declare_publisher")(topic, nb::arg("reliability") = settings.reliability,
+                                           nb::arg("congestion_control") = settings.congestion_control,
+                                           nb::arg("priority") = settings.priority);
+        });
         set(self, names.zenoh_publisher, declared);
         if (truthy(get(self, names.managed_session)))
             global("get_session_manager")().attr("register_publisher")(topic, self);

@@ -59,8 +59,9 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     set(self, names.lock, rt::new_py_lock());
 
     rt::ExitSafeObject error = catch_ordinary([&] {
-        nb::object declared = get(self, names.session)
-                                  .attr("declare_queryable")(service_name, get(self, names.on_query));
+        nb::object handler = get(self, names.on_query);
+        nb::object declared = declare_with_callback(
+            [&] { return get(self, names.session).attr("declare_queryable")(service_name, handler); });
         set(self, names.queryable, declared);
         if (truthy(get(self, names.managed_session)))
             global("get_session_manager")().attr("register_service")(service_name, self);
@@ -89,8 +90,16 @@ nb::object read_request(nb::handle self, nb::handle query) {
     return truthy(deserializer) ? decode_with(deserializer, raw) : raw;
 }
 
+// query.reply(service_name, payload)
+void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
+    nb::object name = get(self, names.service_name);
+    nb::object reply_method = get(query, names.reply);
+    zenoh_call([&] { return reply_method(name, payload); });
+}
+
 void answer(nb::handle self, nb::handle query, nb::handle request) {
-    nb::object result = get(self, names.handler)(request);
+    nb::object handler = get(self, names.handler);
+    nb::object result = rt::call_parking(handler, request);
     nb::object payload;
     if (result.is_none()) {
         payload = nb::bytes("", 0);
@@ -98,7 +107,7 @@ void answer(nb::handle self, nb::handle query, nb::handle request) {
         nb::object serializer = get(self, names.response_serializer);
         payload = truthy(serializer) ? encode_with(serializer, result) : result;
     }
-    get(query, names.reply)(get(self, names.service_name), payload);
+    send_reply(self, query, payload);
 }
 
 // The error reply is always encoded by the automatic codec, whatever the
@@ -110,7 +119,7 @@ void answer_with_error(nb::handle self, nb::handle query, nb::handle error) {
     reply["error"] = nb::str(error);
     reply["type"] = "service_handler_error";
     nb::object encoded = encode_with(global("serialize_auto"), reply);
-    get(query, names.reply)(get(self, names.service_name), encoded);
+    send_reply(self, query, encoded);
 }
 
 void on_query(nb::handle self, nb::handle query) {
@@ -215,15 +224,22 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
     log.debug("Created service client for " + quoted(service_name));
 }
 
-// The first reply decides the call; the others are dropped with the replies.
-nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chosen_timeout) {
+// The first of a query's replies (waiting for it), or an empty object when
+// the query ended without any.
+nb::object first_reply(nb::handle replies) {
     nb::object iterator = nb::steal(PyObject_GetIter(replies.ptr()));
     if (!iterator.is_valid())
         throw nb::python_error();
-    nb::object reply = nb::steal(PyIter_Next(iterator.ptr()));
+    nb::object reply = nb::steal(zenoh_call([&] { return PyIter_Next(iterator.ptr()); }));
+    if (!reply.is_valid() && PyErr_Occurred())
+        throw nb::python_error();
+    return reply;
+}
+
+// The first reply decides the call; the others are dropped with the replies.
+nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chosen_timeout) {
+    nb::object reply = first_reply(replies);
     if (!reply.is_valid()) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
         log.warning("No response from service " + quoted(get(self, names.service_name)) +
                     " within " + rt::text(chosen_timeout) + "s");
         return nb::none();
@@ -270,9 +286,11 @@ nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
                 nb::object serializer = get(self, names.request_serializer);
                 payload = serializer.is_none() ? nb::borrow(request) : encode_with(serializer, request);
             }
-            nb::object replies = get(get(self, names.session), names.get)(
-                get(self, names.service_name), nb::arg("payload") = payload,
-                nb::arg("timeout") = chosen);
+            nb::object session_get = get(get(self, names.session), names.get);
+            nb::object name = get(self, names.service_name);
+            nb::object replies = zenoh_call([&] {
+                return session_get(name, nb::arg("payload") = payload, nb::arg("timeout") = chosen);
+            });
             {
                 rt::PyLockGuard guard(get(self, names.lock));
                 increment(self, names.call_count);
@@ -294,7 +312,7 @@ void run_async_call(nb::handle self, nb::handle request, nb::handle callback) {
     nb::object result = get(self, names.call)(request);
     if (!truthy(callback))
         return;
-    guarded([&] { nb::borrow(callback)(result); },
+    guarded([&] { rt::call_parking(callback, result); },
             [&](nb::handle error) {
                 log.error("Error in async callback for " + quoted(get(self, names.service_name)) +
                           ": " + error_text(error));
@@ -307,21 +325,17 @@ void call_async(nb::handle self, nb::handle request, nb::handle callback) {
 }
 
 bool wait_for_service(nb::handle self, nb::handle timeout) {
+    nb::object probe_timeout = nb::float_(0.1);
     double start = wall_clock_seconds();
     while (compare(nb::float_(wall_clock_seconds() - start), timeout, Py_LT)) {
         bool answered = false;
         guarded(
             [&] {
-                nb::object replies = get(get(self, names.session), names.get)(
-                    get(self, names.service_name), nb::arg("timeout") = 0.1);
-                nb::object iterator = nb::steal(PyObject_GetIter(replies.ptr()));
-                if (!iterator.is_valid())
-                    throw nb::python_error();
-                nb::object first = nb::steal(PyIter_Next(iterator.ptr()));
-                if (first.is_valid())
-                    answered = true;
-                else if (PyErr_Occurred())
-                    throw nb::python_error();
+                nb::object session_get = get(get(self, names.session), names.get);
+                nb::object name = get(self, names.service_name);
+                nb::object replies = zenoh_call(
+                    [&] { return session_get(name, nb::arg("timeout") = probe_timeout); });
+                answered = first_reply(replies).is_valid();
             },
             [](nb::handle) {});
         if (answered)

@@ -74,8 +74,9 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.lock, rt::new_py_lock());
 
     rt::ExitSafeObject error = catch_ordinary([&] {
-        nb::object declared =
-            get(self, names.session).attr("declare_subscriber")(topic, get(self, names.on_sample));
+        nb::object handler = get(self, names.on_sample);
+        nb::object declared = declare_with_callback(
+            [&] { return get(self, names.session).attr("declare_subscriber")(topic, handler); });
         set(self, names.zenoh_subscriber, declared);
         if (truthy(get(self, names.managed_session)))
             global("get_session_manager")().attr("register_subscriber")(topic, self);
@@ -127,7 +128,7 @@ void on_sample(nb::handle self, nb::handle sample) {
     nb::object callback = get(self, names.callback);
     if (!truthy(callback))
         return;
-    guarded([&] { callback(message); },
+    guarded([&] { rt::call_parking(callback, message); },
             [&](nb::handle error) {
                 log.error("Error in subscriber callback for " + quoted(get(self, names.topic)) +
                           ": " + error_text(error));

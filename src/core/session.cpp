@@ -23,6 +23,11 @@ rt::ModuleGlobals globals;
 nb::object module_global(const char *name) { return globals[name]; }
 using rt::truthy;
 
+nb::handle zenoh_error() {
+    static nb::handle error = rt::cached_attr("zenoh", "ZError");
+    return error;
+}
+
 
 // ---- construction -------------------------------------------------------
 
@@ -39,31 +44,67 @@ nb::object manager_new(nb::handle cls) {
     return cls.attr("_instance");
 }
 
+// How long the clean-up at exit waits, in all, for the Zenoh calls of other
+// threads and for Zenoh's daemon callback threads once the session is closed.
+// Closing ends them (pending queries end, puts fail, callback threads leave
+// their loops), so the wait is short unless Zenoh itself is stuck or a
+// callback is still busy.
+constexpr double kExitDrainSeconds = 5.0;
+
+// The clean-up at exit, while other threads (daemon threads, Zenoh's callback
+// threads) may still call into the library and Zenoh:
+// 1. close the Zenoh gate: from now on an operation of any other thread is
+//    refused and fails as on a closed session, so no thread enters Zenoh again;
+// 2. the clean-up proper: shut down the registered objects, then close the
+//    session, which ends the operations in flight (pending queries end);
+// 3. wait, bounded, until the threads still inside a Zenoh call have left it
+//    (with the GIL released), then until Zenoh's callback threads that are
+//    daemon threads have ended (the interpreter joins the others itself).
+// Only then may finalization start: Python unwinds the threads that take the
+// GIL back after that, which Zenoh's binding does not survive. The session is
+// kept for the rest of the process: objects made on it may still hold it, and
+// dropping a Zenoh session (closed or not) gives the GIL up inside Zenoh, on
+// whatever thread drops the last of them.
+void clean_up_at_exit(nb::handle instance) {
+    rt::close_zenoh_gate();
+    nb::object session = instance.attr("_session");
+    if (!session.is_none())
+        rt::keep(session);
+    try {
+        instance.attr("cleanup")();
+    } catch (nb::python_error &) {
+        rt::wait_for_zenoh_calls(kExitDrainSeconds);
+        throw;
+    }
+    rt::wait_for_zenoh_calls(kExitDrainSeconds);
+}
+
 // Zenoh delivers samples and queries on threads that are not daemon threads,
 // and the interpreter joins those before it runs atexit hooks: a subscriber
 // still declared at exit would keep the process alive. So the clean-up is also
-// hooked into threading's own exit hooks, which run before that join; whichever
-// runs first takes the atexit registration out, so that exit cleans up once.
+// hooked into threading's own exit hooks, which run before that join (or, when
+// threading is already shutting down, into atexit after `cleanup`, so that it
+// runs first); it takes the atexit registration of `cleanup` out, so that exit
+// cleans up once.
 void hook_exit_cleanup(nb::handle self) {
     nb::module_ atexit = nb::module_::import_("atexit");
     nb::object cleanup = self.attr("cleanup");
     atexit.attr("register")(cleanup);
 
-    nb::module_ threading = nb::module_::import_("threading");
-    if (!nb::hasattr(threading, "_register_atexit"))
-        return;
     nb::object instance = nb::borrow(self);
-    nb::object before_thread_join = nb::cpp_function(
+    nb::object at_exit = nb::cpp_function(
         [instance]() {
             nb::module_::import_("atexit").attr("unregister")(instance.attr("cleanup"));
-            instance.attr("cleanup")();
+            clean_up_at_exit(instance);
         },
         nb::name("_cleanup_before_thread_join"));
+    nb::module_ threading = nb::module_::import_("threading");
     try {
-        threading.attr("_register_atexit")(before_thread_join);
+        threading.attr("_register_atexit")(at_exit);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError))  // already shutting down: atexit will do
+        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_AttributeError))
             throw;
+        atexit.attr("register")(at_exit);  // threading is already shutting down
     }
 }
 
@@ -153,6 +194,14 @@ void open_session(nb::handle self, nb::handle config) {
 nb::object get_session(nb::handle self, nb::handle config_arg) {
     rt::PyLockGuard guard(self.attr("_session_lock"));
     if (self.attr("_session").is_none()) {
+        // Opening, from the choice of configuration on, passes the exit gate
+        // as one Zenoh operation: refused at exit, before any file is read;
+        // admitted, waited for by the clean-up there.
+        rt::ZenohCall admitted;
+        if (!admitted) {
+            log.error("Failed to create Zenoh session: session closed");
+            rt::raise(zenoh_error(), "session closed");
+        }
         nb::object config = choose_config(config_arg);
         self.attr("_config") = config;
         try {
@@ -237,6 +286,11 @@ void close_session(nb::handle self) {
     rt::PyLockGuard guard(self.attr("_session_lock"));
     nb::object session = self.attr("_session");
     if (session.is_none())
+        return;
+    // Refused at exit, the session is left (open and known) to the thread
+    // that cleans up there.
+    rt::ZenohCall admitted;
+    if (!admitted)
         return;
     // Whatever the close does, the session is forgotten afterwards.
     try {

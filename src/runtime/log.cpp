@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "runtime/pyclass.hpp"
+#include "runtime/threads.hpp"
 
 namespace tessmir::rt {
 
@@ -80,10 +81,14 @@ nb::handle ModuleLogger::emitter(const Operation *op, const Where &where) const 
     return emit;
 }
 
+// A log sink may give the GIL up (its lock, its file): a daemon thread
+// unwound there at exit parks, with the line still held here.
 void ModuleLogger::emit(const char *level, std::string_view msg, Where where) const {
     if (!prototype_.is_valid())
         return;
-    emitter(OperationScope::current(), where)(level, nb::str(msg.data(), msg.size()));
+    nb::handle emit = emitter(OperationScope::current(), where);
+    nb::str line(msg.data(), msg.size());
+    call_parking(emit, level, line);
 }
 
 void ModuleLogger::emit_noexcept(const char *level, std::string_view msg,

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cxxabi.h>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "runtime/lock.hpp"
@@ -67,13 +69,17 @@ void finish_call(PyObject *result) {
 
 }  // namespace
 
+// A contended acquire waits without the GIL, so a daemon thread may be
+// unwound inside it at exit: it parks there.
 void PyLockGuard::acquire() {
     const ThreadLockCalls &calls = thread_lock_calls();
     PyObject *lock = lock_.ptr();
-    if (Py_TYPE(lock) == calls.type)
-        finish_call(calls.acquire(lock, calls.no_args.ptr(), nullptr));
-    else
-        finish_call(PyObject_CallMethodNoArgs(lock, calls.acquire_name.ptr()));
+    PyObject *result = park_if_unwound([&] {
+        if (Py_TYPE(lock) == calls.type)
+            return calls.acquire(lock, calls.no_args.ptr(), nullptr);
+        return PyObject_CallMethodNoArgs(lock, calls.acquire_name.ptr());
+    });
+    finish_call(result);
 }
 
 void PyLockGuard::release() {
@@ -90,16 +96,21 @@ nb::object new_py_lock() {
     return lock_type();
 }
 
+// Thread() and start() run Python code, and start() waits for the new thread
+// without the GIL: the keyword dictionary, the arguments and the thread are
+// held here, outside the calls, so that a thread unwound there at exit parks
+// with them still referenced.
 nb::object start_thread(nb::handle target, const std::string &name, bool daemon, nb::handle args) {
     static nb::handle thread_type = keep(nb::module_::import_("threading").attr("Thread"));
+    static nb::handle start = keep(nb::steal(PyUnicode_InternFromString("start")));
     nb::dict kwargs;
     kwargs["target"] = target;
     kwargs["name"] = name;
     kwargs["daemon"] = daemon;
     if (args.is_valid())
         kwargs["args"] = args;
-    nb::object thread = thread_type(**kwargs);
-    thread.attr("start")();
+    nb::object thread = park_if_unwound([&] { return thread_type(**kwargs); });
+    finish_call(park_if_unwound([&] { return PyObject_CallMethodNoArgs(thread.ptr(), start.ptr()); }));
     return thread;
 }
 
@@ -151,6 +162,97 @@ void retake_gil(PyThreadState *state) noexcept {
     } catch (abi::__forced_unwind &) {
         park_forever();  // never rethrown: the thread sleeps until the process ends
     }
+}
+
+// ---- the Zenoh gate ----------------------------------------------------------
+
+namespace {
+
+struct ZenohGate {
+    std::atomic<long> in_flight{0};
+    std::atomic<bool> closed{false};
+    std::atomic<unsigned long> closer{0};
+    std::mutex m;
+    std::condition_variable drained;
+};
+
+ZenohGate &zenoh_gate() {
+    static ZenohGate *gate = new ZenohGate();  // never destroyed: threads may outlive exit
+    return *gate;
+}
+
+}  // namespace
+
+// The count goes up before the flag is read, and close_zenoh_gate sets the
+// flag before the count is read (both sequentially consistent): a call either
+// sees the gate closed or is seen in flight by the wait.
+ZenohCall::ZenohCall() : admitted_(true) {
+    ZenohGate &gate = zenoh_gate();
+    gate.in_flight.fetch_add(1);
+    if (gate.closed.load() && gate.closer.load() != PyThread_get_thread_ident()) {
+        admitted_ = false;
+        if (gate.in_flight.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> lk(gate.m);
+            gate.drained.notify_all();
+        }
+    }
+}
+
+ZenohCall::~ZenohCall() {
+    if (!admitted_)
+        return;
+    ZenohGate &gate = zenoh_gate();
+    if (gate.in_flight.fetch_sub(1) == 1 && gate.closed.load()) {
+        std::lock_guard<std::mutex> lk(gate.m);
+        gate.drained.notify_all();
+    }
+}
+
+void close_zenoh_gate() {
+    ZenohGate &gate = zenoh_gate();
+    if (!gate.closed.load())
+        gate.closer.store(PyThread_get_thread_ident());
+    gate.closed.store(true);
+}
+
+namespace {
+
+nb::handle callback_threads() {
+    static nb::handle threads = keep(nb::list());
+    return threads;
+}
+
+}  // namespace
+
+void keep_callback_thread(nb::handle thread) {
+    nb::list threads = nb::borrow<nb::list>(callback_threads());
+    nb::list alive;
+    for (nb::handle t : threads)
+        if (truthy(t.attr("is_alive")()))
+            alive.append(t);
+    alive.append(thread);
+    if (PyList_SetSlice(threads.ptr(), 0, PY_SSIZE_T_MAX, alive.ptr()) != 0)
+        throw nb::python_error();
+}
+
+bool wait_for_zenoh_calls(double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    ZenohGate &gate = zenoh_gate();
+    bool drained;
+    {
+        GilRelease unlocked;
+        std::unique_lock<std::mutex> lk(gate.m);
+        drained = gate.drained.wait_until(lk, deadline, [&] { return gate.in_flight.load() == 0; });
+    }
+    nb::list threads = nb::borrow<nb::list>(callback_threads());
+    for (nb::handle t : nb::list(threads)) {
+        double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        nb::borrow(t).attr("join")(std::max(left, 0.0));
+        drained = drained && !truthy(t.attr("is_alive")());
+    }
+    return drained;
 }
 
 void install_exit_guard() {
