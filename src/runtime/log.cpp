@@ -91,16 +91,6 @@ void ModuleLogger::emit(const char *level, std::string_view msg, Where where) co
     call_parking(emit, level, line);
 }
 
-void ModuleLogger::emit_noexcept(const char *level, std::string_view msg,
-                                 Where where) const noexcept {
-    try {
-        emit(level, msg, where);
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable("tessmir logging");
-    } catch (...) {
-    }
-}
-
 std::string text(nb::handle obj) {
     nb::str s = nb::str(obj);
     Py_ssize_t size = 0;

@@ -71,11 +71,6 @@ public:
         emit("error", msg, where);
     }
 
-    // Logs without ever raising: for the paths (callbacks, clean-up) that must
-    // not fail because a log sink did.
-    void emit_noexcept(const char *level, std::string_view msg,
-                       Where where = Where::current()) const noexcept;
-
     void emit(const char *level, std::string_view msg, Where where = Where::current()) const;
 
 private:
