@@ -6,6 +6,7 @@
 // are then called directly from C++ rather than through Python.
 #include "serialization/base.hpp"
 
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
 #include "serialization/basic.hpp"
@@ -13,7 +14,10 @@
 #include "serialization/numpy_serializer.hpp"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace tessmir::serialization {
 
@@ -36,6 +40,16 @@ nb::handle empty_bytes, struct_unpack, uint8_dtype;
 nb::handle native_serialize_auto, native_deserialize_auto;
 
 // ---- the codec modules, looked up at call time ----------------------------------
+//
+// Every call behaves as if it imported its codecs from the three modules
+// (sys.modules first, importing what is missing) and read each codec from its
+// module. That lookup costs more than encoding a number, so its result is
+// kept and used again for as long as nothing it depends on can have changed:
+// dict watchers on sys.modules (for the three names) and on the modules'
+// namespaces bump a generation, and a call that finds the generation moved
+// resolves afresh. Where no watcher can be had, or a module is not exactly a
+// module (a subclass or a stand-in may compute its attributes, and a module's
+// class can be reassigned), every call resolves.
 
 struct CodecModule {
     const char *name;
@@ -47,7 +61,7 @@ CodecModule rgb_module{"tessmir.serialization.image.rgb", {}};
 
 nb::object loaded(CodecModule &cm) {
     if (!cm.interned.is_valid())
-        cm.interned = rt::keep(nb::str(cm.name));
+        cm.interned = rt::intern(cm.name);
     PyObject *module = PyImport_GetModule(cm.interned.ptr());
     if (module)
         return nb::steal(module);
@@ -70,57 +84,213 @@ CodecModules codec_modules() {
     return m;
 }
 
+[[noreturn]] void missing_codec(nb::handle module, const char *name) {
+    rt::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
+                                     rt::text(module.attr("__name__")) + "'");
+}
+
 nb::object codec(nb::handle module, const char *name) {
     PyObject *fn = PyObject_GetAttrString(module.ptr(), name);
     if (!fn) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw nb::python_error();
         PyErr_Clear();
-        rt::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" +
-                                         rt::text(module.attr("__name__")) + "'");
+        missing_codec(module, name);
     }
     return nb::steal(fn);
 }
 
+// The codecs the automatic codec may call, and where they live.
+enum Codec : int {
+    SER_JSON, SER_PICKLE, SER_FLOAT, SER_INT, SER_STRING, SER_NUMPY, SER_IMAGE,
+    DE_JSON, DE_PICKLE, DE_FLOAT, DE_INT, DE_STRING, DE_NUMPY, DE_IMAGE, CODEC_COUNT,
+};
+constexpr const char *kCodecNames[CODEC_COUNT] = {
+    "serialize_json", "serialize_pickle", "serialize_float", "serialize_int",
+    "serialize_string", "serialize_numpy", "serialize_image", "deserialize_json",
+    "deserialize_pickle", "deserialize_float", "deserialize_int", "deserialize_string",
+    "deserialize_numpy", "deserialize_image",
+};
+enum Home : int { BASIC, NUMPY_MODULE, RGB, HOME_COUNT };
+constexpr Home home_of(int which) {
+    return (which == SER_NUMPY || which == DE_NUMPY)   ? NUMPY_MODULE
+           : (which == SER_IMAGE || which == DE_IMAGE) ? RGB
+                                                       : BASIC;
+}
+std::array<nb::handle, CODEC_COUNT> codec_names;  // interned
+
 // The codec functions as their modules defined them, recorded when the
 // package loads them (before any caller can replace them): a codec found to
 // be one of these is called directly.
-enum Codec : int {
-    SER_JSON, SER_PICKLE, SER_FLOAT, SER_INT, SER_STRING, SER_NUMPY,
-    DE_JSON, DE_PICKLE, DE_FLOAT, DE_INT, DE_STRING, DE_NUMPY, CODEC_COUNT,
-};
-constexpr const char *kCodecNames[CODEC_COUNT] = {
-    "serialize_json", "serialize_pickle", "serialize_float", "serialize_int", "serialize_string",
-    "serialize_numpy", "deserialize_json", "deserialize_pickle", "deserialize_float",
-    "deserialize_int", "deserialize_string", "deserialize_numpy",
-};
 std::array<nb::handle, CODEC_COUNT> originals;
 
+bool is_original(int which, nb::handle fn) {
+    if (which == SER_IMAGE)
+        return fn.is(image::serialize_image_function());
+    if (which == DE_IMAGE)
+        return fn.is(image::deserialize_image_function());
+    return fn.is(originals[which]);
+}
+
+// What a resolution found: the modules, and each codec read from its
+// module's namespace (empty when the name is not there: such a lookup goes
+// through getattr, which raises or finds what the module computes). Calls
+// hold it while they run (the GIL guards the count); the kept one is also
+// held by `kept`.
+struct Resolution {
+    int holders = 1;
+    uint64_t generation = 0;
+    std::array<nb::object, HOME_COUNT> modules;
+    std::array<nb::object, CODEC_COUNT> functions;
+    std::array<bool, CODEC_COUNT> original{};
+};
+
+void drop(Resolution *r) {
+    // A daemon thread unwound at exit must not release objects (see
+    // runtime/threads.hpp): what it held is left to the process's end.
+    if (--r->holders == 0 && !rt::must_park())
+        delete r;
+}
+
+std::atomic<uint64_t> generation{1};
+int watcher = -1;                  // the dict watcher's id, once added
+bool watcher_failed = false;       // no watcher to be had: every call resolves
+PyObject *modules_dict = nullptr;  // sys.modules, watched for the three names
+Resolution *kept = nullptr;
+
+bool is_codec_module_name(PyObject *key) {
+    for (CodecModule *cm : {&basic_module, &numpy_module, &rgb_module})
+        if (key == cm->interned.ptr() || PyUnicode_Compare(key, cm->interned.ptr()) == 0)
+            return true;
+    return false;
+}
+
+// Runs with the GIL, before the dictionary changes; must not fail.
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
+    if (dict == modules_dict && key &&
+        (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
+         event == PyDict_EVENT_DELETED) &&
+        PyUnicode_CheckExact(key) && !is_codec_module_name(key))
+        return 0;  // another module came or went
+    generation.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+bool watching() {
+    if (watcher >= 0)
+        return true;
+    if (watcher_failed)
+        return false;
+    for (CodecModule *cm : {&basic_module, &numpy_module, &rgb_module})
+        if (!cm->interned.is_valid())
+            cm->interned = rt::intern(cm->name);
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    int id = PyDict_AddWatcher(&on_dict_event);
+    if (id < 0 || !modules || !PyDict_CheckExact(modules) || PyDict_Watch(id, modules) != 0) {
+        PyErr_Clear();
+        if (id >= 0)
+            PyDict_ClearWatcher(id);
+        watcher_failed = true;
+        return false;
+    }
+    modules_dict = modules;
+    watcher = id;
+    return true;
+}
+
+bool exactly_modules(const Resolution &r) {
+    for (const nb::object &m : r.modules)
+        if (!PyModule_CheckExact(m.ptr()))
+            return false;
+    return true;
+}
+
+// The kept resolution while nothing it depends on changed, else null.
+Resolution *current() {
+    Resolution *r = kept;
+    if (r && r->generation == generation.load(std::memory_order_relaxed) && exactly_modules(*r))
+        return r;
+    return nullptr;
+}
+
+// Resolves as a call does without a kept resolution, and keeps what it found
+// when it can be trusted until the next change. Held once for the caller.
+Resolution *resolve() {
+    const bool watched = watching();
+    const uint64_t before = generation.load(std::memory_order_relaxed);
+    CodecModules m = codec_modules();
+    std::unique_ptr<Resolution> r = std::make_unique<Resolution>();
+    r->generation = before;
+    r->modules = {m.basic, m.numpy, m.rgb};
+    bool keepable = watched && exactly_modules(*r);
+    // watched before being read, so that no change goes unseen
+    for (const nb::object &module : r->modules) {
+        if (keepable && PyDict_Watch(watcher, PyModule_GetDict(module.ptr())) != 0) {
+            PyErr_Clear();
+            keepable = false;
+        }
+    }
+    for (int i = 0; i < CODEC_COUNT && keepable; ++i) {
+        if (!codec_names[i].is_valid())
+            codec_names[i] = rt::intern(kCodecNames[i]);
+        PyObject *dict = PyModule_GetDict(r->modules[home_of(i)].ptr());  // borrowed
+        PyObject *fn = nullptr;
+        if (PyDict_GetItemRef(dict, codec_names[i].ptr(), &fn) < 0)
+            throw nb::python_error();
+        if (fn) {
+            r->functions[i] = nb::steal(fn);
+            r->original[i] = is_original(i, r->functions[i]);
+        }
+    }
+    Resolution *resolved = r.release();
+    if (keepable) {
+        ++resolved->holders;
+        Resolution *old = kept;
+        kept = resolved;
+        if (old)
+            drop(old);  // may run Python code: the new one is in place
+    }
+    return resolved;
+}
+
+// One call's view of the codecs, taken where the call imports them.
+class Codecs {
+public:
+    Codecs() : r_(current()) {
+        if (r_)
+            ++r_->holders;
+        else
+            r_ = resolve();
+    }
+    ~Codecs() { drop(r_); }
+    Codecs(const Codecs &) = delete;
+    Codecs &operator=(const Codecs &) = delete;
+
+    // True when the codec `which` is the library's own: the caller then runs
+    // the C++ function instead.
+    bool original(int which) const {
+        return r_->functions[which].is_valid() && r_->original[which];
+    }
+
+    // The codec `which` to call.
+    nb::object function(int which) const {
+        if (r_->functions[which].is_valid())
+            return r_->functions[which];
+        return codec(r_->modules[home_of(which)], kCodecNames[which]);
+    }
+
+private:
+    Resolution *r_;
+};
+
+// fn(arg), a codec that is not the library's own. Python code runs there: a
+// daemon thread unwound in it at exit parks before its frames here unwind.
 nb::object call(nb::handle fn, nb::handle arg) {
     PyObject *args[] = {arg.ptr()};
-    PyObject *out = PyObject_Vectorcall(fn.ptr(), args, 1, nullptr);
+    PyObject *out = rt::park_if_unwound([&] { return PyObject_Vectorcall(fn.ptr(), args, 1, nullptr); });
     if (!out)
         throw nb::python_error();
     return nb::steal(out);
-}
-
-nb::object image_serializer(const CodecModules &m, nb::handle data) {
-    nb::object fn = codec(m.rgb, "serialize_image");
-    if (fn.is(image::serialize_image_function())) {
-        static nb::handle quality = rt::keep(nb::int_(90)), jpeg = rt::keep(nb::str("jpeg")),
-                          rgb = rt::keep(nb::str("rgb"));
-        return image::serialize_image(data, quality, jpeg, rgb);
-    }
-    return call(fn, data);
-}
-
-nb::object image_deserializer(const CodecModules &m, nb::handle payload) {
-    nb::object fn = codec(m.rgb, "deserialize_image");
-    if (fn.is(image::deserialize_image_function())) {
-        static nb::handle rgb = rt::keep(nb::str("rgb"));
-        return image::deserialize_image(payload, rgb);
-    }
-    return call(fn, payload);
 }
 
 // ---- kinds ----------------------------------------------------------------------
@@ -142,6 +312,20 @@ int kind_of_hint(nb::handle hint) {
 
 int detect_kind(nb::handle data) {
     PyObject *p = data.ptr();
+    // The built-in types themselves first: none of them is an array, so the
+    // order of the tests below does not matter for them.
+    PyTypeObject *type = Py_TYPE(p);
+    if (type == &PyLong_Type || type == &PyBool_Type)
+        return INT;
+    if (type == &PyFloat_Type)
+        return FLOAT;
+    if (type == &PyUnicode_Type)
+        return STRING;
+    if (type == &PyBytes_Type)
+        return BYTES;
+    if (type == &PyDict_Type || type == &PyList_Type)
+        return JSON;
+
     if (PyDict_Check(p) || PyList_Check(p))
         return JSON;
     if (image::is_ndarray(data)) {
@@ -166,69 +350,97 @@ int detect_kind(nb::handle data) {
     return PICKLE;
 }
 
+// A new byte string of the type byte and `size` more bytes, to be written
+// at the returned position.
+nb::object new_tagged(int kind, Py_ssize_t size, char **rest) {
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, size + 1);
+    if (!out)
+        throw nb::python_error();
+    char *buf = PyBytes_AS_STRING(out);
+    buf[0] = static_cast<char>(kind);
+    *rest = buf + 1;
+    return nb::steal(out);
+}
+
+nb::object tagged(int kind, const void *payload, Py_ssize_t size) {
+    char *rest;
+    nb::object out = new_tagged(kind, size, &rest);
+    std::memcpy(rest, payload, static_cast<std::size_t>(size));
+    return out;
+}
+
 // The type byte followed by the payload, as one new byte string.
 nb::object tagged(int kind, nb::handle payload) {
-    if (PyBytes_CheckExact(payload.ptr())) {
-        Py_ssize_t n = PyBytes_GET_SIZE(payload.ptr());
-        PyObject *out = PyBytes_FromStringAndSize(nullptr, n + 1);
-        if (!out)
-            throw nb::python_error();
-        char *buf = PyBytes_AS_STRING(out);
-        buf[0] = static_cast<char>(kind);
-        std::memcpy(buf + 1, PyBytes_AS_STRING(payload.ptr()), static_cast<std::size_t>(n));
-        return nb::steal(out);
-    }
+    if (PyBytes_CheckExact(payload.ptr()))
+        return tagged(kind, PyBytes_AS_STRING(payload.ptr()), PyBytes_GET_SIZE(payload.ptr()));
     PyObject *out = PyNumber_Add(type_bytes[kind].ptr(), payload.ptr());
     if (!out)
         throw nb::python_error();
     return nb::steal(out);
 }
 
+// The library's own codec of `kind` written straight after the type byte,
+// for the values where that gives the very bytes the codec returns; an empty
+// object for the others.
+nb::object tagged_directly(int kind, nb::handle data) {
+    PyObject *p = data.ptr();
+    switch (kind) {
+    case INT:
+        if (PyLong_CheckExact(p) || PyBool_Check(p)) {
+            int overflow = 0;
+            const int64_t v = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (!overflow)  // an overflow is the codec's error to raise
+                return tagged(kind, &v, sizeof v);
+        }
+        return nb::object();
+    case FLOAT:
+        if (PyFloat_CheckExact(p)) {
+            const double x = PyFloat_AS_DOUBLE(p);
+            return tagged(kind, &x, sizeof x);
+        }
+        return nb::object();
+    case STRING:
+        // ASCII text is its own UTF-8
+        if (PyUnicode_CheckExact(p) && PyUnicode_IS_COMPACT_ASCII(p))
+            return tagged(kind, PyUnicode_DATA(p), PyUnicode_GET_LENGTH(p));
+        return nb::object();
+    default:
+        return nb::object();
+    }
+}
+
 }  // namespace
 
 void remember_codecs(nb::handle basic_module, nb::handle numpy_serializer_module) {
     for (int i = 0; i < CODEC_COUNT; ++i) {
-        nb::handle module = (i == SER_NUMPY || i == DE_NUMPY) ? numpy_serializer_module : basic_module;
+        if (i == SER_IMAGE || i == DE_IMAGE)
+            continue;
+        nb::handle module = home_of(i) == NUMPY_MODULE ? numpy_serializer_module : basic_module;
         if (!originals[i].is_valid() && nb::hasattr(module, kCodecNames[i]))
             originals[i] = rt::keep(module.attr(kCodecNames[i]));
     }
+    generation.fetch_add(1, std::memory_order_relaxed);  // what was kept may be compared anew
 }
 
 namespace {
 
-// The payload of `data` by the codec `which` of `module`.
-nb::object encode_with(nb::handle module, Codec which, nb::handle data) {
-    nb::object fn = codec(module, kCodecNames[which]);
-    if (!fn.is(originals[which]))
-        return call(fn, data);
+// The payload of `data` by the codec `which`, the library's own run in C++.
+nb::object encode_with(const Codecs &codecs, Codec which, nb::handle data) {
+    if (!codecs.original(which))
+        return call(codecs.function(which), data);
     switch (which) {
     case SER_JSON: return serialize_json(data);
     case SER_PICKLE: return serialize_pickle(data);
     case SER_FLOAT: return serialize_float(data);
     case SER_INT: return serialize_int(data);
     case SER_STRING: return serialize_string(data);
-    default: return call(fn, data);
+    case SER_IMAGE: {
+        static nb::handle quality = rt::keep(nb::int_(90)), jpeg = rt::keep(nb::str("jpeg")),
+                          rgb = rt::keep(nb::str("rgb"));
+        return image::serialize_image(data, quality, jpeg, rgb);
     }
-}
-
-// The value of the payload that follows the type byte of `data`. The
-// library's own decoders read it in place; a replaced decoder is handed the
-// payload as a byte string of its own, `data[1:]`.
-template <typename Payload>
-nb::object decode_with(nb::handle module, Codec which, nb::handle data, Payload &&payload) {
-    nb::object fn = codec(module, kCodecNames[which]);
-    if (fn.is(originals[which])) {
-        switch (which) {
-        case DE_JSON: return deserialize_json(data, 1);
-        case DE_PICKLE: return deserialize_pickle(data, 1);
-        case DE_FLOAT: return deserialize_float(data, 1);
-        case DE_INT: return deserialize_int(data, 1);
-        case DE_STRING: return deserialize_string(data, nb::handle(), 1);
-        case DE_NUMPY: return deserialize_numpy(data, 1);
-        default: break;
-        }
+    default: return call(codecs.function(which), data);
     }
-    return call(fn, payload());
 }
 
 }  // namespace
@@ -236,51 +448,55 @@ nb::object decode_with(nb::handle module, Codec which, nb::handle data, Payload 
 nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
     if (data.is_none())
         return nb::borrow(empty_bytes);
-    CodecModules m = codec_modules();
+    const Codecs codecs;
 
     int hinted = type_hint.is_valid() ? PyObject_IsTrue(type_hint.ptr()) : 0;
     if (hinted < 0)
         throw nb::python_error();
     const int kind = hinted ? kind_of_hint(type_hint) : detect_kind(data);
 
-    nb::object payload;
+    Codec which;
     switch (kind) {
-    case JSON: payload = encode_with(m.basic, SER_JSON, data); break;
-    case NUMPY: {
-        nb::object fn = codec(m.numpy, "serialize_numpy");
-        if (fn.is(originals[SER_NUMPY])) {
+    case JSON: which = SER_JSON; break;
+    case NUMPY: which = SER_NUMPY; break;
+    case IMAGE: which = SER_IMAGE; break;
+    case FLOAT: which = SER_FLOAT; break;
+    case INT: which = SER_INT; break;
+    case STRING: which = SER_STRING; break;
+    case BYTES: return tagged(kind, data);
+    default: which = SER_PICKLE; break;  // PICKLE, and the hinted kinds of object streams
+    }
+    if (codecs.original(which)) {
+        if (which == SER_NUMPY) {
             const char type_byte = static_cast<char>(NUMPY);
             return serialize_numpy(data, false, 1, std::string_view(&type_byte, 1));
         }
-        payload = call(fn, data);
-        break;
+        nb::object direct = tagged_directly(kind, data);
+        if (direct.is_valid())
+            return direct;
     }
-    case IMAGE: payload = image_serializer(m, data); break;
-    case FLOAT: payload = encode_with(m.basic, SER_FLOAT, data); break;
-    case INT: payload = encode_with(m.basic, SER_INT, data); break;
-    case STRING: payload = encode_with(m.basic, SER_STRING, data); break;
-    case BYTES: payload = nb::borrow(data); break;
-    default:  // PICKLE, and the hinted kinds that travel as object streams
-        payload = encode_with(m.basic, SER_PICKLE, data);
-        break;
-    }
-    return tagged(kind, payload);
+    return tagged(kind, encode_with(codecs, which, data));
 }
 
 nb::object deserialize_auto(nb::handle data) {
-    int truth = PyObject_IsTrue(data.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    if (!truth)
-        return nb::none();
-    Py_ssize_t size = PyObject_Size(data.ptr());
-    if (size < 0)
-        throw nb::python_error();
+    Py_ssize_t size;
+    const bool is_bytes = PyBytes_Check(data.ptr());
+    if (PyBytes_CheckExact(data.ptr())) {
+        size = PyBytes_GET_SIZE(data.ptr());  // a byte string is true when not empty
+    } else {
+        int truth = PyObject_IsTrue(data.ptr());
+        if (truth < 0)
+            throw nb::python_error();
+        if (!truth)
+            return nb::none();
+        size = PyObject_Size(data.ptr());
+        if (size < 0)
+            throw nb::python_error();
+    }
     if (size == 0)
         return nb::none();
-    CodecModules m = codec_modules();
+    const Codecs codecs;
 
-    const bool is_bytes = PyBytes_Check(data.ptr());
     long type_byte;
     if (is_bytes) {
         type_byte = static_cast<unsigned char>(PyBytes_AS_STRING(data.ptr())[0]);
@@ -293,37 +509,46 @@ nb::object deserialize_auto(nb::handle data) {
 
     // data[1:], made only when something needs it as an object of its own:
     // the library's decoders read a byte string in place.
-    nb::object rest;
     auto payload = [&]() -> nb::object {
-        if (!rest.is_valid()) {
-            if (is_bytes) {
-                PyObject *copy =
-                    PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + 1, size - 1);
-                if (!copy)
-                    throw nb::python_error();
-                rest = nb::steal(copy);
-            } else {
-                rest = data[nb::slice(nb::int_(1), nb::none(), nb::none())];
-            }
+        if (is_bytes) {
+            PyObject *copy = PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + 1, size - 1);
+            if (!copy)
+                throw nb::python_error();
+            return nb::steal(copy);
         }
-        return rest;
-    };
-    auto decode = [&](nb::handle module, Codec which) -> nb::object {
-        if (is_bytes)
-            return decode_with(module, which, data, payload);
-        return call(codec(module, kCodecNames[which]), payload());
+        return data[nb::slice(nb::int_(1), nb::none(), nb::none())];
     };
 
+    Codec which;
     switch (static_cast<int>(type_byte)) {
-    case JSON: return decode(m.basic, DE_JSON);
-    case NUMPY: return decode(m.numpy, DE_NUMPY);
-    case IMAGE: return image_deserializer(m, payload());
-    case FLOAT: return decode(m.basic, DE_FLOAT);
-    case INT: return decode(m.basic, DE_INT);
-    case STRING: return decode(m.basic, DE_STRING);
+    case JSON: which = DE_JSON; break;
+    case NUMPY: which = DE_NUMPY; break;
+    case IMAGE: which = DE_IMAGE; break;
+    case FLOAT: which = DE_FLOAT; break;
+    case INT: which = DE_INT; break;
+    case STRING: which = DE_STRING; break;
     case BYTES: return payload();
-    default: return decode(m.basic, DE_PICKLE);
+    default: which = DE_PICKLE; break;  // PICKLE, and the hinted kinds of object streams
     }
+    if (codecs.original(which)) {
+        if (which == DE_IMAGE) {
+            static nb::handle rgb = rt::keep(nb::str("rgb"));
+            return image::deserialize_image(payload(), rgb);
+        }
+        if (is_bytes) {
+            switch (which) {
+            case DE_JSON: return deserialize_json(data, 1);
+            case DE_PICKLE: return deserialize_pickle(data, 1);
+            case DE_FLOAT: return deserialize_float(data, 1);
+            case DE_INT: return deserialize_int(data, 1);
+            case DE_STRING: return deserialize_string(data, nb::handle(), 1);
+            case DE_NUMPY: return deserialize_numpy(data, 1);
+            default: break;
+            }
+        }
+    }
+    nb::object fn = codecs.function(which);
+    return call(fn, payload());
 }
 
 nb::handle serialize_auto_function() {

@@ -4,6 +4,7 @@ import json
 import pickle
 import struct
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -157,3 +158,118 @@ def test_random_payloads_never_crash():
             deserialize_auto(data)
         except Exception:
             pass
+
+
+# ---- codecs and modules replaced between calls ------------------------------------
+#
+# Each test warms the codec up first, so that a lookup kept from one call to
+# the next would be used if nothing noticed the change.
+
+REPLACEABLE = [
+    # module, codec, value or payload, the type byte that a stand-in serializer's output follows
+    ("tessmir.serialization.basic", "serialize_int", 5, b"\x08"),
+    ("tessmir.serialization.basic", "serialize_float", 2.5, b"\x07"),
+    ("tessmir.serialization.basic", "serialize_string", "hi", b"\x09"),
+    ("tessmir.serialization.basic", "serialize_json", {"k": 1}, b"\x00"),
+    ("tessmir.serialization.basic", "serialize_pickle", (1, 2), b"\x01"),
+    ("tessmir.serialization.numpy_serializer", "serialize_numpy", np.zeros(3), b"\x02"),
+    ("tessmir.serialization.image.rgb", "serialize_image", np.zeros((2, 2), np.uint8), b"\x03"),
+    ("tessmir.serialization.basic", "deserialize_int", b"\x08" + bytes(8), ""),
+    ("tessmir.serialization.basic", "deserialize_float", b"\x07" + bytes(8), ""),
+    ("tessmir.serialization.basic", "deserialize_string", b"\x09hi", ""),
+    ("tessmir.serialization.basic", "deserialize_json", b"\x00[1]", ""),
+    ("tessmir.serialization.basic", "deserialize_pickle", serialize_auto((1, 2)), ""),
+    ("tessmir.serialization.numpy_serializer", "deserialize_numpy", serialize_auto(np.zeros(3)), ""),
+    ("tessmir.serialization.image.rgb", "deserialize_image",
+     serialize_auto(np.zeros((8, 8), np.uint8)), ""),
+]
+
+
+def run_codec(name, value):
+    """serialize_auto or deserialize_auto, as `name` belongs to the one or the other."""
+    out = (deserialize_auto if name.startswith("de") else serialize_auto)(value)
+    return out.tolist() if isinstance(out, np.ndarray) else out
+
+
+def stand_in(name, mark):
+    """A codec standing in for `name` that returns `mark` (as bytes for a serializer)."""
+    result = mark if name.startswith("de") else mark.encode()
+    return lambda data: result
+
+
+@pytest.mark.parametrize("module_name, name, value, prefix", REPLACEABLE)
+def test_a_codec_replaced_in_its_module_is_used_by_the_next_call(module_name, name, value, prefix,
+                                                                 monkeypatch):
+    module = sys.modules[module_name]
+    before = run_codec(name, value)
+    assert run_codec(name, value) == before
+    monkeypatch.setattr(module, name, stand_in(name, "R"))
+    assert run_codec(name, value) == prefix + stand_in(name, "R")(None)
+    monkeypatch.undo()
+    assert run_codec(name, value) == before
+
+
+@pytest.mark.parametrize("module_name, name, value, prefix", REPLACEABLE)
+def test_a_module_replaced_in_sys_modules_is_used_by_the_next_call(module_name, name, value, prefix,
+                                                                    monkeypatch):
+    before = run_codec(name, value)
+    substitute = types.ModuleType(module_name)
+    setattr(substitute, name, stand_in(name, "R"))
+    monkeypatch.setitem(sys.modules, module_name, substitute)
+    assert run_codec(name, value) == prefix + stand_in(name, "R")(None)
+    # and what the substitute's namespace holds from then on
+    setattr(substitute, name, stand_in(name, "S"))
+    assert run_codec(name, value) == prefix + stand_in(name, "S")(None)
+    monkeypatch.undo()
+    assert run_codec(name, value) == before
+
+
+def test_stand_ins_that_are_not_plain_modules_are_asked_on_every_call(monkeypatch):
+    class Computed(types.ModuleType):
+        serialize_int = property(lambda self: self.answers.pop(0))
+
+    basic_name = "tessmir.serialization.basic"
+    assert serialize_auto(5) == serialize_auto(5)
+    # a class whose attributes are computed, in place of the module
+    answers = [lambda v: b"1", lambda v: b"2"]
+    namespace = types.SimpleNamespace(serialize_int=None)
+    monkeypatch.setitem(sys.modules, basic_name, namespace)
+    for answer in answers:
+        namespace.serialize_int = answer
+        assert serialize_auto(5) == b"\x08" + answer(5)
+    monkeypatch.undo()
+
+    # the module itself, its class switched to one that computes the codec
+    monkeypatch.setattr(basic, "__class__", Computed)
+    basic.answers = [lambda v: b"3", lambda v: b"4"]
+    assert serialize_auto(5) == b"\x083" and serialize_auto(5) == b"\x084"
+    monkeypatch.undo()
+    del basic.answers
+    assert serialize_auto(5) == b"\x08\x05" + bytes(7)
+
+
+def test_a_module_removed_from_sys_modules_is_imported_again(monkeypatch):
+    name = "tessmir.serialization.numpy_serializer"
+    assert deserialize_auto(serialize_auto(np.arange(3))).tolist() == [0, 1, 2]
+    monkeypatch.delitem(sys.modules, name)
+    assert deserialize_auto(serialize_auto(np.arange(3))).tolist() == [0, 1, 2]
+    assert name in sys.modules
+    monkeypatch.undo()  # the original module back
+    monkeypatch.setattr(sys.modules[name], "serialize_numpy", lambda a: b"N")
+    assert serialize_auto(np.arange(3)) == b"\x02N"
+
+
+@pytest.mark.parametrize(
+    "module_name, name, call",
+    [("tessmir.serialization.basic", "serialize_int", lambda: serialize_auto(5)),
+     ("tessmir.serialization.basic", "deserialize_string", lambda: deserialize_auto(b"\x09hi")),
+     ("tessmir.serialization.image.rgb", "serialize_image",
+      lambda: serialize_auto(np.zeros((2, 2), np.uint8)))],
+)
+def test_a_missing_codec_fails_the_next_call_with_import_error(module_name, name, call, monkeypatch):
+    before = call()
+    monkeypatch.delattr(sys.modules[module_name], name)
+    with pytest.raises(ImportError, match=f"^cannot import name '{name}' from '{module_name}'$"):
+        call()
+    monkeypatch.undo()
+    assert call() == before
