@@ -102,17 +102,28 @@ nb::object new_gate() {
     return nb::steal(capsule);
 }
 
+// The fields publish reads and writes, read directly on the library's own
+// classes (see rt::FieldLayout).
+rt::FieldLayout layout;
+
 // The gate object of a publisher (held by the caller for as long as it uses
 // the gate), or an empty object when the field is missing or replaced.
-nb::object gate_holder(nb::handle self) {
-    PyObject *obj = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), names.put_gate.ptr(), &obj) < 0)
-        throw nb::python_error();
-    nb::object holder = nb::steal(obj);
-    if (!obj || !PyCapsule_CheckExact(obj) || PyCapsule_GetDestructor(obj) != &delete_gate)
+nb::object gate_holder(const rt::Fields &fields) {
+    nb::object holder;
+    try {
+        holder = fields.get(names.put_gate);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError))
+            throw;
+        return nb::object();
+    }
+    PyObject *obj = holder.ptr();
+    if (!PyCapsule_CheckExact(obj) || PyCapsule_GetDestructor(obj) != &delete_gate)
         return nb::object();
     return holder;
 }
+
+nb::object gate_holder(nb::handle self) { return gate_holder(rt::Fields(layout, self)); }
 
 PutGate *gate_in(const nb::object &holder) {
     if (!holder.is_valid())
@@ -120,18 +131,59 @@ PutGate *gate_in(const nb::object &holder) {
     return static_cast<PutGate *>(PyCapsule_GetPointer(holder.ptr(), nullptr));
 }
 
+// publisher.put(payload). Zenoh's publisher class is immutable (as are its
+// bases) and its instances carry no attributes of their own, so for one of
+// its instances `put` is always the method the class defines: it is taken
+// from the class once and called directly. Any other object is asked for
+// its `put` on every call.
+bool fixed_put(PyTypeObject *type, PyObject **method) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !type->tp_mro)
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_mro, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE))
+            return false;
+    }
+    PyObject *put = _PyType_Lookup(type, names.put.ptr());  // borrowed
+    if (!put || !Py_IS_TYPE(put, &PyMethodDescr_Type))
+        return false;
+    *method = put;
+    return true;
+}
+
+PyObject *put_on(PyObject *publisher, PyObject *payload) {
+    static PyTypeObject *known_type = nullptr;  // kept with its method, for the process
+    static PyObject *known_put = nullptr;
+    PyObject *args[] = {publisher, payload};
+    PyTypeObject *type = Py_TYPE(publisher);
+    if (type != known_type && !known_type) {
+        PyObject *put = nullptr;
+        if (fixed_put(type, &put)) {
+            known_put = rt::keep(nb::borrow(put)).ptr();
+            known_type = reinterpret_cast<PyTypeObject *>(
+                rt::keep(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
+        }
+    }
+    if (type == known_type)
+        return PyObject_Vectorcall(known_put, args, 2, nullptr);
+    return PyObject_VectorcallMethod(names.put.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+
 // zenoh_publisher.put(payload), through the exit gate (a put refused at exit
 // fails as a put after shutdown) and the publisher's own gate.
 void gated_put(nb::handle self, nb::handle payload) {
-    nb::object zenoh_publisher = get(self, names.zenoh_publisher);
-    nb::object holder = gate_holder(self);
+    const rt::Fields fields(layout, self);
+    nb::object zenoh_publisher = fields.get(names.zenoh_publisher);
+    nb::object holder = gate_holder(fields);
     PutGate *gate = gate_in(holder);
     rt::ZenohCall admitted;
     if (!admitted)
         refuse_zenoh_call(kUndeclaredPublisher);
     if (gate)
         gate->enter();
-    PyObject *r = PyObject_CallMethodOneArg(zenoh_publisher.ptr(), names.put.ptr(), payload.ptr());
+    PyObject *r = put_on(zenoh_publisher.ptr(), payload.ptr());
     if (gate)
         gate->leave();
     if (!r)
@@ -140,9 +192,10 @@ void gated_put(nb::handle self, nb::handle payload) {
 }
 
 void count_publication(nb::handle self) {
-    rt::PyLockGuard guard(get(self, names.lock));
-    increment(self, names.publish_count);
-    set(self, names.last_publish_time_ns, wall_clock_ns());
+    rt::PyLockGuard guard(rt::Fields(layout, self).get(names.lock));
+    const rt::Fields fields(layout, self);  // other threads ran while the lock was awaited
+    fields.increment(names.publish_count);
+    fields.set(names.last_publish_time_ns, wall_clock_ns());
 }
 
 // ---- quality of service ----------------------------------------------------
@@ -251,7 +304,7 @@ void publish(nb::handle self, nb::handle message) {
         if (PyBytes_Check(message.ptr())) {
             payload = nb::borrow(message);
         } else {
-            nb::object serializer = get(self, names.serializer);
+            nb::object serializer = rt::Fields(layout, self).get(names.serializer);
             payload = serializer.is_none() ? nb::borrow(message) : encode_with(serializer, message);
         }
         gated_put(self, payload);
@@ -507,14 +560,19 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
                   intern("get_stats"),
                   intern("reset"),
                   intern("publish")};
+    layout.names({names.serializer, names.zenoh_publisher, names.put_gate, names.lock,
+                  names.publish_count, names.last_publish_time_ns});
 
     bind_module_imports(m, log, {"Any", "Callable", "Dict", "Optional", "Union"});
     m.attr("serialize_auto") = rt::from_import("tessmir.serialization.base", "serialize_auto");
     m.attr("RateLimiter") = rt::from_import("tessmir.utils", "RateLimiter");
 
     nb::object publisher_class = build_publisher_class(m);
+    nb::object rate_limited_class = build_rate_limited_class(m, publisher_class);
     m.attr("Publisher") = publisher_class;
-    m.attr("RateLimitedPublisher") = build_rate_limited_class(m, publisher_class);
+    m.attr("RateLimitedPublisher") = rate_limited_class;
+    layout.add_class(publisher_class);
+    layout.add_class(rate_limited_class);
 }
 
 }  // namespace tessmir::api

@@ -25,10 +25,14 @@ struct Names {
     nb::handle service_name, handler, request_deserializer, response_serializer, session,
         managed_session, request_count, last_request_time_ns, lock, queryable, on_query, shutdown,
         payload, to_bytes, reply, undeclare, request_serializer, response_deserializer, timeout,
-        call_count, last_call_time_ns, call, ok, err, get;
+        call_count, last_call_time_ns, call, ok, err, get, error;
 } names;
 
 nb::object global(const char *name) { return globals[name]; }
+
+// The fields the query handler and the call read and write, read directly on
+// the library's own classes (see rt::FieldLayout).
+rt::FieldLayout service_layout, client_layout;
 
 // ---- Service -------------------------------------------------------------
 
@@ -85,26 +89,25 @@ nb::object read_request(nb::handle self, nb::handle query) {
     nb::object payload = get(query, names.payload);
     if (payload.is_none())
         return nb::none();
-    nb::object raw = get(payload, names.to_bytes)();
-    nb::object deserializer = get(self, names.request_deserializer);
+    nb::object raw = rt::call_method(payload, names.to_bytes);
+    nb::object deserializer = rt::Fields(service_layout, self).get(names.request_deserializer);
     return truthy(deserializer) ? decode_with(deserializer, raw) : raw;
 }
 
 // query.reply(service_name, payload)
 void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
-    nb::object name = get(self, names.service_name);
-    nb::object reply_method = get(query, names.reply);
-    zenoh_call([&] { return reply_method(name, payload); });
+    nb::object name = rt::Fields(service_layout, self).get(names.service_name);
+    zenoh_call([&] { return rt::call_method(query, names.reply, name, payload); });
 }
 
 void answer(nb::handle self, nb::handle query, nb::handle request) {
-    nb::object handler = get(self, names.handler);
+    nb::object handler = rt::Fields(service_layout, self).get(names.handler);
     nb::object result = rt::call_parking(handler, request);
     nb::object payload;
     if (result.is_none()) {
         payload = nb::bytes("", 0);
     } else {
-        nb::object serializer = get(self, names.response_serializer);
+        nb::object serializer = rt::Fields(service_layout, self).get(names.response_serializer);
         payload = truthy(serializer) ? encode_with(serializer, result) : result;
     }
     send_reply(self, query, payload);
@@ -127,9 +130,10 @@ void on_query(nb::handle self, nb::handle query) {
         [&] {
             nb::object request = read_request(self, query);
             {
-                rt::PyLockGuard guard(get(self, names.lock));
-                increment(self, names.request_count);
-                set(self, names.last_request_time_ns, wall_clock_ns());
+                rt::PyLockGuard guard(rt::Fields(service_layout, self).get(names.lock));
+                const rt::Fields fields(service_layout, self);  // after the wait for the lock
+                fields.increment(names.request_count);
+                fields.set(names.last_request_time_ns, wall_clock_ns());
             }
             guarded([&] { answer(self, query, request); },
                     [&](nb::handle error) { answer_with_error(self, query, error); });
@@ -254,14 +258,14 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
     nb::object payload = get(ok, names.payload);
     if (payload.is_none())
         return nb::none();
-    nb::object raw = get(payload, names.to_bytes)();
+    nb::object raw = rt::call_method(payload, names.to_bytes);
     if (!truthy(raw))
         return nb::none();
-    nb::object deserializer = get(self, names.response_deserializer);
+    nb::object deserializer = rt::Fields(client_layout, self).get(names.response_deserializer);
     nb::object response = deserializer.is_none() ? raw : decode_with(deserializer, raw);
     if (PyDict_Check(response.ptr())) {
         PyObject *error = nullptr;
-        int found = PyDict_GetItemRef(response.ptr(), nb::str("error").ptr(), &error);
+        int found = PyDict_GetItemRef(response.ptr(), names.error.ptr(), &error);
         if (found < 0)
             throw nb::python_error();
         if (found == 1) {
@@ -274,8 +278,20 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
     return response;
 }
 
+// session.get(name, payload=payload, timeout=timeout)
+nb::object query(nb::handle session, nb::handle name, nb::handle payload, nb::handle timeout) {
+    static nb::handle keywords = rt::keep(nb::make_tuple(rt::intern("payload"), rt::intern("timeout")));
+    PyObject *args[] = {session.ptr(), name.ptr(), payload.ptr(), timeout.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(names.get.ptr(), args,
+                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
 nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
-    nb::object chosen = truthy(timeout) ? nb::borrow(timeout) : get(self, names.timeout);
+    nb::object chosen =
+        truthy(timeout) ? nb::borrow(timeout) : rt::Fields(client_layout, self).get(names.timeout);
     nb::object result = nb::none();
     guarded(
         [&] {
@@ -283,18 +299,18 @@ nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
             if (request.is_none()) {
                 payload = nb::bytes("", 0);
             } else {
-                nb::object serializer = get(self, names.request_serializer);
+                nb::object serializer = rt::Fields(client_layout, self).get(names.request_serializer);
                 payload = serializer.is_none() ? nb::borrow(request) : encode_with(serializer, request);
             }
-            nb::object session_get = get(get(self, names.session), names.get);
-            nb::object name = get(self, names.service_name);
-            nb::object replies = zenoh_call([&] {
-                return session_get(name, nb::arg("payload") = payload, nb::arg("timeout") = chosen);
-            });
+            const rt::Fields fields(client_layout, self);
+            nb::object session = fields.get(names.session);
+            nb::object name = fields.get(names.service_name);
+            nb::object replies = zenoh_call([&] { return query(session, name, payload, chosen); });
             {
-                rt::PyLockGuard guard(get(self, names.lock));
-                increment(self, names.call_count);
-                set(self, names.last_call_time_ns, wall_clock_ns());
+                rt::PyLockGuard guard(rt::Fields(client_layout, self).get(names.lock));
+                const rt::Fields counted(client_layout, self);  // after the wait for the lock
+                counted.increment(names.call_count);
+                counted.set(names.last_call_time_ns, wall_clock_ns());
             }
             result = read_first_reply(self, replies, chosen);
         },
@@ -439,14 +455,25 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
                   intern("call"),
                   intern("ok"),
                   intern("err"),
-                  intern("get")};
+                  intern("get"),
+                  intern("error")};
+    service_layout.names({names.service_name, names.handler, names.request_deserializer,
+                          names.response_serializer, names.request_count,
+                          names.last_request_time_ns, names.lock});
+    client_layout.names({names.service_name, names.request_serializer,
+                         names.response_deserializer, names.timeout, names.session,
+                         names.call_count, names.last_call_time_ns, names.lock});
 
     bind_module_imports(m, log, {"Any", "Callable", "Dict", "Optional", "Union"});
     m.attr("serialize_auto") = rt::from_import("tessmir.serialization.base", "serialize_auto");
     m.attr("deserialize_auto") = rt::from_import("tessmir.serialization.base", "deserialize_auto");
 
-    m.attr("Service") = build_service_class(m);
-    m.attr("ServiceClient") = build_client_class(m);
+    nb::object service_class = build_service_class(m);
+    nb::object client_class = build_client_class(m);
+    m.attr("Service") = service_class;
+    m.attr("ServiceClient") = client_class;
+    service_layout.add_class(service_class);
+    client_layout.add_class(client_class);
 }
 
 }  // namespace tessmir::api

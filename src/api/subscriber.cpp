@@ -24,7 +24,7 @@ rt::ModuleGlobals globals;
 struct Names {
     nb::handle topic, callback, deserializer, buffer_size, session, managed_session,
         message_buffer, buffer_lock, receive_count, last_receive_time_ns, latest_message, lock,
-        zenoh_subscriber, on_sample, shutdown, payload, to_bytes, undeclare;
+        zenoh_subscriber, on_sample, shutdown, payload, to_bytes, undeclare, append, pop;
 } names;
 
 nb::object global(const char *name) { return globals[name]; }
@@ -89,43 +89,75 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     }
 }
 
+// The fields the sample handler reads and writes, read directly on the
+// library's own classes (see rt::FieldLayout).
+rt::FieldLayout layout;
+
+// len(buffer) > capacity
+bool longer_than(Py_ssize_t length, nb::handle capacity) {
+    if (PyLong_CheckExact(capacity.ptr())) {
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(capacity.ptr(), &overflow);
+        if (overflow)
+            return overflow < 0;
+        if (c == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        return length > c;
+    }
+    return compare(nb::int_(length), capacity, Py_GT);
+}
+
 // Stores `message` as the latest one and in the buffer. The message that
 // drops out (the previous latest, the oldest buffered) is released only
-// after the lock, so its destructor never runs under it.
+// after the lock, so its destructor never runs under it. The fields are
+// looked at afresh once a lock is held, since other threads ran while it
+// was awaited.
 void store(nb::handle self, nb::handle message) {
     nb::object previous_latest, dropped;
     {
-        rt::PyLockGuard guard(get(self, names.lock));
-        increment(self, names.receive_count);
-        set(self, names.last_receive_time_ns, wall_clock_ns());
-        previous_latest = get(self, names.latest_message);
-        set(self, names.latest_message, message);
+        rt::PyLockGuard guard(rt::Fields(layout, self).get(names.lock));
+        const rt::Fields fields(layout, self);
+        fields.increment(names.receive_count);
+        fields.set(names.last_receive_time_ns, wall_clock_ns());
+        previous_latest = fields.get(names.latest_message);
+        fields.set(names.latest_message, message);
     }
     {
-        rt::PyLockGuard guard(get(self, names.buffer_lock));
-        nb::object buffer = get(self, names.message_buffer);
-        if (PyList_Check(buffer.ptr())) {
-            if (PyList_Append(buffer.ptr(), message.ptr()) != 0)
+        rt::PyLockGuard guard(rt::Fields(layout, self).get(names.buffer_lock));
+        const rt::Fields fields(layout, self);
+        nb::object buffer = fields.get(names.message_buffer);
+        PyObject *list = buffer.ptr();
+        if (PyList_Check(list)) {
+            if (PyList_Append(list, message.ptr()) != 0)
                 throw nb::python_error();
         } else {
-            buffer.attr("append")(message);
+            rt::call_method(buffer, names.append, message);
         }
-        nb::object length = nb::int_(nb::len(buffer));
-        if (compare(length, get(self, names.buffer_size), Py_GT))
-            dropped = buffer.attr("pop")(0);
+        Py_ssize_t length = PyList_CheckExact(list) ? PyList_GET_SIZE(list) : PyObject_Size(list);
+        if (length < 0)
+            throw nb::python_error();
+        if (longer_than(length, fields.get(names.buffer_size))) {
+            if (PyList_CheckExact(list)) {
+                dropped = nb::borrow(PyList_GET_ITEM(list, 0));
+                if (PyList_SetSlice(list, 0, 1, nullptr) != 0)
+                    throw nb::python_error();
+            } else {
+                dropped = rt::call_method(buffer, names.pop, nb::int_(0));
+            }
+        }
     }
 }
 
 void on_sample(nb::handle self, nb::handle sample) {
     // Reading and decoding are not guarded: a payload that cannot be read
     // goes back to Zenoh's call, and nothing is counted or stored.
-    nb::object raw_data = get(get(sample, names.payload), names.to_bytes)();
-    nb::object deserializer = get(self, names.deserializer);
+    nb::object raw_data = rt::call_method(get(sample, names.payload), names.to_bytes);
+    nb::object deserializer = rt::Fields(layout, self).get(names.deserializer);
     nb::object message = truthy(deserializer) ? decode_with(deserializer, raw_data) : raw_data;
 
     store(self, message);
 
-    nb::object callback = get(self, names.callback);
+    nb::object callback = rt::Fields(layout, self).get(names.callback);
     if (!truthy(callback))
         return;
     guarded([&] { rt::call_parking(callback, message); },
@@ -327,14 +359,22 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
                   intern("shutdown"),
                   intern("payload"),
                   intern("to_bytes"),
-                  intern("undeclare")};
+                  intern("undeclare"),
+                  intern("append"),
+                  intern("pop")};
+    layout.names({names.deserializer, names.callback, names.buffer_size, names.message_buffer,
+                  names.buffer_lock, names.receive_count, names.last_receive_time_ns,
+                  names.latest_message, names.lock});
 
     bind_module_imports(m, log, {"Any", "Callable", "List", "Optional", "Union"});
     m.attr("deserialize_auto") = rt::from_import("tessmir.serialization.base", "deserialize_auto");
 
     nb::object subscriber_class = build_subscriber_class(m);
+    nb::object buffered_class = build_buffered_class(m, subscriber_class);
     m.attr("Subscriber") = subscriber_class;
-    m.attr("BufferedSubscriber") = build_buffered_class(m, subscriber_class);
+    m.attr("BufferedSubscriber") = buffered_class;
+    layout.add_class(subscriber_class);
+    layout.add_class(buffered_class);
 }
 
 }  // namespace tessmir::api

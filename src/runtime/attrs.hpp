@@ -6,6 +6,9 @@
 #include "runtime/nb.hpp"
 #include "runtime/pyclass.hpp"
 
+#include <initializer_list>
+#include <vector>
+
 namespace tessmir::rt {
 
 // An interned attribute name, made once and kept for the process.
@@ -66,5 +69,142 @@ inline nb::object increment(nb::handle obj, nb::handle name) {
     set(obj, name, value);
     return value;
 }
+
+// obj.<name>(args...) without a bound method object.
+template <typename... Args>
+inline nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
+    PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv,
+                                            (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// ---- fields of the library's own objects, on hot paths ---------------------
+//
+// The communication objects keep their state in visible instance fields
+// (callers read them and may reassign them), which the handlers read and
+// write on every message. For an instance of one of the library's own
+// classes, as long as the class (and every base) defines no attribute of a
+// field's name and keeps the plain attribute protocol, getattr and setattr
+// of that field are exactly a read and a write of the instance dictionary;
+// FieldLayout checks that once per version of the class (any change to a
+// class gives it a new version tag), and Fields then uses the dictionary.
+// Anything else (a user's subclass, a class changed to define such an
+// attribute, a reassigned __class__) goes through getattr and setattr.
+
+class FieldLayout {
+public:
+    // The interned names of the fields that Fields reads and writes.
+    void names(std::initializer_list<nb::handle> fields) { names_.assign(fields); }
+
+    // A class whose instances may be read directly (the library's own).
+    void add_class(nb::handle cls) {
+        classes_.push_back(Known{reinterpret_cast<PyTypeObject *>(cls.ptr()), 0, false});
+    }
+
+    // The instance dictionary of `self` (a new reference) when its fields
+    // may be read and written there; else null.
+    PyObject *direct_dict(PyObject *self) {
+        PyTypeObject *type = Py_TYPE(self);
+        for (Known &known : classes_) {
+            if (known.type != type)
+                continue;
+            if (known.tag == 0 || type->tp_version_tag != known.tag)
+                check(known);
+            if (!known.direct)
+                return nullptr;
+            PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+            if (!dict || !PyDict_Check(dict)) {
+                PyErr_Clear();
+                Py_XDECREF(dict);
+                return nullptr;
+            }
+            return dict;
+        }
+        return nullptr;
+    }
+
+private:
+    struct Known {
+        PyTypeObject *type;
+        unsigned int tag;  // the version of the class that `direct` was found for
+        bool direct;
+    };
+
+    void check(Known &known) {
+        PyTypeObject *type = known.type;
+        known.direct = false;
+        known.tag = 0;
+        if (!PyUnstable_Type_AssignVersionTag(type))
+            return;  // no version to go by: every access goes through getattr
+        known.tag = type->tp_version_tag;
+        if (type->tp_getattro != PyObject_GenericGetAttr ||
+            type->tp_setattro != PyObject_GenericSetAttr)
+            return;
+        for (nb::handle name : names_)
+            if (_PyType_Lookup(type, name.ptr()))
+                return;
+        // the lookups may have changed the class's version: then check again later
+        known.direct = type->tp_version_tag == known.tag;
+    }
+
+    std::vector<nb::handle> names_;
+    std::vector<Known> classes_;
+};
+
+// The fields of one object for the span of a hot path: in its dictionary
+// when the layout allows, else through getattr and setattr. Python code that
+// runs meanwhile (a codec, a callback, a lock that waits) may change the
+// object or its class: take a new Fields after it.
+class Fields {
+public:
+    Fields(FieldLayout &layout, nb::handle self)
+        : self_(self), dict_(nb::steal(layout.direct_dict(self.ptr()))) {}
+
+    // getattr(self, name)
+    nb::object get(nb::handle name) const {
+        if (dict_.is_valid()) {
+            PyObject *value = nullptr;
+            int found = PyDict_GetItemRef(dict_.ptr(), name.ptr(), &value);
+            if (found < 0)
+                throw nb::python_error();
+            if (found)
+                return nb::steal(value);
+            // missing: getattr raises the error the caller would see
+        }
+        return rt::get(self_, name);
+    }
+
+    // setattr(self, name, value)
+    void set(nb::handle name, nb::handle value) const {
+        if (dict_.is_valid()) {
+            if (PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr()) != 0)
+                throw nb::python_error();
+            return;
+        }
+        rt::set(self_, name, value);
+    }
+
+    // self.<name> += 1, as a plain addition of 1
+    void increment(nb::handle name) const {
+        nb::object count = get(name);
+        PyObject *next = PyNumber_Add(count.ptr(), one());
+        if (!next)
+            throw nb::python_error();
+        set(name, nb::steal(next));
+    }
+
+private:
+    static PyObject *one() {
+        static PyObject *value = PyLong_FromLong(1);  // immortal small int
+        return value;
+    }
+
+    nb::handle self_;
+    nb::object dict_;
+};
 
 }  // namespace tessmir::rt
