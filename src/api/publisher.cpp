@@ -131,44 +131,12 @@ PutGate *gate_in(const nb::object &holder) {
     return static_cast<PutGate *>(PyCapsule_GetPointer(holder.ptr(), nullptr));
 }
 
-// publisher.put(payload). Zenoh's publisher class is immutable (as are its
-// bases) and its instances carry no attributes of their own, so for one of
-// its instances `put` is always the method the class defines: it is taken
-// from the class once and called directly. Any other object is asked for
-// its `put` on every call.
-bool fixed_put(PyTypeObject *type, PyObject **method) {
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
-        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !type->tp_mro)
-        return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
-        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_mro, i));
-        if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE))
-            return false;
-    }
-    PyObject *put = _PyType_Lookup(type, names.put.ptr());  // borrowed
-    if (!put || !Py_IS_TYPE(put, &PyMethodDescr_Type))
-        return false;
-    *method = put;
-    return true;
-}
+// publisher.put(payload), without a lookup for Zenoh's own publishers.
+rt::NativeMethod put_method;
 
 PyObject *put_on(PyObject *publisher, PyObject *payload) {
-    static PyTypeObject *known_type = nullptr;  // kept with its method, for the process
-    static PyObject *known_put = nullptr;
     PyObject *args[] = {publisher, payload};
-    PyTypeObject *type = Py_TYPE(publisher);
-    if (type != known_type && !known_type) {
-        PyObject *put = nullptr;
-        if (fixed_put(type, &put)) {
-            known_put = rt::keep(nb::borrow(put)).ptr();
-            known_type = reinterpret_cast<PyTypeObject *>(
-                rt::keep(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
-        }
-    }
-    if (type == known_type)
-        return PyObject_Vectorcall(known_put, args, 2, nullptr);
-    return PyObject_VectorcallMethod(names.put.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr);
+    return put_method.call(args, 2);
 }
 
 // zenoh_publisher.put(payload), through the exit gate (a put refused at exit
@@ -192,8 +160,10 @@ void gated_put(nb::handle self, nb::handle payload) {
 }
 
 void count_publication(nb::handle self) {
-    rt::PyLockGuard guard(rt::Fields(layout, self).get(names.lock));
-    const rt::Fields fields(layout, self);  // other threads ran while the lock was awaited
+    rt::Fields fields(layout, self);
+    rt::PyLockGuard guard(fields.get(names.lock));
+    if (guard.waited())
+        fields = rt::Fields(layout, self);
     fields.increment(names.publish_count);
     fields.set(names.last_publish_time_ns, wall_clock_ns());
 }
@@ -560,6 +530,7 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
                   intern("get_stats"),
                   intern("reset"),
                   intern("publish")};
+    put_method.name(names.put);
     layout.names({names.serializer, names.zenoh_publisher, names.put_gate, names.lock,
                   names.publish_count, names.last_publish_time_ns});
 

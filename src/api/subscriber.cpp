@@ -7,6 +7,7 @@
 // below. The sample handler runs on Zenoh's callback thread; it holds one of
 // the two visible locks at a time, and neither while user code runs (the
 // deserializer, the callback, or the destructor of a message it lets go).
+#include <cstring>
 #include <string>
 
 #include "api/common.hpp"
@@ -107,26 +108,46 @@ bool longer_than(Py_ssize_t length, nb::handle capacity) {
     return compare(nb::int_(length), capacity, Py_GT);
 }
 
-// Stores `message` as the latest one and in the buffer. The message that
-// drops out (the previous latest, the oldest buffered) is released only
-// after the lock, so its destructor never runs under it. The fields are
-// looked at afresh once a lock is held, since other threads ran while it
-// was awaited.
-void store(nb::handle self, nb::handle message) {
-    nb::object previous_latest, dropped;
+// Stores `message` as the latest one and in the buffer. The messages that
+// drop out (the previous latest, the oldest buffered) are handed to the
+// caller, to be released after the locks, so that their destructors never
+// run under one. The fields are looked at afresh when taking a lock let
+// other threads run.
+void store(rt::Fields &fields, nb::handle self, nb::handle message, nb::object &previous_latest,
+           nb::object &dropped) {
     {
-        rt::PyLockGuard guard(rt::Fields(layout, self).get(names.lock));
-        const rt::Fields fields(layout, self);
+        rt::PyLockGuard guard(fields.get(names.lock));
+        if (guard.waited())
+            fields = rt::Fields(layout, self);
         fields.increment(names.receive_count);
         fields.set(names.last_receive_time_ns, wall_clock_ns());
         previous_latest = fields.get(names.latest_message);
         fields.set(names.latest_message, message);
     }
     {
-        rt::PyLockGuard guard(rt::Fields(layout, self).get(names.buffer_lock));
-        const rt::Fields fields(layout, self);
+        rt::PyLockGuard guard(fields.get(names.buffer_lock));
+        if (guard.waited())
+            fields = rt::Fields(layout, self);
         nb::object buffer = fields.get(names.message_buffer);
+        nb::object capacity = fields.get(names.buffer_size);
         PyObject *list = buffer.ptr();
+        if (PyList_CheckExact(list) && PyLong_CheckExact(capacity.ptr())) {
+            // Appending and then removing the first entry, done as one step
+            // that neither grows nor shrinks the list.
+            const Py_ssize_t n = PyList_GET_SIZE(list);
+            if (!longer_than(n + 1, capacity)) {
+                if (PyList_Append(list, message.ptr()) != 0)
+                    throw nb::python_error();
+            } else if (n == 0) {
+                dropped = nb::borrow(message);
+            } else {
+                PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+                dropped = nb::steal(items[0]);
+                std::memmove(items, items + 1, static_cast<std::size_t>(n - 1) * sizeof(PyObject *));
+                items[n - 1] = nb::borrow(message).release().ptr();
+            }
+            return;
+        }
         if (PyList_Check(list)) {
             if (PyList_Append(list, message.ptr()) != 0)
                 throw nb::python_error();
@@ -136,28 +157,28 @@ void store(nb::handle self, nb::handle message) {
         Py_ssize_t length = PyList_CheckExact(list) ? PyList_GET_SIZE(list) : PyObject_Size(list);
         if (length < 0)
             throw nb::python_error();
-        if (longer_than(length, fields.get(names.buffer_size))) {
-            if (PyList_CheckExact(list)) {
-                dropped = nb::borrow(PyList_GET_ITEM(list, 0));
-                if (PyList_SetSlice(list, 0, 1, nullptr) != 0)
-                    throw nb::python_error();
-            } else {
-                dropped = rt::call_method(buffer, names.pop, nb::int_(0));
-            }
-        }
+        if (longer_than(length, capacity))
+            dropped = rt::call_method(buffer, names.pop, nb::int_(0));
     }
 }
+
+// sample.payload.to_bytes()
+rt::NativeMethod to_bytes;
 
 void on_sample(nb::handle self, nb::handle sample) {
     // Reading and decoding are not guarded: a payload that cannot be read
     // goes back to Zenoh's call, and nothing is counted or stored.
-    nb::object raw_data = rt::call_method(get(sample, names.payload), names.to_bytes);
+    nb::object raw_data = to_bytes(get(sample, names.payload));
     nb::object deserializer = rt::Fields(layout, self).get(names.deserializer);
     nb::object message = truthy(deserializer) ? decode_with(deserializer, raw_data) : raw_data;
 
-    store(self, message);
-
-    nb::object callback = rt::Fields(layout, self).get(names.callback);
+    nb::object callback;
+    {
+        nb::object previous_latest, dropped;
+        rt::Fields fields(layout, self);  // the decoder may have run Python code
+        store(fields, self, message, previous_latest, dropped);
+        callback = fields.get(names.callback);
+    }
     if (!truthy(callback))
         return;
     guarded([&] { rt::call_parking(callback, message); },
@@ -362,6 +383,7 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
                   intern("undeclare"),
                   intern("append"),
                   intern("pop")};
+    to_bytes.name(names.to_bytes);
     layout.names({names.deserializer, names.callback, names.buffer_size, names.message_buffer,
                   names.buffer_lock, names.receive_count, names.last_receive_time_ns,
                   names.latest_message, names.lock});

@@ -82,6 +82,61 @@ inline nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
     return nb::steal(r);
 }
 
+// obj.<name>(args...) for the objects of a native class that cannot change,
+// such as Zenoh's samples, payloads and publishers: when the class and all
+// its bases are immutable and its instances carry no attributes of their
+// own, the method is always the one the class defines, so it is taken from
+// the class on first use and called directly after that. Objects of any
+// other class (stand-ins in tests) are asked for the method on every call.
+class NativeMethod {
+public:
+    void name(nb::handle name) { name_ = name; }
+
+    // The call's result, or null with the error set.
+    PyObject *call(PyObject *const *args, size_t nargs) {
+        PyTypeObject *type = Py_TYPE(args[0]);
+        if (type == type_)
+            return PyObject_Vectorcall(method_, args, nargs, nullptr);
+        if (!type_)
+            bind(type);
+        if (type == type_)
+            return PyObject_Vectorcall(method_, args, nargs, nullptr);
+        return PyObject_VectorcallMethod(name_.ptr(), args, nargs, nullptr);
+    }
+
+    template <typename... Args>
+    nb::object operator()(nb::handle obj, Args... args) {
+        PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+        PyObject *r = call(argv, 1 + sizeof...(Args));
+        if (!r)
+            throw nb::python_error();
+        return nb::steal(r);
+    }
+
+private:
+    void bind(PyTypeObject *type) {
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+            PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !type->tp_mro)
+            return;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_mro, i));
+            if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE))
+                return;
+        }
+        PyObject *method = _PyType_Lookup(type, name_.ptr());  // borrowed
+        if (!method || !Py_IS_TYPE(method, &PyMethodDescr_Type))
+            return;
+        // both kept for the process, like the class itself
+        method_ = keep(nb::borrow(method)).ptr();
+        type_ = reinterpret_cast<PyTypeObject *>(
+            keep(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
+    }
+
+    nb::handle name_;
+    PyTypeObject *type_ = nullptr;
+    PyObject *method_ = nullptr;
+};
+
 // ---- fields of the library's own objects, on hot paths ---------------------
 //
 // The communication objects keep their state in visible instance fields
@@ -157,12 +212,14 @@ private:
 
 // The fields of one object for the span of a hot path: in its dictionary
 // when the layout allows, else through getattr and setattr. Python code that
-// runs meanwhile (a codec, a callback, a lock that waits) may change the
-// object or its class: take a new Fields after it.
+// runs meanwhile (a codec, a callback, a lock that waited, a destructor) may
+// change the object or its class: take a new Fields after it.
 class Fields {
 public:
     Fields(FieldLayout &layout, nb::handle self)
         : self_(self), dict_(nb::steal(layout.direct_dict(self.ptr()))) {}
+    Fields(Fields &&) = default;
+    Fields &operator=(Fields &&) = default;
 
     // getattr(self, name)
     nb::object get(nb::handle name) const {

@@ -43,15 +43,22 @@ public:
     PyLockGuard(const PyLockGuard &) = delete;
     PyLockGuard &operator=(const PyLockGuard &) = delete;
 
+    // True when taking the lock may have let other threads run (it was not
+    // free, or is not a plain threading.Lock): what was read before may have
+    // changed meanwhile.
+    bool waited() const { return waited_; }
+
 private:
     // Guards sit on hot paths (the statistics of every publication, sample
-    // and query). For a threading.Lock the C functions behind its `acquire`
-    // and `release` are called directly, without a method lookup; any other
-    // lock object through its methods, by interned name.
+    // and query). A free threading.Lock is taken and released directly; a
+    // taken one is waited for by the C function behind its `acquire`, without
+    // a method lookup; any other lock object through its methods, by
+    // interned name.
     void acquire();
     void release();
 
     nb::object lock_;
+    bool waited_ = false;
 };
 
 // A new threading.Lock.

@@ -1,6 +1,7 @@
 #include "runtime/threads.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cxxabi.h>
 #include <chrono>
@@ -22,7 +23,24 @@ struct ThreadLockCalls {
     PyCFunctionWithKeywords acquire = nullptr;
     PyCFunction release = nullptr;
     nb::handle acquire_name, release_name, no_args;
+    bool direct = false;  // the lock's state may be used as LockState below
 };
+
+// The state of a threading.Lock as this interpreter lays it out: the
+// native lock and the flag that `release` tests. `acquire` parses its
+// arguments and `release` is a method call, which together cost more than
+// the bookkeeping the locks guard; a lock that is free is taken (and
+// released) here directly, with the very operations those methods perform.
+// The layout is used only once it has been seen to behave so (see
+// lock_state_usable); a lock that is taken is waited for by `acquire`.
+struct LockState {
+    PyObject_HEAD
+    PyThread_type_lock lock;
+    PyObject *weakrefs;
+    char locked;
+};
+
+LockState *state_of(PyObject *lock) { return reinterpret_cast<LockState *>(lock); }
 
 // The method table entry of a C method defined by `type` itself. The type's
 // dictionary keeps the descriptor (and so the entry) alive.
@@ -37,6 +55,8 @@ PyMethodDef *method_def(PyTypeObject *type, const char *name) {
         return nullptr;
     return reinterpret_cast<PyMethodDescrObject *>(descr)->d_method;
 }
+
+bool lock_state_usable(const ThreadLockCalls &calls);
 
 const ThreadLockCalls &thread_lock_calls() {
     static const ThreadLockCalls calls = [] {
@@ -55,6 +75,7 @@ const ThreadLockCalls &thread_lock_calls() {
                 reinterpret_cast<void (*)(void)>(acquire->ml_meth));
             c.release = release->ml_meth;
             keep(type);
+            c.direct = lock_state_usable(c);
         }
         return c;
     }();
@@ -67,6 +88,42 @@ void finish_call(PyObject *result) {
     Py_DECREF(result);
 }
 
+// Whether threading.Lock objects of `calls.type` are laid out as LockState:
+// the sizes match, and a lock taken and given back by its own methods shows
+// it in the flag and in the native lock.
+bool lock_state_usable(const ThreadLockCalls &calls) {
+    PyTypeObject *type = calls.type;
+    if (!type || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockState)) ||
+        type->tp_weaklistoffset != static_cast<Py_ssize_t>(offsetof(LockState, weakrefs)) ||
+        type->tp_itemsize != 0)
+        return false;
+    nb::object lock = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type)));
+    if (!lock.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    LockState *state = state_of(lock.ptr());
+    if (!state->lock || state->locked != 0)
+        return false;
+    PyObject *r = calls.acquire(lock.ptr(), calls.no_args.ptr(), nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(r);
+    const bool seen_taken = state->locked == 1 && !PyThread_acquire_lock(state->lock, NOWAIT_LOCK);
+    r = calls.release(lock.ptr(), nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(r);
+    if (!seen_taken || state->locked != 0 || !PyThread_acquire_lock(state->lock, NOWAIT_LOCK))
+        return false;
+    PyThread_release_lock(state->lock);
+    return true;
+}
+
 }  // namespace
 
 // A contended acquire waits without the GIL, so a daemon thread may be
@@ -74,6 +131,12 @@ void finish_call(PyObject *result) {
 void PyLockGuard::acquire() {
     const ThreadLockCalls &calls = thread_lock_calls();
     PyObject *lock = lock_.ptr();
+    if (calls.direct && Py_TYPE(lock) == calls.type &&
+        PyThread_acquire_lock(state_of(lock)->lock, NOWAIT_LOCK)) {
+        state_of(lock)->locked = 1;
+        return;
+    }
+    waited_ = true;
     PyObject *result = park_if_unwound([&] {
         if (Py_TYPE(lock) == calls.type)
             return calls.acquire(lock, calls.no_args.ptr(), nullptr);
@@ -85,6 +148,11 @@ void PyLockGuard::acquire() {
 void PyLockGuard::release() {
     const ThreadLockCalls &calls = thread_lock_calls();
     PyObject *lock = lock_.ptr();
+    if (calls.direct && Py_TYPE(lock) == calls.type && state_of(lock)->locked) {
+        state_of(lock)->locked = 0;
+        PyThread_release_lock(state_of(lock)->lock);
+        return;
+    }
     if (Py_TYPE(lock) == calls.type)
         finish_call(calls.release(lock, nullptr));
     else
