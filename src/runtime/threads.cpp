@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore.h>
 #include <thread>
 
 #include "runtime/lock.hpp"
@@ -27,12 +28,14 @@ struct ThreadLockCalls {
 };
 
 // The state of a threading.Lock as this interpreter lays it out: the
-// native lock and the flag that `release` tests. `acquire` parses its
-// arguments and `release` is a method call, which together cost more than
-// the bookkeeping the locks guard; a lock that is free is taken (and
-// released) here directly, with the very operations those methods perform.
-// The layout is used only once it has been seen to behave so (see
-// lock_state_usable); a lock that is taken is waited for by `acquire`.
+// native lock (a POSIX semaphore where the interpreter's locks are
+// semaphores) and the flag that `release` tests. `acquire` parses its
+// arguments and reads the clock even when the lock is free, and `release` is
+// a method call: together they cost more than the bookkeeping the locks
+// guard. So a lock that is free is taken (and released) here directly, with
+// the semaphore operations those methods perform. The layout is used only
+// once it has been seen to behave so (see lock_state_usable); a lock that is
+// taken is waited for by `acquire`.
 struct LockState {
     PyObject_HEAD
     PyThread_type_lock lock;
@@ -41,6 +44,13 @@ struct LockState {
 };
 
 LockState *state_of(PyObject *lock) { return reinterpret_cast<LockState *>(lock); }
+sem_t *semaphore_of(PyObject *lock) { return reinterpret_cast<sem_t *>(state_of(lock)->lock); }
+
+// The semaphore's count, or -1.
+int semaphore_count(PyObject *lock) {
+    int value = -1;
+    return sem_getvalue(semaphore_of(lock), &value) == 0 ? value : -1;
+}
 
 // The method table entry of a C method defined by `type` itself. The type's
 // dictionary keeps the descriptor (and so the entry) alive.
@@ -92,6 +102,10 @@ void finish_call(PyObject *result) {
 // the sizes match, and a lock taken and given back by its own methods shows
 // it in the flag and in the native lock.
 bool lock_state_usable(const ThreadLockCalls &calls) {
+    nb::object info = nb::module_::import_("sys").attr("thread_info");
+    if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) < 2 ||
+        !nb::str("semaphore").equal(nb::borrow(PyTuple_GET_ITEM(info.ptr(), 1))))
+        return false;
     PyTypeObject *type = calls.type;
     if (!type || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockState)) ||
         type->tp_weaklistoffset != static_cast<Py_ssize_t>(offsetof(LockState, weakrefs)) ||
@@ -103,7 +117,7 @@ bool lock_state_usable(const ThreadLockCalls &calls) {
         return false;
     }
     LockState *state = state_of(lock.ptr());
-    if (!state->lock || state->locked != 0)
+    if (!state->lock || state->locked != 0 || semaphore_count(lock.ptr()) != 1)
         return false;
     PyObject *r = calls.acquire(lock.ptr(), calls.no_args.ptr(), nullptr);
     if (!r) {
@@ -111,17 +125,20 @@ bool lock_state_usable(const ThreadLockCalls &calls) {
         return false;
     }
     Py_DECREF(r);
-    const bool seen_taken = state->locked == 1 && !PyThread_acquire_lock(state->lock, NOWAIT_LOCK);
+    const bool seen_taken = state->locked == 1 && semaphore_count(lock.ptr()) == 0 &&
+                            sem_trywait(semaphore_of(lock.ptr())) != 0;
     r = calls.release(lock.ptr(), nullptr);
     if (!r) {
         PyErr_Clear();
         return false;
     }
     Py_DECREF(r);
-    if (!seen_taken || state->locked != 0 || !PyThread_acquire_lock(state->lock, NOWAIT_LOCK))
+    if (!seen_taken || state->locked != 0 || semaphore_count(lock.ptr()) != 1 ||
+        sem_trywait(semaphore_of(lock.ptr())) != 0)
         return false;
-    PyThread_release_lock(state->lock);
-    return true;
+    const bool seen_free = semaphore_count(lock.ptr()) == 0;
+    sem_post(semaphore_of(lock.ptr()));
+    return seen_free && semaphore_count(lock.ptr()) == 1;
 }
 
 }  // namespace
@@ -131,8 +148,7 @@ bool lock_state_usable(const ThreadLockCalls &calls) {
 void PyLockGuard::acquire() {
     const ThreadLockCalls &calls = thread_lock_calls();
     PyObject *lock = lock_.ptr();
-    if (calls.direct && Py_TYPE(lock) == calls.type &&
-        PyThread_acquire_lock(state_of(lock)->lock, NOWAIT_LOCK)) {
+    if (calls.direct && Py_TYPE(lock) == calls.type && sem_trywait(semaphore_of(lock)) == 0) {
         state_of(lock)->locked = 1;
         return;
     }
@@ -150,7 +166,7 @@ void PyLockGuard::release() {
     PyObject *lock = lock_.ptr();
     if (calls.direct && Py_TYPE(lock) == calls.type && state_of(lock)->locked) {
         state_of(lock)->locked = 0;
-        PyThread_release_lock(state_of(lock)->lock);
+        sem_post(semaphore_of(lock));
         return;
     }
     if (Py_TYPE(lock) == calls.type)

@@ -1,0 +1,295 @@
+"""The library's own work on every message, in one process, against baselines run alongside.
+
+- Automatic codec: serialize_auto + deserialize_auto of an int, a float, a
+  short text and 1 KiB of bytes, against the same codec written in plain
+  Python with its imports made once (the kinds, the detection, the type byte
+  and the basic codecs as struct / str / bytes calls). Target: at least 6x.
+  A 10-key dictionary is shown too (its cost is the json module's).
+- Sample handler: Subscriber._on_sample on a real Zenoh sample (no decoding,
+  no callback) minus what reading the sample's bytes costs by itself
+  (sample.payload.to_bytes()): the library's work per received sample before
+  the user's callback. Target: at most 250 ns. The same with the default
+  codec decoding an integer is shown too.
+- Publish: Publisher.publish of a byte string against a raw Zenoh publisher's
+  put, 64 B and 64 KiB, a second session in this process receiving into a
+  ring channel. Targets: 0.75 and 0.95 of raw.
+
+Every figure alternates library and baseline over several rounds and takes
+the median; the load average is printed before and after, since the machine
+may be shared.
+"""
+
+import json
+import os
+import pickle
+import socket
+import statistics
+import struct
+import threading
+import time
+from enum import Enum
+
+import numpy as np
+import zenoh
+from loguru import logger
+
+logger.remove()  # the bench measures, it does not log
+
+from tessmir.api.publisher import Publisher  # noqa: E402
+from tessmir.api.subscriber import Subscriber  # noqa: E402
+from tessmir.serialization import deserialize_auto, serialize_auto  # noqa: E402
+
+from timing import best_of  # noqa: E402
+
+ROUNDS = 7
+
+
+def alternate(ours, base, rounds=ROUNDS, measure=None):
+    """Median seconds per call of `ours` and of `base`, measured in alternating rounds."""
+    measure = measure or (lambda fn: best_of(fn, repeat=5, min_time=0.2))
+    a, b = [], []
+    for _ in range(rounds):
+        b.append(measure(base))
+        a.append(measure(ours))
+    return statistics.median(a), statistics.median(b)
+
+
+# ---- the automatic codec in plain Python, its imports made once -------------------
+
+
+class PyKind(str, Enum):
+    JSON = "json"
+    PICKLE = "pickle"
+    NUMPY = "numpy"
+    IMAGE = "image"
+    DEPTH = "depth"
+    IMU = "imu"
+    LIDAR_2D = "lidar_2d"
+    FLOAT = "float"
+    INT = "int"
+    STRING = "string"
+    BYTES = "bytes"
+    PROTOBUF = "protobuf"
+
+
+PY_KINDS = list(PyKind)
+
+
+def py_serialize_json(data):
+    return json.dumps(data).encode("utf-8")
+
+
+def py_deserialize_json(data):
+    return json.loads(data.decode("utf-8"))
+
+
+def py_serialize_pickle(data):
+    return pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)
+
+
+def py_serialize_float(value):
+    return struct.pack("=d", value)
+
+
+def py_deserialize_float(data):
+    return struct.unpack("=d", data)[0]
+
+
+def py_serialize_int(value):
+    return struct.pack("=q", value)
+
+
+def py_deserialize_int(data):
+    return struct.unpack("=q", data)[0]
+
+
+def py_serialize_string(value, encoding="utf-8"):
+    return value.encode(encoding)
+
+
+def py_deserialize_string(data, encoding="utf-8"):
+    return data.decode(encoding)
+
+
+def py_serialize_auto(data, type_hint=None):
+    if data is None:
+        return b""
+    if type_hint:
+        kind = type_hint
+    elif isinstance(data, (dict, list)):
+        kind = PyKind.JSON
+    elif isinstance(data, np.ndarray):
+        kind = PyKind.IMAGE if data.ndim in (2, 3) and data.dtype == np.uint8 else PyKind.NUMPY
+    elif isinstance(data, float):
+        kind = PyKind.FLOAT
+    elif isinstance(data, int):
+        kind = PyKind.INT
+    elif isinstance(data, str):
+        kind = PyKind.STRING
+    elif isinstance(data, bytes):
+        kind = PyKind.BYTES
+    else:
+        kind = PyKind.PICKLE
+    type_byte = struct.pack("=B", PY_KINDS.index(kind))
+    if kind == PyKind.JSON:
+        payload = py_serialize_json(data)
+    elif kind == PyKind.PICKLE:
+        payload = py_serialize_pickle(data)
+    elif kind in (PyKind.NUMPY, PyKind.IMAGE):
+        raise NotImplementedError  # not measured here
+    elif kind == PyKind.FLOAT:
+        payload = py_serialize_float(data)
+    elif kind == PyKind.INT:
+        payload = py_serialize_int(data)
+    elif kind == PyKind.STRING:
+        payload = py_serialize_string(data)
+    elif kind == PyKind.BYTES:
+        payload = data
+    else:
+        payload = py_serialize_pickle(data)
+    return type_byte + payload
+
+
+def py_deserialize_auto(data):
+    if not data or len(data) == 0:
+        return None
+    kind = PY_KINDS[struct.unpack("=B", data[:1])[0]]
+    payload = data[1:]
+    if kind == PyKind.JSON:
+        return py_deserialize_json(payload)
+    if kind == PyKind.PICKLE:
+        return pickle.loads(payload)
+    if kind in (PyKind.NUMPY, PyKind.IMAGE):
+        raise NotImplementedError  # not measured here
+    if kind == PyKind.FLOAT:
+        return py_deserialize_float(payload)
+    if kind == PyKind.INT:
+        return py_deserialize_int(payload)
+    if kind == PyKind.STRING:
+        return py_deserialize_string(payload)
+    if kind == PyKind.BYTES:
+        return payload
+    return pickle.loads(payload)
+
+
+def bench_auto_codec():
+    print("serialize_auto + deserialize_auto (baseline: plain Python, imports made once)")
+    values = {
+        "int": 123456789,
+        "float": 3.14159,
+        "short text": "robot/status ok",
+        "1 KiB bytes": bytes(range(256)) * 4,
+        "10-key dict": {f"key{i}": i * 1.5 for i in range(10)},
+    }
+    for label, value in values.items():
+        assert serialize_auto(value) == py_serialize_auto(value)
+        assert deserialize_auto(serialize_auto(value)) == py_deserialize_auto(py_serialize_auto(value))
+        ours, base = alternate(lambda: deserialize_auto(serialize_auto(value)),
+                               lambda: py_deserialize_auto(py_serialize_auto(value)))
+        target = "" if label == "10-key dict" else "   target >= 6x"
+        print(f"  {label:<14} tessmir {ours * 1e9:8.0f} ns   plain Python {base * 1e9:8.0f} ns   "
+              f"ratio {base / ours:5.2f}x{target}")
+
+
+# ---- sessions ------------------------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def open_session(listen=None, connect=None):
+    cfg = {"mode": "peer", "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
+           "listen": {"endpoints": [f"tcp/127.0.0.1:{listen or 0}"]}}
+    if connect:
+        cfg["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect}"]}
+    return zenoh.open(zenoh.Config.from_json5(json.dumps(cfg)))
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError("peers did not match in time")
+        time.sleep(0.01)
+
+
+# ---- the sample handler ---------------------------------------------------------------
+
+
+def captured_sample(session, key, payload):
+    """A real Zenoh sample carrying `payload`, as a subscriber callback gets it."""
+    got, arrived = [], threading.Event()
+    sub = session.declare_subscriber(key, lambda sample: (got.append(sample), arrived.set()))
+    session.put(key, payload)
+    if not arrived.wait(5.0):
+        raise RuntimeError("sample not delivered")
+    sub.undeclare()
+    return got[0]
+
+
+def bench_handler(session):
+    print("Subscriber._on_sample: library work per sample before the callback "
+          "(_on_sample minus sample.payload.to_bytes())")
+    for label, payload, kwargs in (
+        ("64 B, deserializer None", b"x" * 64, {"deserializer": None}),
+        ("int, default codec", serialize_auto(7), {}),
+    ):
+        sample = captured_sample(session, "bench/handler/capture", payload)
+        sub = Subscriber("bench/handler/" + label.split(",")[0], session=session, **kwargs)
+        handler = sub._on_sample
+        ours, base = alternate(lambda: handler(sample), lambda: sample.payload.to_bytes())
+        target = "   target <= 250 ns"
+        print(f"  {label:<24} _on_sample {ours * 1e9:6.0f} ns   to_bytes {base * 1e9:6.0f} ns   "
+              f"library work {(ours - base) * 1e9:5.0f} ns{target}")
+        sub.shutdown()
+
+
+# ---- publish ---------------------------------------------------------------------------
+
+
+def per_call(count):
+    def measure(fn):
+        start = time.perf_counter()
+        for _ in range(count):
+            fn()
+        return (time.perf_counter() - start) / count
+
+    return measure
+
+
+def bench_publish(sender, receiver):
+    print("Publisher.publish against a raw put (a ring channel receiving in this process)")
+    subs = [receiver.declare_subscriber(f"bench/path/{end}", zenoh.handlers.RingChannel(16))
+            for end in ("lib", "raw")]
+    lib = Publisher("bench/path/lib", session=sender, serializer=None)
+    raw = sender.declare_publisher("bench/path/raw")
+    wait_until(lambda: lib.zenoh_publisher.matching_status and raw.matching_status)
+    for size, count, target in ((64, 100_000, 0.75), (64 * 1024, 5_000, 0.95)):
+        message = b"x" * size
+        ours, base = alternate(lambda: lib.publish(message), lambda: raw.put(message),
+                               rounds=ROUNDS + 2, measure=per_call(count))
+        print(f"  {size:>6} B   publish {ours * 1e9:7.0f} ns   put {base * 1e9:7.0f} ns   "
+              f"rate ratio {base / ours:5.3f}   target >= {target}")
+    lib.shutdown()
+    raw.undeclare()
+    for sub in subs:
+        sub.undeclare()
+
+
+def main():
+    print(f"load average before: {os.getloadavg()[0]:.2f}")
+    bench_auto_codec()
+    port = free_port()
+    receiver = open_session(listen=port)
+    sender = open_session(connect=port)
+    bench_handler(receiver)
+    bench_publish(sender, receiver)
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
+    os._exit(0)  # the sessions and their threads go with the process
+
+
+if __name__ == "__main__":
+    main()

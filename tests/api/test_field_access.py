@@ -1,0 +1,102 @@
+"""The handlers and publish read the visible fields as getattr does, even where
+the class changes under them, and leave the visible locks as Python sees them."""
+
+import threading
+
+import pytest
+
+from tessmir.api.publisher import Publisher, RateLimitedPublisher
+from tessmir.api.service import Service
+from tessmir.api.subscriber import BufferedSubscriber, Subscriber
+
+from apihelp import FakeQuery, FakeSample, RecordingSession
+
+
+def subscriber(cls=Subscriber):
+    return cls("f/topic", session=RecordingSession(), deserializer=None)
+
+
+@pytest.mark.parametrize("cls", [Subscriber, BufferedSubscriber])
+def test_a_property_added_to_the_class_is_read_by_the_handler(cls, monkeypatch):
+    sub = subscriber(cls)
+    sub._on_sample(FakeSample(b"a"))  # the handler has run on this class before
+    seen = []
+    monkeypatch.setattr(cls, "callback", property(lambda self: seen.append), raising=False)
+    monkeypatch.setattr(cls, "deserializer", property(lambda self: bytes.upper), raising=False)
+    sub._on_sample(FakeSample(b"b"))
+    assert seen == [b"B"] and sub.get_latest() == b"B"
+    monkeypatch.undo()
+    sub._on_sample(FakeSample(b"c"))
+    assert seen == [b"B"] and sub.get_latest() == b"c"
+
+
+def test_an_object_switched_to_a_subclass_is_read_through_it():
+    sub = subscriber()
+    sub._on_sample(FakeSample(b"a"))
+
+    class Counting(Subscriber):
+        reads = 0
+
+        @property
+        def buffer_size(self):
+            Counting.reads += 1
+            return 3
+
+    sub.__class__ = Counting
+    for data in (b"b", b"c", b"d"):
+        sub._on_sample(FakeSample(data))
+    assert sub.get_buffer() == [b"b", b"c", b"d"] and Counting.reads == 3
+
+
+def test_publish_follows_a_serializer_property_and_a_replaced_zenoh_publisher(monkeypatch):
+    session = RecordingSession()
+    pub = RateLimitedPublisher("f/pub", rate=1000.0, session=session, serializer=str.encode)
+    pub.publish("a")
+    monkeypatch.setattr(Publisher, "serializer", property(lambda self: lambda m: b"P" + m.encode()),
+                        raising=False)
+    pub.publish("b")
+    monkeypatch.undo()
+    other = RecordingSession().declare_publisher("f/other")
+    pub._zenoh_publisher = other
+    pub.publish("c")
+    assert session.declared[0].puts == [b"a", b"Pb"] and other.puts == [b"c"]
+    assert pub.get_stats()["publish_count"] == 3
+
+
+def test_the_query_handler_follows_a_handler_property(monkeypatch):
+    srv = Service("f/srv", lambda request: request, session=RecordingSession(),
+                  request_deserializer=None, response_serializer=None)
+    first, second = FakeQuery(b"a"), FakeQuery(b"b")
+    srv._on_query(first)
+    monkeypatch.setattr(Service, "handler", property(lambda self: bytes.upper), raising=False)
+    srv._on_query(second)
+    assert first.replies == [("f/srv", b"a")] and second.replies == [("f/srv", b"B")]
+
+
+@pytest.mark.parametrize("lock_name", ["_lock", "_buffer_lock"])
+def test_a_held_lock_holds_the_handler_back_and_every_lock_is_left_free(lock_name):
+    sub = subscriber()
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (sub._on_sample(FakeSample(b"x")), done.set()))
+    lock = getattr(sub, lock_name)
+    with lock:
+        worker.start()
+        assert not done.wait(0.2)
+    assert done.wait(5.0)
+    worker.join(5.0)
+    assert sub.get_latest() == b"x" and sub.get_buffer() == [b"x"]
+    for name in ("_lock", "_buffer_lock"):
+        held = getattr(sub, name)
+        assert not held.locked()
+        assert held.acquire(blocking=False)  # and Python can take it again
+        held.release()
+        with pytest.raises(RuntimeError):
+            held.release()
+
+
+def test_locks_of_other_kinds_serve_the_handler():
+    sub = subscriber()
+    sub._lock, sub._buffer_lock = threading.RLock(), threading.Semaphore()
+    sub._on_sample(FakeSample(b"x"))
+    assert sub.get_stats()["receive_count"] == 1
+    assert sub._lock.acquire(blocking=False) and sub._buffer_lock.acquire(blocking=False)
