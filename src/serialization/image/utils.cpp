@@ -132,16 +132,21 @@ cv::Mat cv_decode(const BytesView &bytes) {
     return run_cv([&] { return cv::imdecode(raw, cv::IMREAD_UNCHANGED); });
 }
 
-// A JPEG header claiming more pixels than OpenCV's decoding limits makes the
-// file undecodable: refused before anything is allocated for it.
-bool jpeg_too_large(const BytesView &bytes) {
-    if (!jpeg::available())
+// JPEG bytes that OpenCV must not be given: a frame beyond the decoding
+// limits or beyond what the file's size can carry (refused before anything
+// is allocated for it), and a file whose entropy-coded data is cut short or
+// corrupt, which OpenCV's reader fills in with made-up pixels and returns as
+// a picture. Other formats are left to OpenCV.
+bool jpeg_refused(const BytesView &bytes) {
+    const std::uint8_t *d = bytes.data();
+    const std::size_t n = bytes.size();
+    if (n < 3 || d[0] != 0xFF || d[1] != 0xD8 || d[2] != 0xFF)
         return false;
-    jpeg::Header header;
-    std::string ignored;
     rt::GilRelease unlocked;
-    return jpeg::read_header(bytes.data(), bytes.size(), header, ignored) &&
-           !jpeg::within_limits(header);
+    jpeg::Header header;
+    return !jpeg::frame_size(d, n, header) || !jpeg::within_limits(header) ||
+           !jpeg::within_compressed_size(header, n) || !jpeg::complete(d, n) ||
+           !jpeg::decodes_cleanly(d, n);
 }
 
 // ---- the native TurboJPEG engine -----------------------------------------------
@@ -198,7 +203,7 @@ nb::object native_decode(nb::handle data, Want want, bool &too_large, std::strin
     }
     if (!ok)
         return nb::object();
-    if (!jpeg::within_limits(header)) {
+    if (!jpeg::within_limits(header) || !jpeg::within_compressed_size(header, bytes.size())) {
         too_large = true;
         return nb::object();
     }
@@ -441,7 +446,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
         }
     }
     BytesView bytes(jpeg_data);
-    if (jpeg_too_large(bytes))
+    if (jpeg_refused(bytes))
         return nb::none();
     cv::Mat img = cv_decode(bytes);
     if (img.empty())
