@@ -1054,9 +1054,11 @@ nb::object utf8_text(std::string_view text) {
 
 // Stream bytes as they stand in a message: repr of a bytes object, so that
 // bytes that are no UTF-8 (or no text at all) are shown, never decoded.
+// Long texts are cut to their first 200 bytes.
 std::string quote(std::string_view raw) {
-    nb::object bytes = new_bytes(raw.data(), static_cast<Py_ssize_t>(raw.size()));
-    return rt::text(nb::steal(PyObject_Repr(bytes.ptr())));
+    constexpr size_t kShown = 200;
+    nb::object bytes = new_bytes(raw.data(), static_cast<Py_ssize_t>(std::min(raw.size(), kShown)));
+    return rt::text(nb::steal(PyObject_Repr(bytes.ptr()))) + (raw.size() > kShown ? "..." : "");
 }
 
 // Text of a number opcode: printable ASCII only, so that the interpreter's

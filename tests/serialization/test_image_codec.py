@@ -1,14 +1,16 @@
 """The image codec: RGBImage messages written and read."""
 
 import os
+import resource
+import struct
 
 import cv2
 import numpy as np
 import pytest
 from google.protobuf.message import DecodeError
 
-from tessmir.serialization.image import deserialize_image, serialize_image, utils
-from tessmir.serialization.protobuf.image_pb2 import RGBImage
+from tessmir.serialization.image import deserialize_depth, deserialize_image, serialize_image, utils
+from tessmir.serialization.protobuf.image_pb2 import DepthImage, RGBImage
 
 
 @pytest.fixture
@@ -154,8 +156,6 @@ def test_random_and_truncated_payloads_never_crash(img):
 
 
 def test_header_beyond_the_pixel_limit_raises_value_error(img):
-    import struct
-
     data = bytearray(jpeg_of(img))
     sof = data.index(b"\xff\xc0")
     data[sof + 5:sof + 9] = struct.pack(">HH", 60000, 60000)
@@ -256,3 +256,33 @@ def test_a_jpeg_engine_refuses_what_its_size_cannot_carry(img):
     data = with_frame_size(up_to_the_scan(jpeg_of(img)) + b"\x00" * 8 + b"\xff\xd9", 30000, 30000)
     with pytest.raises(ValueError, match="exceeds the decoding size limits"):
         utils._JPEG_ENCODER.decode(data)
+
+
+def bmp_run_length_ended_at_once(width, height):
+    """An 8-bit run-length BMP whose data ends the bitmap at once: OpenCV fills the rest."""
+    palette = b"\x10\x20\x30\x00" * 256
+    data = b"\x00\x01"
+    offset = 14 + 40 + len(palette)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 1, len(data), 2835, 2835, 256, 0)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + palette + data
+
+
+@pytest.mark.parametrize(
+    "decode",
+    [
+        lambda data: deserialize_image(RGBImage(data=data, encoding="png").SerializeToString()),
+        lambda data: deserialize_image(RGBImage(data=data, encoding="jpeg").SerializeToString()),
+        lambda data: deserialize_depth(DepthImage(data=data, encoding="png").SerializeToString()),
+        lambda data: deserialize_depth(DepthImage(data=data, encoding="tiff").SerializeToString()),
+    ],
+    ids=["image-png", "image-jpeg", "depth-png", "depth-tiff"],
+)
+def test_a_small_file_cannot_claim_a_huge_picture(decode):
+    # 1080 bytes that OpenCV would turn into 18000 x 18000 x 3 bytes (1 GB, all written)
+    data = bmp_run_length_ended_at_once(18000, 18000)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(ValueError, match="^Failed to decode"):
+        decode(data)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 * 1024
+    small = decode(bmp_run_length_ended_at_once(64, 48))  # the same file at a size it can carry
+    assert (small["data"] if isinstance(small, dict) else small).shape[:2] == (48, 64)
