@@ -200,9 +200,12 @@ constexpr uint32_t kMaxNesting = 1000;
 constexpr int64_t kHashPerByte = 64;
 constexpr int64_t kHashFloor = 1 << 20;
 // What the value handed back may cost to print, hash or copy, in units of
-// about one object or a dozen characters of its text.
+// about one object or a dozen characters of its text. NumPy prints element
+// types and array items in Python code, several times slower per item.
 constexpr int64_t kValuePerByte = 64;
-constexpr int64_t kValueFloor = 1 << 20;
+constexpr int64_t kValueFloor = 1 << 19;
+constexpr uint64_t kDtypeNodeCost = 16;
+constexpr uint64_t kArrayItemCost = 4;
 // Items of a numeric array that its text shows at most (NumPy summarizes
 // longer ones).
 constexpr uint64_t kShownItems = 1000;
@@ -741,7 +744,7 @@ const Reader::DtypeInfo &Reader::dtype_info(nb::handle obj, uint32_t depth) {
         items = saturated_mul(items, subarray_length(descr));
     else if (!PyDataType_HASFIELDS(descr))
         items = 1;
-    if (nodes > value_allowance_)
+    if (nodes > value_allowance_ / kDtypeNodeCost)
         refuse("numpy element type expands to more fields than the object stream's size allows");
     return dtypes_[obj.ptr()] = DtypeInfo{nodes, std::max<uint64_t>(items, 1), nb::borrow(obj)};
 }
@@ -780,12 +783,14 @@ uint64_t Reader::print_cost(PyObject *o) {
     if (!numpy_names_loaded)
         return 1;
     if (PyArray_DescrCheck(o))
-        return dtype_info(o).nodes;
+        return dtype_info(o).nodes * kDtypeNodeCost;
     if (PyArray_IsScalar(o, Void))
-        return hash_cost(o);
+        return hash_cost(o) * kDtypeNodeCost;
     if (PyArray_Check(o)) {
         PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(o);
-        uint64_t per_item = dtype_info(nb::handle(reinterpret_cast<PyObject *>(PyArray_DESCR(arr)))).nodes;
+        uint64_t per_item =
+            kArrayItemCost *
+            dtype_info(nb::handle(reinterpret_cast<PyObject *>(PyArray_DESCR(arr)))).nodes;
         if (PyDataType_REFCHK(PyArray_DESCR(arr)))
             return 1 + per_item;  // and its items, walked as parts
         uint64_t shown = std::min<uint64_t>(static_cast<uint64_t>(PyArray_SIZE(arr)), kShownItems);

@@ -539,11 +539,11 @@ def shared_fields_dtype(depth):
 
 
 def test_pickle_bounds_the_hashing_of_shared_element_types():
-    # 2**19 element types to visit per hash: one is within what a stream of
-    # this size may cost, four keys holding it are not.
-    dtype = shared_fields_dtype(17)
+    # 2**14 element types to visit per hash: one is within what a stream of
+    # this size may cost, a hundred keys holding it are not.
+    dtype = shared_fields_dtype(12)
     with pytest.raises(pickle.UnpicklingError, match="more hashing than its size allows"):
-        deserialize_pickle(pickle.dumps({(dtype, i): i for i in range(4)}, 5))
+        deserialize_pickle(pickle.dumps({(dtype, i): i for i in range(100)}, 5))
     assert deserialize_pickle(pickle.dumps([dtype], 5))[0].itemsize == 1  # not hashed: read
 
 
