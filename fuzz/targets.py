@@ -57,7 +57,10 @@ def use(value):
         hash(value)
     except TypeError:
         pass
-    copy.deepcopy(value)
+    try:
+        copy.deepcopy(value)
+    except TypeError:  # a memoryview (what a read-only buffer opcode gives) cannot be copied
+        pass
     if isinstance(value, np.ndarray):
         value.copy()
 
