@@ -51,16 +51,17 @@ TARGETS = {
 
 
 def use(value):
-    """What a receiver may do with a value: print it, hash it, copy it."""
-    repr(value)
-    try:
-        hash(value)
-    except TypeError:
-        pass
-    try:
-        copy.deepcopy(value)
-    except TypeError:  # a memoryview (what a read-only buffer opcode gives) cannot be copied
-        pass
+    """What a receiver may do with a value: print it, hash it, copy it.
+
+    Python's own refusals are no fault: RecursionError for values nested a
+    thousand deep (the reader admits that much), TypeError for what does not
+    hash or copy (a memoryview, which a read-only buffer opcode gives).
+    """
+    for act in (repr, hash, copy.deepcopy):
+        try:
+            act(value)
+        except (TypeError, RecursionError):
+            pass
     if isinstance(value, np.ndarray):
         value.copy()
 
