@@ -97,7 +97,7 @@ printf '%-16s %14s %8s  %s\n' target executions corpus outcome
 for t in "${targets[@]}"; do
   log="$OUT/logs/$t.log"
   rc=$(cat "$OUT/logs/$t.rc" 2>/dev/null || echo "?")
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  runs=$(awk '/stat::number_of_executed_units:/ {n = $2} END {print n}' "$log" 2>/dev/null || true)
   result=ok
   if [ "$rc" != 0 ]; then
     result="FAILED (exit $rc)"
