@@ -34,8 +34,11 @@ fi
 # so that the sanitizer finds the functions it wraps there (__cxa_throw).
 cxx_runtime=$("$CXX_SAN" -print-file-name=libstdc++.so)
 export LD_PRELOAD="$runtime $cxx_runtime"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONPATH="$PWD/$OUT/site${PYTHONPATH:+:$PYTHONPATH}"
 "$PY" -c 'import tessmir, sys; sys.exit(0 if "/build/sanitize/" in tessmir.__file__ else "not the sanitized build: " + tessmir.__file__)'
-exec "$PY" -m pytest -q -p no:cacheprovider "$@"
+# A report ends the process at once: pytest captures Python's streams only,
+# so that the report, written to the process's own stderr, is not lost with
+# pytest's capture of a test's output.
+exec "$PY" -m pytest -q -p no:cacheprovider --capture=sys "$@"
