@@ -68,8 +68,12 @@ nb::object struct_unpack_one(const char *format, nb::handle data) {
 
 // ---- JSON -------------------------------------------------------------------
 
+// json and pickle run Python code: a daemon thread that the interpreter
+// unwinds there at exit parks at the call, before this frame's objects are
+// released without the GIL.
 nb::object serialize_json(nb::handle data) {
-    nb::object text = module_global("json").attr("dumps")(data);
+    nb::object dumps = module_global("json").attr("dumps");
+    nb::object text = rt::call_parking(dumps, data);
     if (PyUnicode_CheckExact(text.ptr()))
         return checked(PyUnicode_AsUTF8String(text.ptr()));
     return text.attr("encode")("utf-8");
@@ -77,14 +81,16 @@ nb::object serialize_json(nb::handle data) {
 
 nb::object deserialize_json(nb::handle data, Py_ssize_t offset) {
     nb::object text = deserialize_string(data, nb::handle(), offset);
-    return module_global("json").attr("loads")(text);
+    nb::object loads = module_global("json").attr("loads");
+    return rt::call_parking(loads, text);
 }
 
 // ---- object stream ----------------------------------------------------------
 
 nb::object serialize_pickle(nb::handle data) {
     nb::object pickle = module_global("pickle");
-    return pickle.attr("dumps")(data, pickle.attr("HIGHEST_PROTOCOL"));
+    nb::object dumps = pickle.attr("dumps"), protocol = pickle.attr("HIGHEST_PROTOCOL");
+    return rt::call_parking(dumps, data, protocol);
 }
 
 nb::object deserialize_pickle(nb::handle data, Py_ssize_t offset) {
