@@ -1,12 +1,17 @@
 # Two entry points: `make test` and `make demo`. Each sets the machine up as
 # far as needed (Debian packages, .venv with Python 3.13, Python packages),
 # builds and installs the extension, then runs the suite or the demo.
+#
+# Two habits on top: `make sanitize` runs the suite against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (SANITIZE_ARGS: pytest
+# arguments, default the whole suite); `make fuzz` fuzzes every decoder of
+# network bytes (FUZZ_SECONDS per target, default 60; FUZZ_TARGETS; FUZZ_JOBS).
 
 VENV    := .venv
 PY      := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: all test demo build setup bench clean
+.PHONY: all test demo build setup bench clean sanitize fuzz
 
 all: build
 
@@ -27,6 +32,12 @@ test: build
 
 demo: build
 	$(PY) examples/demo.py
+
+sanitize: build
+	VENV=$(VENV) tools/sanitize.sh $(SANITIZE_ARGS)
+
+fuzz: build
+	VENV=$(VENV) tools/fuzz.sh
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -62,7 +62,7 @@ void ModuleLogger::bind(nb::handle module) {
 }
 
 nb::handle ModuleLogger::emitter(const Operation *op, const Where &where) const {
-    Site site{op, where.file_name(), static_cast<unsigned>(where.line())};
+    Site site{op, where.file_name(), static_cast<unsigned>(where.line_number())};
     auto found = emitters_.find(site);
     if (found != emitters_.end())
         return found->second;
@@ -73,7 +73,7 @@ nb::handle ModuleLogger::emitter(const Operation *op, const Where &where) const 
     changes["co_name"] = name;
     changes["co_qualname"] = qualname;
     changes["co_filename"] = source_path(where.file_name());
-    changes["co_firstlineno"] = where.line() > 0 ? static_cast<int>(where.line()) : 1;
+    changes["co_firstlineno"] = where.line_number() > 0 ? static_cast<int>(where.line_number()) : 1;
     nb::object code = prototype_.attr("replace")(**changes);
     static nb::handle function_type = keep(nb::module_::import_("types").attr("FunctionType"));
     nb::handle emit = keep(function_type(code, globals_, name.c_str()));

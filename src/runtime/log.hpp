@@ -14,7 +14,6 @@
 
 #include "runtime/nb.hpp"
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,9 +48,26 @@ private:
     inline static thread_local const Operation *current_ = nullptr;
 };
 
+// Where a log call stands in the C++ source. The compilers' builtins stand
+// in default arguments, so they name the caller (std::source_location is
+// missing from some clang and libstdc++ pairings).
+struct Where {
+    const char *file;
+    unsigned line;
+    const char *function;
+
+    static constexpr Where current(const char *file = __builtin_FILE(),
+                                   unsigned line = __builtin_LINE(),
+                                   const char *function = __builtin_FUNCTION()) noexcept {
+        return Where{file, line, function};
+    }
+    const char *file_name() const noexcept { return file; }
+    unsigned line_number() const noexcept { return line; }
+    const char *function_name() const noexcept { return function; }
+};
+
 class ModuleLogger {
 public:
-    using Where = std::source_location;
 
     // Binds `logger` (loguru's) in the module namespace unless already there,
     // and keeps the namespace for the emitters. Call once from the module body.

@@ -243,7 +243,9 @@ void park_forever() {
 void retake_gil(PyThreadState *state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
+        // Only the forced unwind can come out of here. It carries no exception
+        // object, so it is caught without binding a reference to one.
         park_forever();  // never rethrown: the thread sleeps until the process ends
     }
 }

@@ -5,7 +5,7 @@
 
 #include "runtime/nb.hpp"
 
-#include <cxxabi.h>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -55,8 +55,12 @@ template <typename Body>
 decltype(auto) park_if_unwound(Body &&body) {
     try {
         return std::forward<Body>(body)();
-    } catch (abi::__forced_unwind &) {
-        park_forever();  // never rethrown: the thread sleeps until the process ends
+    } catch (...) {
+        // A forced unwind carries no exception object (nothing to bind a
+        // reference to): std::current_exception() is empty for it alone.
+        if (!std::current_exception())
+            park_forever();  // never rethrown: the thread sleeps until the process ends
+        throw;
     }
 }
 

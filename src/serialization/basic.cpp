@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/numpy_api.hpp"
@@ -67,8 +68,12 @@ nb::object struct_unpack_one(const char *format, nb::handle data) {
 
 // ---- JSON -------------------------------------------------------------------
 
+// json and pickle run Python code: a daemon thread that the interpreter
+// unwinds there at exit parks at the call, before this frame's objects are
+// released without the GIL.
 nb::object serialize_json(nb::handle data) {
-    nb::object text = module_global("json").attr("dumps")(data);
+    nb::object dumps = module_global("json").attr("dumps");
+    nb::object text = rt::call_parking(dumps, data);
     if (PyUnicode_CheckExact(text.ptr()))
         return checked(PyUnicode_AsUTF8String(text.ptr()));
     return text.attr("encode")("utf-8");
@@ -76,14 +81,16 @@ nb::object serialize_json(nb::handle data) {
 
 nb::object deserialize_json(nb::handle data, Py_ssize_t offset) {
     nb::object text = deserialize_string(data, nb::handle(), offset);
-    return module_global("json").attr("loads")(text);
+    nb::object loads = module_global("json").attr("loads");
+    return rt::call_parking(loads, text);
 }
 
 // ---- object stream ----------------------------------------------------------
 
 nb::object serialize_pickle(nb::handle data) {
     nb::object pickle = module_global("pickle");
-    return pickle.attr("dumps")(data, pickle.attr("HIGHEST_PROTOCOL"));
+    nb::object dumps = pickle.attr("dumps"), protocol = pickle.attr("HIGHEST_PROTOCOL");
+    return rt::call_parking(dumps, data, protocol);
 }
 
 nb::object deserialize_pickle(nb::handle data, Py_ssize_t offset) {
@@ -198,6 +205,16 @@ constexpr int64_t kAllowanceFloor = 64 * 1024;
 constexpr uint32_t kMaxNesting = 1000;
 constexpr int64_t kHashPerByte = 64;
 constexpr int64_t kHashFloor = 1 << 20;
+// What the value handed back may cost to print, hash or copy, in units of
+// about one object or a dozen characters of its text. NumPy prints element
+// types and array items in Python code, several times slower per item.
+constexpr int64_t kValuePerByte = 64;
+constexpr int64_t kValueFloor = 1 << 19;
+constexpr uint64_t kDtypeNodeCost = 16;
+constexpr uint64_t kArrayItemCost = 4;
+// Items of a numeric array that its text shows at most (NumPy summarizes
+// longer ones).
+constexpr uint64_t kShownItems = 1000;
 // Hashing costs saturate here, far above any budget.
 constexpr uint64_t kCostCap = uint64_t{1} << 62;
 constexpr Py_ssize_t kReleaseGilAbove = 1 << 20;
@@ -300,6 +317,8 @@ nb::object resolve_global(nb::handle module, nb::handle name, int proto) {
 
 bool checked_mul(int64_t a, int64_t b, int64_t *out) { return !__builtin_mul_overflow(a, b, out); }
 
+int64_t array_bytes(const std::vector<npy_intp> &dims, int64_t itemsize, int64_t *count);
+
 // The memo: dense slots up to the stream's length (a legitimate stream
 // spends at least one byte per memoized object), sparse above it.
 class Memo {
@@ -341,7 +360,9 @@ public:
     Reader(const char *data, Py_ssize_t size)
         : p_(reinterpret_cast<const uint8_t *>(data)), end_(p_ + size), memo_(size),
           allowance_(kAllowanceFloor + kAllowancePerByte * static_cast<int64_t>(size)),
-          hash_allowance_(kHashFloor + kHashPerByte * static_cast<int64_t>(size)) {}
+          hash_allowance_(kHashFloor + kHashPerByte * static_cast<int64_t>(size)),
+          value_allowance_(
+              static_cast<uint64_t>(kValueFloor + kValuePerByte * static_cast<int64_t>(size))) {}
 
     nb::object load();
 
@@ -456,12 +477,29 @@ private:
     void note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost = 0);
 
     // ---- hashing work
-    uint64_t hash_cost(nb::handle obj) const;
-    uint64_t items_cost(nb::handle sequence) const;  // 1 + the cost of the items
+    uint64_t hash_cost(nb::handle obj);
+    uint64_t items_cost(nb::handle sequence);  // 1 + the cost of the items
     void charge_hash(nb::handle key);
     void spend_hashing(uint64_t cost);
     // For set(x) and frozenset(x): hashing the items x yields.
     void charge_hash_items(nb::handle args);
+    uint64_t iteration_hash_cost(nb::handle iterable);
+
+    // ---- element types: what they expand to
+    struct DtypeInfo {
+        uint64_t nodes;  // element types met when printing or hashing it, shared ones each time
+        uint64_t items;  // values in one element, sub-arrays expanded
+        nb::object obj;
+    };
+    const DtypeInfo &dtype_info(nb::handle descr, uint32_t depth = 0);
+    // Charges an array of `dims` elements of `dtype` against the allowance,
+    // in bytes or in expanded values, whichever is more.
+    void charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count);
+
+    // ---- the value handed back
+    uint64_t print_cost(PyObject *obj);
+    nb::object parts(PyObject *obj);
+    void check_value(nb::handle value);
 
     const uint8_t *p_, *end_;
     std::vector<nb::object> stack_;
@@ -471,6 +509,14 @@ private:
     int proto_ = 0;
     int64_t allowance_;
     int64_t hash_allowance_;
+    const uint64_t value_allowance_;
+    // An object other than a plain value was pushed twice (memo, DUP): the
+    // value may be a graph, walked at the end. Plain values pushed again
+    // only add what printing them costs each time.
+    bool shared_ = false;
+    uint64_t repeated_cost_ = 0;
+    void note_repeated(nb::handle obj);
+    std::unordered_map<PyObject *, DtypeInfo> dtypes_;
 
     // Element types and arrays awaiting their state (BUILD), with the memo
     // slots that hold them, so the rebuilt object can take their place.
@@ -529,18 +575,9 @@ void Reader::note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost)
 
 // ---- hashing work -------------------------------------------------------------
 
-uint64_t dtype_fields(PyArray_Descr *descr) {
-    uint64_t n = 0;
-    if (PyDataType_HASFIELDS(descr))
-        n += static_cast<uint64_t>(PyTuple_GET_SIZE(PyDataType_NAMES(descr)));
-    if (PyDataType_HASSUBARRAY(descr))
-        n += 1;
-    return n;
-}
-
 // The objects that hashing `obj` visits. Containers whose items add more
 // than one each carry their cost in nesting_; the rest are counted here.
-uint64_t Reader::hash_cost(nb::handle obj) const {
+uint64_t Reader::hash_cost(nb::handle obj) {
     PyObject *o = obj.ptr();
     auto it = nesting_.find(o);
     if (it != nesting_.end() && it->second.cost > 0)
@@ -551,16 +588,18 @@ uint64_t Reader::hash_cost(nb::handle obj) const {
         return 1 + static_cast<uint64_t>(PySet_GET_SIZE(o));
     if (numpy_names_loaded) {
         if (PyArray_DescrCheck(o))
-            return 1 + dtype_fields(reinterpret_cast<PyArray_Descr *>(o));
+            return dtype_info(obj).nodes;
         if (PyArray_IsScalar(o, Void)) {
             nb::object descr = nb::steal(reinterpret_cast<PyObject *>(PyArray_DescrFromScalar(o)));
-            return descr.is_valid() ? hash_cost(descr) : 1;
+            if (!descr.is_valid())
+                throw nb::python_error();
+            return 1 + dtype_info(descr).nodes;
         }
     }
     return 1;
 }
 
-uint64_t Reader::items_cost(nb::handle sequence) const {
+uint64_t Reader::items_cost(nb::handle sequence) {
     uint64_t cost = 1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
     PyObject **items = PySequence_Fast_ITEMS(sequence.ptr());
@@ -580,17 +619,282 @@ void Reader::charge_hash(nb::handle key) { spend_hashing(hash_cost(key)); }
 void Reader::charge_hash_items(nb::handle args) {
     if (PyTuple_GET_SIZE(args.ptr()) < 1)
         return;
-    nb::handle items = PyTuple_GET_ITEM(args.ptr(), 0);
-    if (PyTuple_Check(items.ptr()) || PyList_Check(items.ptr())) {
-        spend_hashing(items_cost(items));
-    } else if (numpy_names_loaded && PyArray_Check(items.ptr())) {
-        // its items are array scalars (or arrays, which do not hash)
-        PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(items.ptr());
-        uint64_t each = hash_cost(nb::handle(reinterpret_cast<PyObject *>(PyArray_DESCR(arr))));
-        uint64_t count = static_cast<uint64_t>(PyArray_SIZE(arr));
-        if (count > 0 && each > static_cast<uint64_t>(hash_allowance_) / count)
-            refuse("object stream asks for more hashing than its size allows");
-        spend_hashing(count * each);
+    spend_hashing(iteration_hash_cost(PyTuple_GET_ITEM(args.ptr(), 0)));
+}
+
+uint64_t saturated_add(uint64_t a, uint64_t b) {
+    return std::min(kCostCap, a + std::min(kCostCap, b));
+}
+
+uint64_t saturated_mul(uint64_t a, uint64_t b) {
+    uint64_t out;
+    return __builtin_mul_overflow(a, b, &out) ? kCostCap : std::min(kCostCap, out);
+}
+
+// The hashing that set(x) or frozenset(x) does over what x yields.
+uint64_t Reader::iteration_hash_cost(nb::handle iterable) {
+    PyObject *o = iterable.ptr();
+    if (PyTuple_Check(o) || PyList_Check(o))
+        return items_cost(iterable);
+    if (PyDict_Check(o)) {  // its keys, hashed again
+        uint64_t cost = 1;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(o, &pos, &key, &value))
+            cost = saturated_add(cost, hash_cost(key));
+        return cost;
+    }
+    if (PyAnySet_Check(o))  // hashes stored with the items
+        return 1 + static_cast<uint64_t>(PySet_GET_SIZE(o));
+    if (PyUnicode_Check(o))
+        return 1 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(o));
+    if (PyBytes_Check(o) || PyByteArray_Check(o))
+        return 1 + static_cast<uint64_t>(PyObject_Length(o));
+    if (!numpy_names_loaded)
+        return 1;
+    if (PyArray_DescrCheck(o) || PyArray_IsScalar(o, Void))  // yields its fields
+        return hash_cost(iterable);
+    if (!PyArray_Check(o))
+        return 1;
+    PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(o);
+    if (PyArray_NDIM(arr) != 1)  // yields arrays, which do not hash (or nothing)
+        return 2;
+    npy_intp n = PyArray_DIM(arr, 0);
+    PyArray_Descr *descr = PyArray_DESCR(arr);
+    if (PyDataType_ISOBJECT(descr)) {  // yields the objects themselves
+        uint64_t cost = 1;
+        const char *ptr = static_cast<const char *>(PyArray_DATA(arr));
+        for (npy_intp i = 0; i < n && cost < kCostCap; ++i, ptr += PyArray_STRIDE(arr, 0)) {
+            PyObject *item;
+            std::memcpy(&item, ptr, sizeof item);
+            cost = saturated_add(cost, item ? hash_cost(item) : 1);
+        }
+        return cost;
+    }
+    // array scalars, each hashed through its element type
+    uint64_t each = 1 + dtype_info(nb::handle(reinterpret_cast<PyObject *>(descr))).nodes;
+    return saturated_add(1, saturated_mul(static_cast<uint64_t>(n), each));
+}
+
+// ---- element types -------------------------------------------------------------
+
+// A datetime64 or timedelta64 type whose unit is counted in multiples of
+// zero: NumPy builds it, then fails on it later (its text raises, casts give
+// SystemError or divide by zero and kill the process).
+bool zero_time_multiplier_here(PyArray_Descr *descr) {
+    if (!PyDataType_ISDATETIME(descr))
+        return false;
+    auto *meta = reinterpret_cast<PyArray_DatetimeDTypeMetaData *>(PyDataType_C_METADATA(descr));
+    return meta && meta->meta.num == 0;
+}
+
+PyArray_Descr *field_descr(PyObject *fields, PyObject *name) {
+    PyObject *entry = PyDict_GetItemWithError(fields, name);
+    if (!entry) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nullptr;
+    }
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1 ||
+        !PyArray_DescrCheck(PyTuple_GET_ITEM(entry, 0)))
+        return nullptr;
+    return reinterpret_cast<PyArray_Descr *>(PyTuple_GET_ITEM(entry, 0));
+}
+
+// The element types an element type is made of: its fields' types in order,
+// or its sub-array's base type.
+std::vector<PyArray_Descr *> descr_parts(PyArray_Descr *descr) {
+    std::vector<PyArray_Descr *> out;
+    if (PyDataType_HASFIELDS(descr)) {
+        PyObject *names = PyDataType_NAMES(descr);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
+            if (PyArray_Descr *field =
+                    field_descr(PyDataType_FIELDS(descr), PyTuple_GET_ITEM(names, i)))
+                out.push_back(field);
+    } else if (PyDataType_HASSUBARRAY(descr)) {
+        out.push_back(PyDataType_SUBARRAY(descr)->base);
+    }
+    return out;
+}
+
+uint64_t subarray_length(PyArray_Descr *descr) {
+    PyObject *shape = PyDataType_SUBARRAY(descr)->shape;  // a tuple of lengths
+    uint64_t n = 1;
+    for (Py_ssize_t i = 0; PyTuple_Check(shape) && i < PyTuple_GET_SIZE(shape); ++i) {
+        long long v = PyLong_AsLongLong(PyTuple_GET_ITEM(shape, i));
+        if (v == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        n = saturated_mul(n, v > 0 ? static_cast<uint64_t>(v) : 0);
+    }
+    return n;
+}
+
+const Reader::DtypeInfo &Reader::dtype_info(nb::handle obj, uint32_t depth) {
+    auto it = dtypes_.find(obj.ptr());
+    if (it != dtypes_.end())
+        return it->second;
+    if (depth > kMaxNesting)
+        refuse("object stream nests element types deeper than " + std::to_string(kMaxNesting) +
+               " levels");
+    auto *descr = reinterpret_cast<PyArray_Descr *>(obj.ptr());
+    if (zero_time_multiplier_here(descr))
+        refuse("numpy datetime64 and timedelta64 element types must not count time in "
+               "multiples of zero");
+    uint64_t nodes = 1, items = 0;
+    for (PyArray_Descr *part : descr_parts(descr)) {
+        const DtypeInfo &info = dtype_info(nb::handle(reinterpret_cast<PyObject *>(part)), depth + 1);
+        nodes = saturated_add(nodes, 1 + info.nodes);
+        items = saturated_add(items, info.items);
+    }
+    if (PyDataType_HASSUBARRAY(descr))
+        items = saturated_mul(items, subarray_length(descr));
+    else if (!PyDataType_HASFIELDS(descr))
+        items = 1;
+    if (nodes > value_allowance_ / kDtypeNodeCost)
+        refuse("numpy element type expands to more fields than the object stream's size allows");
+    return dtypes_[obj.ptr()] = DtypeInfo{nodes, std::max<uint64_t>(items, 1), nb::borrow(obj)};
+}
+
+void Reader::charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count) {
+    const DtypeInfo &info = dtype_info(dtype);
+    int64_t elements = 0;
+    int64_t bytes = array_bytes(dims, PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr *>(dtype.ptr())),
+                                &elements);
+    uint64_t values = saturated_mul(static_cast<uint64_t>(elements), info.items);
+    charge(std::max<int64_t>(bytes, static_cast<int64_t>(std::min<uint64_t>(values, INT64_MAX))),
+           "an array");
+    if (count)
+        *count = elements;
+}
+
+// ---- the value handed back ------------------------------------------------------
+//
+// Printing, hashing or copying a value visits every path through it: an
+// object that a stream references twice (through the memo) is visited twice,
+// so thirty levels of pairs of references to the level below make a few
+// hundred bytes that take 2**30 steps to print. A value read from a stream
+// that repeats references is walked as printing walks it, counting the steps
+// against an allowance proportional to the stream's size.
+
+// The steps of printing `obj` itself, without what it holds.
+uint64_t Reader::print_cost(PyObject *o) {
+    if (PyUnicode_Check(o))
+        return 1 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) / 16;
+    if (PyBytes_Check(o) || PyByteArray_Check(o))
+        return 1 + static_cast<uint64_t>(Py_SIZE(o)) / 8;
+    if (PyLong_Check(o)) {
+        Py_ssize_t n = PyLong_AsNativeBytes(o, nullptr, 0, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+        return 1 + (n > 0 ? static_cast<uint64_t>(n) / 8 : 0);
+    }
+    if (!numpy_names_loaded)
+        return 1;
+    if (PyArray_DescrCheck(o))
+        return dtype_info(o).nodes * kDtypeNodeCost;
+    if (PyArray_IsScalar(o, Void))
+        return hash_cost(o) * kDtypeNodeCost;
+    if (PyArray_Check(o)) {
+        PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(o);
+        uint64_t per_item =
+            kArrayItemCost *
+            dtype_info(nb::handle(reinterpret_cast<PyObject *>(PyArray_DESCR(arr)))).nodes;
+        if (PyDataType_REFCHK(PyArray_DESCR(arr)))
+            return 1 + per_item;  // and its items, walked as parts
+        uint64_t shown = std::min<uint64_t>(static_cast<uint64_t>(PyArray_SIZE(arr)), kShownItems);
+        return saturated_add(1 + per_item, saturated_mul(shown, per_item));
+    }
+    return 1;
+}
+
+// What printing `obj` goes on to print, as a list or tuple (a dict's own
+// entries are read in place); null for a leaf.
+nb::object Reader::parts(PyObject *o) {
+    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o))
+        return nb::borrow(o);
+    if (PyAnySet_Check(o))
+        return checked(PySequence_List(o));
+    if (numpy_names_loaded && PyArray_Check(o) &&
+        PyDataType_REFCHK(PyArray_DESCR(reinterpret_cast<PyArrayObject *>(o)))) {
+        nb::object items = checked(PyArray_ToList(reinterpret_cast<PyArrayObject *>(o)));
+        if (!PyList_Check(items.ptr()))  // a 0-dimensional array: its one item
+            items = nb::make_tuple(items);
+        return items;
+    }
+    return nb::object();
+}
+
+void Reader::note_repeated(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    bool plain = PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
+                 PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o) || o == Py_None;
+    if (!plain) {
+        shared_ = true;
+        return;
+    }
+    repeated_cost_ = saturated_add(repeated_cost_, print_cost(o));
+    if (repeated_cost_ > value_allowance_)
+        refuse("object stream repeats references to more than its size allows");
+}
+
+void Reader::check_value(nb::handle value) {
+    uint64_t left = value_allowance_;
+    auto spend = [&](uint64_t steps) {
+        if (steps > left)
+            refuse("object stream repeats references to more than its size allows");
+        left -= steps;
+    };
+    struct Frame {
+        PyObject *obj;
+        nb::object parts;
+        Py_ssize_t next;
+        PyObject *pending;  // a dict's value, visited after its key
+        bool tracked;
+    };
+    std::vector<Frame> path;
+    // Containers on the path from the value down: met again, they print as
+    // "[...]". Tuples hold no cycle of their own and are not tracked.
+    std::unordered_set<PyObject *> on_path;
+    auto visit = [&](PyObject *o) {
+        if (PyFloat_CheckExact(o) || o == Py_None || PyBool_Check(o)) {
+            spend(1);
+            return;
+        }
+        bool tracked = !PyTuple_Check(o);
+        if (tracked && on_path.count(o)) {
+            spend(1);
+            return;
+        }
+        spend(print_cost(o));
+        nb::object inner = parts(o);
+        if (!inner.is_valid())
+            return;
+        if (tracked)
+            on_path.insert(o);
+        path.push_back(Frame{o, std::move(inner), 0, nullptr, tracked});
+    };
+    visit(value.ptr());
+    while (!path.empty()) {
+        Frame &frame = path.back();
+        PyObject *next = nullptr;
+        PyObject *container = frame.parts.ptr();
+        if (frame.pending) {
+            next = frame.pending;
+            frame.pending = nullptr;
+        } else if (PyDict_Check(container)) {
+            PyObject *key, *item;
+            if (PyDict_Next(container, &frame.next, &key, &item)) {
+                next = key;
+                frame.pending = item;
+            }
+        } else if (frame.next < PySequence_Fast_GET_SIZE(container)) {
+            next = PySequence_Fast_ITEMS(container)[frame.next++];
+        }
+        if (next) {
+            visit(next);  // may grow `path`: `frame` is not used after this
+        } else {
+            if (frame.tracked)
+                on_path.erase(frame.obj);
+            path.pop_back();
+        }
     }
 }
 
@@ -609,6 +913,7 @@ nb::object Reader::memo_get(uint64_t idx) {
     nb::handle obj = memo_.get(idx);
     if (!obj.is_valid())
         refuse("Memo value not found at index " + std::to_string(idx));
+    note_repeated(obj);
     return nb::borrow(obj);
 }
 
@@ -758,12 +1063,31 @@ nb::object utf8_text(std::string_view text) {
     return checked(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
 }
 
+// Stream bytes as they stand in a message: repr of a bytes object, so that
+// bytes that are no UTF-8 (or no text at all) are shown, never decoded.
+// Long texts are cut to their first 200 bytes.
+std::string quote(std::string_view raw) {
+    constexpr size_t kShown = 200;
+    nb::object bytes = new_bytes(raw.data(), static_cast<Py_ssize_t>(std::min(raw.size(), kShown)));
+    return rt::text(nb::steal(PyObject_Repr(bytes.ptr()))) + (raw.size() > kShown ? "..." : "");
+}
+
+// Text of a number opcode: printable ASCII only, so that the interpreter's
+// parsers never see a NUL that would end the text early or bytes they would
+// decode to quote them.
+std::string number_text(std::string_view text, const char *what) {
+    for (char c : text)
+        if (c < 0x20 || c > 0x7e)
+            refuse(std::string("invalid ") + what + " literal " + quote(text));
+    return std::string(text);
+}
+
 nb::object parse_long(std::string_view text, int base) {
-    std::string s(text);
+    std::string s = number_text(text, "int");
     char *end = nullptr;
     nb::object value = checked(PyLong_FromString(s.c_str(), &end, base));
     if (end != s.c_str() + s.size())
-        rt::raise(PyExc_ValueError, "invalid literal for int(): '" + s + "'");
+        refuse("invalid literal for int() with base " + std::to_string(base) + ": " + quote(text));
     return value;
 }
 
@@ -789,8 +1113,12 @@ nb::object Reader::load() {
             marks_.push_back(size());
             fence_ = size();
             break;
-        case '.':  // STOP
-            return pop();
+        case '.': {  // STOP
+            nb::object value = pop();
+            if (shared_)
+                check_value(value);
+            return value;
+        }
         case '0':  // POP
             load_pop();
             break;
@@ -798,18 +1126,24 @@ nb::object Reader::load() {
             truncate(marker());
             break;
         case '2': {  // DUP
+            note_repeated(top());
             nb::object dup = nb::borrow(top());
             push(std::move(dup));
             break;
         }
         case 'F': {  // FLOAT
-            std::string text(read_line());
+            std::string_view raw = read_line();
+            std::string text = number_text(raw, "float");
             char *end = nullptr;
             double x = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
-            if (x == -1.0 && PyErr_Occurred())
-                throw nb::python_error();
-            if (*end != '\0')
-                rt::raise(PyExc_ValueError, "could not convert string to float");
+            if (x == -1.0 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError))
+                    throw nb::python_error();
+                PyErr_Clear();
+                end = nullptr;
+            }
+            if (!end || *end != '\0')
+                refuse("could not convert string to float: " + quote(raw));
             push(checked(PyFloat_FromDouble(x)));
             break;
         }
@@ -1219,6 +1553,7 @@ nb::object Reader::call_dtype(nb::handle args) {
         refuse("dtype takes an element type");
     check_type_name(PyTuple_GET_ITEM(args.ptr(), 0));
     nb::object dtype = checked(PyObject_Call(numpy_names().dtype.ptr(), args.ptr(), nullptr));
+    dtype_info(dtype);
     note_nesting(dtype, nesting_of_items(args));
     mark_pending(dtype, Admitted::Dtype);
     return dtype;
@@ -1276,8 +1611,7 @@ nb::object Reader::call_reconstruct(nb::handle args) {
     std::vector<npy_intp> dims = shape_lengths(PyTuple_GET_ITEM(args.ptr(), 1));
     check_type_name(PyTuple_GET_ITEM(args.ptr(), 2));
     nb::object dtype = numpy_names().dtype(nb::handle(PyTuple_GET_ITEM(args.ptr(), 2)));
-    int64_t itemsize = nb::cast<int64_t>(dtype.attr("itemsize"));
-    charge(array_bytes(dims, itemsize, nullptr), "an array");
+    charge_array(dims, dtype, nullptr);
     nb::object array =
         numpy_names().reconstruct(subtype, nb::handle(PyTuple_GET_ITEM(args.ptr(), 1)), dtype);
     mark_pending(array, Admitted::NdArray);
@@ -1288,15 +1622,14 @@ nb::object Reader::call_scalar(nb::handle args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n < 1 || n > 2 || !is_dtype(PyTuple_GET_ITEM(args.ptr(), 0)))
         refuse("scalar takes an element type and its data");
+    nb::handle dtype = PyTuple_GET_ITEM(args.ptr(), 0);
     if (n == 1)
-        charge(nb::cast<int64_t>(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)).attr("itemsize")),
-               "an array scalar");
+        charge_array({}, dtype, nullptr);
+    else
+        dtype_info(dtype);
     nb::object value = checked(PyObject_Call(numpy_names().scalar.ptr(), args.ptr(), nullptr));
-    if (PyArray_IsScalar(value.ptr(), Void)) {  // it may hold the array it was made of
-        uint64_t cost = hash_cost(PyTuple_GET_ITEM(args.ptr(), 0));
-        note_nesting(value, n == 2 ? nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)) : 0,
-                     cost > hash_cost(value) ? cost : 0);
-    }
+    if (PyArray_IsScalar(value.ptr(), Void))  // it may hold the array it was made of
+        note_nesting(value, n == 2 ? nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)) : 0);
     return value;
 }
 
@@ -1304,6 +1637,7 @@ nb::object Reader::call_frombuffer(nb::handle args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n < 4 || n > 5 || !is_dtype(PyTuple_GET_ITEM(args.ptr(), 1)))
         refuse("_frombuffer takes a buffer, an element type, a shape and an order");
+    dtype_info(PyTuple_GET_ITEM(args.ptr(), 1));
     return checked(PyObject_Call(numpy_names().frombuffer.ptr(), args.ptr(), nullptr));
 }
 
@@ -1340,7 +1674,6 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
     std::string kind = nb::cast<std::string>(base.attr("kind"));
     nb::object dtype;
     uint32_t items_nesting = 0;
-    uint64_t cost = 1;  // hashing it visits every field's element type, shared or not
     if (!names.is_none()) {
         if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr()))
             refuse("malformed numpy.dtype state: names and fields");
@@ -1362,7 +1695,6 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
             titled = titled || !title.is_none();
             titles.append(title);
             items_nesting = std::max(items_nesting, nesting_of(PyTuple_GET_ITEM(entry, 0)));
-            cost = std::min(kCostCap, cost + hash_cost(PyTuple_GET_ITEM(entry, 0)));
         }
         nb::dict spec;
         spec["names"] = nb::list(names);
@@ -1378,7 +1710,6 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
             !is_dtype(PyTuple_GET_ITEM(subarray.ptr(), 0)))
             refuse("malformed numpy.dtype state: subarray");
         items_nesting = nesting_of(PyTuple_GET_ITEM(subarray.ptr(), 0));
-        cost = std::min(kCostCap, cost + hash_cost(PyTuple_GET_ITEM(subarray.ptr(), 0)));
         dtype = dtype_type(nb::borrow(subarray));
     } else {
         bool structured = !base.attr("fields").is_none() || !base.attr("subdtype").is_none();
@@ -1418,7 +1749,8 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
     }
     if (PyDict_Check(metadata.ptr()) && PyDict_GET_SIZE(metadata.ptr()) > 0)
         dtype = dtype_type(dtype, nb::arg("metadata") = metadata);
-    note_nesting(dtype, items_nesting, cost > hash_cost(dtype) ? cost : 0);
+    dtype_info(dtype);
+    note_nesting(dtype, items_nesting);
     return dtype;
 }
 
@@ -1444,7 +1776,10 @@ nb::object Reader::array_from_state(nb::handle state) {
     bool fortran = int_item(state, at + 2) != 0;
     PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
     int64_t count = 0;
-    int64_t nbytes = array_bytes(dims, PyDataType_ELSIZE(descr), &count);
+    // Objects in sub-arrays of the element type count in full: NumPy spreads
+    // the sub-array into the array's shape and fills all of it.
+    charge_array(dims, dtype, &count);
+    int64_t nbytes = array_bytes(dims, PyDataType_ELSIZE(descr), nullptr);
     int nd = static_cast<int>(dims.size());
 
     if (PyDataType_REFCHK(descr)) {
@@ -1488,7 +1823,20 @@ nb::object Reader::array_from_state(nb::handle state) {
     return array;
 }
 
+bool zero_time_multiplier_within(PyArray_Descr *descr, uint32_t depth) {
+    if (depth > kMaxNesting || zero_time_multiplier_here(descr))
+        return true;
+    for (PyArray_Descr *part : descr_parts(descr))
+        if (zero_time_multiplier_within(part, depth + 1))
+            return true;
+    return false;
+}
+
 }  // namespace
+
+bool zero_time_multiplier(nb::handle dtype) {
+    return zero_time_multiplier_within(reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 0);
+}
 
 nb::object restricted_loads(const char *data, Py_ssize_t size) {
     Reader reader(data, size);

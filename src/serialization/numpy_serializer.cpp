@@ -596,6 +596,10 @@ void deflate_into(const char *src, size_t n, int level, nb::object &out, size_t 
 
 nb::object write_payload(const Plan &plan, bool compress, int level, std::string_view prefix) {
     size_t head = prefix.size() + plan.header.size();
+    auto put = [](char *dst, std::string_view bytes) {  // an empty view may have no address
+        if (!bytes.empty())
+            std::memcpy(dst, bytes.data(), bytes.size());
+    };
     nb::object generic_data;
     const char *contiguous = nullptr;  // the element bytes, when they lie in one piece
     size_t nbytes = static_cast<size_t>(plan.nbytes);
@@ -615,8 +619,8 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
     if (!compress) {
         nb::object out = new_bytes(static_cast<Py_ssize_t>(head + nbytes));
         char *dst = PyBytes_AS_STRING(out.ptr());
-        std::memcpy(dst, prefix.data(), prefix.size());
-        std::memcpy(dst + prefix.size(), plan.header.data(), plan.header.size());
+        put(dst, prefix);
+        put(dst + prefix.size(), plan.header);
         if (arr)
             copy_elements(arr, dst + head, nbytes);
         else if (nbytes > kReleaseGilAbove) {
@@ -639,8 +643,8 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
     }
     nb::object out = new_bytes(static_cast<Py_ssize_t>(head + deflate_bound(nbytes, level)));
     char *dst = PyBytes_AS_STRING(out.ptr());
-    std::memcpy(dst, prefix.data(), prefix.size());
-    std::memcpy(dst + prefix.size(), plan.header.data(), plan.header.size());
+    put(dst, prefix);
+    put(dst + prefix.size(), plan.header);
     deflate_into(contiguous ? contiguous : "", nbytes, level, out, head);
     return out;
 }
@@ -893,7 +897,10 @@ nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
             throw;
         dtype_error = std::make_unique<nb::python_error>(std::move(e));
     }
-    if (!dtype_error) {
+    if (!dtype_error && zero_time_multiplier(dtype))
+        size_error = "datetime64 and timedelta64 element types must not count time in multiples "
+                     "of zero";
+    if (!dtype_error && size_error.empty()) {
         // NumPy's own limit: the product of the non-zero lengths times the
         // item size must fit in a signed 64-bit size.
         int64_t bytes = PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr *>(dtype.ptr()));

@@ -1,6 +1,7 @@
 """One-call functions: the objects they make, and what they leave behind."""
 
 import _thread
+import gc
 import threading
 
 import pytest
@@ -401,3 +402,6 @@ def test_interrupted_wait_leaves_nothing(shared_session, monkeypatch, function):
     (sub,) = made
     with pytest.raises(zenoh.ZError, match="Undeclared"):
         sub.zenoh_subscriber.undeclare()
+    made.clear()
+    del sub
+    gc.collect()  # the interrupt's traceback holds the subscriber in a cycle

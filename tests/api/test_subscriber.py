@@ -237,7 +237,8 @@ def test_raw_bytes_reach_a_library_subscriber(shared_session, raw_peer):
     assert send_until_received(lambda: raw_peer.put("cross/in", b"probe"), lambda: received)
     for payload in payloads:
         raw_peer.put("cross/in", payload)
-    assert until(lambda: len(received) >= 1 + len(payloads))
+    # several probes may have arrived: wait for the last payload itself
+    assert until(lambda: received[-1:] == payloads[-1:])
     assert received[-3:] == payloads
     sub.shutdown()
 

@@ -8,28 +8,8 @@ from types import SimpleNamespace
 import pytest
 
 from tessmir.patterns import manager as manager_module
-
-
-def until(predicate, timeout=5.0, interval=0.01):
-    """Polls `predicate` until it holds or `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        if predicate():
-            return True
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(interval)
-
-
-def send_until(send, received, timeout=5.0):
-    """Sends repeatedly until `received()` holds: a fresh subscription takes
-    a moment to be known to the publishing side."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        send()
-        if until(received, timeout=0.1):
-            return True
-    return False
+from waiting import until  # noqa: F401  (re-exported)
+from waiting import send_until_received as send_until  # noqa: F401
 
 
 def run_bounded(fn, timeout=5.0):

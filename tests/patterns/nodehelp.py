@@ -2,6 +2,7 @@
 recording stand-ins for the communication classes, a recording view of the
 session manager, and bounded waiting."""
 
+import gc
 import subprocess
 import sys
 import textwrap
@@ -14,17 +15,7 @@ import tessmir.api.publisher
 import tessmir.api.service
 import tessmir.api.subscriber
 from tessmir.patterns.node import Node
-
-
-def until(predicate, timeout=5.0, interval=0.01):
-    """Polls `predicate` until it holds or `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        if predicate():
-            return True
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(interval)
+from waiting import until  # noqa: F401  (re-exported)
 
 
 def node_lock(node):
@@ -147,6 +138,9 @@ class ManagerCalls:
 
 @pytest.fixture
 def manager_calls(manager, monkeypatch):
+    # Objects of earlier tests that wait in reference cycles would otherwise
+    # be destroyed, and unregister themselves, while this test records.
+    gc.collect()
     return ManagerCalls(manager, monkeypatch)
 
 

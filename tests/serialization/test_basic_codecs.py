@@ -530,14 +530,120 @@ def test_pickle_bounds_the_hashing_of_shared_references(data):
         deserialize_pickle(data)
 
 
-def test_pickle_bounds_the_hashing_of_shared_element_types():
+def shared_fields_dtype(depth):
     dtype = np.dtype("u1")
-    for _ in range(24):  # each level names the one below twice, at the same offset
+    for _ in range(depth):  # each level names the one below twice, at the same offset
         fields = {"a": (dtype, 0), "b": (dtype, 0)}
         dtype = Reduce(np.dtype, ("V1", False, True), (3, "|", None, ("a", "b"), fields, 1, 1, 16))
+    return dtype
+
+
+def test_pickle_bounds_the_hashing_of_shared_element_types():
+    # 2**14 element types to visit per hash: one is within what a stream of
+    # this size may cost, a hundred keys holding it are not.
+    dtype = shared_fields_dtype(12)
     with pytest.raises(pickle.UnpicklingError, match="more hashing than its size allows"):
-        deserialize_pickle(pickle.dumps({dtype: 1}, 5))
+        deserialize_pickle(pickle.dumps({(dtype, i): i for i in range(100)}, 5))
     assert deserialize_pickle(pickle.dumps([dtype], 5))[0].itemsize == 1  # not hashed: read
+
+
+# ---- object stream: what a small stream may cost --------------------------------------------
+
+
+def object_array(dtype, items, shape=None):
+    """An object array as NumPy pickles it: _reconstruct, then its state with the element list."""
+    state = (1, shape or (len(items),), dtype, False, items)
+    return Reduce(_reconstruct, (np.ndarray, (0,), b"b"), state)
+
+
+def shared_levels(depth, kind):
+    """`depth` levels, each a pair of references to the level below (memoized once)."""
+    value = kind()
+    for _ in range(depth):
+        value = kind((value, value))
+    return value
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        # NumPy spreads an object sub-array over the whole shape: 4 GiB for two items.
+        (object_array(Reduce(np.dtype, ("(268435455,)O",)), [None, None]), "an array of 4294967280 bytes"),
+        (object_array(Reduce(np.dtype, ("(1000,1000)O",)), [None]), "more than its size allows"),
+        # hashing the items of an object array visits all of each item
+        (Reduce(set, (object_array(np.dtype("O"), [shared_levels(40, tuple)]),)), "more hashing"),
+        (Reduce(frozenset, (object_array(np.dtype("O"), [shared_levels(30, tuple)]),)), "more hashing"),
+        ([Reduce(set, ({shared_levels(19, tuple): 1},))], "more hashing"),
+        # printing visits every path through shared references
+        (shared_levels(40, tuple), "repeats references"),
+        (shared_levels(40, list), "repeats references"),
+        ({"k": shared_levels(30, list)}, "repeats references"),
+        (object_array(np.dtype("O"), [shared_levels(30, list)]), "repeats references"),
+        (["x" * 100_000] * 20_000, "repeats references"),
+        # an element type of shared nested fields: 2**21 fields to print, hash or copy
+        (shared_fields_dtype(20), "expands to more fields"),
+        ([object_array(shared_fields_dtype(20), [])], "expands to more fields"),
+        # a zero time multiplier, which NumPy builds and then fails on (SIGFPE on a cast)
+        (Reduce(np.dtype, ("m8[0ms]",)), "multiples of zero"),
+        (Reduce(np.dtype, ("i4,M8[0s]",)), "multiples of zero"),
+        (Reduce(np.dtype, ("(2,)m8[0D]",)), "multiples of zero"),
+    ],
+    ids=[
+        "object-subarray", "object-subarray-2d", "set-of-object-array", "frozenset-of-object-array",
+        "set-of-dict-keys", "tuple-pairs", "list-pairs", "dict-of-list-pairs", "object-array-of-list-pairs",
+        "repeated-text", "shared-fields", "array-of-shared-fields", "m8-zero", "struct-M8-zero", "subarray-m8-zero",
+    ],
+)
+def test_pickle_refuses_values_costing_more_than_the_stream(value, text):
+    with pytest.raises(pickle.UnpicklingError, match=text):
+        deserialize_pickle(pickle.dumps(value, 5))
+
+
+def test_pickle_refuses_a_zero_time_multiplier_in_an_element_types_state():
+    data = pickle.dumps(np.dtype("m8[3ms]"), 5)
+    assert b"K\x03K\x01K\x01t" in data  # (unit, multiplier, 1, 1)
+    with pytest.raises(pickle.UnpicklingError, match="multiples of zero"):
+        deserialize_pickle(data.replace(b"K\x03K\x01K\x01t", b"K\x00K\x01K\x01t"))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        [{"x": i, "name": "abc"} for i in range(20_000)],  # keys shared through the memo
+        [np.arange(10)] * 500,
+        [shared_levels(12, tuple)] * 10,
+        object_array(np.dtype("O"), [("a", 1)] * 1000),
+        Reduce(set, (object_array(np.dtype("O"), [(i, "x") for i in range(1000)]),)),
+        object_array(np.dtype([("a", "O"), ("b", "(3,)O")]), [(1, 2)] * 100),
+        np.zeros(3, dtype="m8[7ms]"),
+        shared_fields_dtype(10),
+    ],
+    ids=["shared-keys", "shared-array", "shared-small-levels", "object-array", "set-of-object-array",
+         "object-fields", "m8-multiplier", "small-shared-fields"],
+)
+def test_pickle_reads_shared_values_within_the_streams_size(value):
+    data = pickle.dumps(value, 5)
+    result = deserialize_pickle(data)
+    expected = pickle.loads(data)
+    assert repr(result) == repr(expected)
+
+
+@pytest.mark.parametrize(
+    "data, text",
+    [
+        (b"I0\x00\xff\n.", "b'0\\x00\\xff'"),  # a NUL would end the text early for int()
+        (b"I\xff\n.", "b'\\xff'"),
+        (b"L12\xe9L\n.", "b'12\\xe9'"),
+        (b"F1.5\xff\n.", "b'1.5\\xff'"),
+        (b"F1.5x\n.", "b'1.5x'"),
+        (b"(lp\xff\n.", "b'\\xff'"),
+        (b"(lg1\x00\n.", "b'1\\x00'"),
+    ],
+)
+def test_pickle_quotes_the_bytes_of_a_malformed_number(data, text):
+    with pytest.raises(pickle.UnpicklingError) as info:
+        deserialize_pickle(data)
+    assert text in str(info.value)
 
 
 def test_pickle_hashes_ordinary_keys_and_items_freely():

@@ -1,14 +1,16 @@
 """The image codec: RGBImage messages written and read."""
 
 import os
+import resource
+import struct
 
 import cv2
 import numpy as np
 import pytest
 from google.protobuf.message import DecodeError
 
-from tessmir.serialization.image import deserialize_image, serialize_image, utils
-from tessmir.serialization.protobuf.image_pb2 import RGBImage
+from tessmir.serialization.image import deserialize_depth, deserialize_image, serialize_image, utils
+from tessmir.serialization.protobuf.image_pb2 import DepthImage, RGBImage
 
 
 @pytest.fixture
@@ -154,8 +156,6 @@ def test_random_and_truncated_payloads_never_crash(img):
 
 
 def test_header_beyond_the_pixel_limit_raises_value_error(img):
-    import struct
-
     data = bytearray(jpeg_of(img))
     sof = data.index(b"\xff\xc0")
     data[sof + 5:sof + 9] = struct.pack(">HH", 60000, 60000)
@@ -167,3 +167,122 @@ def test_header_beyond_the_pixel_limit_raises_value_error(img):
 def test_every_written_message_names_its_encoding(img):
     for kwargs in ({}, {"encoding": "png"}, {"format": "bgr"}, {"quality": 10}):
         assert message(serialize_image(img, **kwargs)).HasField("encoding")
+
+
+# ---- JPEG files that claim more than they carry --------------------------------------------
+
+
+def with_frame_size(jpeg, width, height):
+    data = bytearray(jpeg)
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 9] = height.to_bytes(2, "big") + width.to_bytes(2, "big")
+    return bytes(data)
+
+
+def up_to_the_scan(jpeg):
+    """The file's segments up to and including the scan header, without entropy data."""
+    sos = jpeg.index(b"\xff\xda")
+    return jpeg[:sos + 2 + int.from_bytes(jpeg[sos + 2:sos + 4], "big")]
+
+
+def noisy_jpeg(progressive=False):
+    noise = np.random.default_rng(3).integers(0, 256, (96, 128, 3), dtype=np.uint8)
+    return cv2.imencode(".jpg", noise, [cv2.IMWRITE_JPEG_PROGRESSIVE, int(progressive)])[1].tobytes()
+
+
+def corrupted(jpeg):
+    data = bytearray(jpeg)
+    middle = len(data) // 2
+    data[middle:middle + 40] = b"\xff\xd3" * 20  # restart markers the file never announced
+    return bytes(data)
+
+
+@pytest.fixture(params=["turbojpeg", "opencv"])
+def engine(request, monkeypatch):
+    if request.param == "opencv":
+        monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
+    elif utils._JPEG_ENCODER is None:
+        pytest.skip("built without TurboJPEG")
+    return request.param
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        # a few hundred bytes claiming 30000 x 30000 pixels: 2.7 GB to fill
+        lambda head: with_frame_size(head + b"\x00" * 8, 30000, 30000),
+        lambda head: with_frame_size(head + b"\x00" * 8 + b"\xff\xd9", 30000, 30000),
+        lambda head: with_frame_size(head + b"\x55" * 300 + b"\xff\xd9", 65000, 16000),
+        # within the pixel floor, yet its scan is all but empty
+        lambda head: with_frame_size(head + b"\x00" * 100 + b"\xff\xd9", 2048, 2048),
+        lambda head: noisy_jpeg()[: len(noisy_jpeg()) // 2],
+        lambda head: noisy_jpeg()[:-2],
+        lambda head: corrupted(noisy_jpeg()),
+        lambda head: noisy_jpeg(progressive=True)[: len(noisy_jpeg(progressive=True)) * 2 // 3],
+    ],
+    ids=["huge-no-data", "huge-no-data-ended", "wide-little-data", "empty-scan", "cut-in-half",
+         "no-end-marker", "corrupt-middle", "progressive-cut"],
+)
+def test_jpeg_data_cut_short_or_corrupt_is_no_picture(engine, img, make):
+    data = make(up_to_the_scan(jpeg_of(img)))
+    payload = RGBImage(height=48, width=64, data=data, encoding="jpeg").SerializeToString()
+    with pytest.raises(ValueError, match="^Failed to decode image data with encoding: jpeg$"):
+        deserialize_image(payload)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        noisy_jpeg(),
+        noisy_jpeg(progressive=True),
+        cv2.imencode(".jpg", np.zeros((96, 128), np.uint8))[1].tobytes(),
+        # big and flat: 3000 x 3000 pixels in a few tens of kilobytes
+        cv2.imencode(".jpg", np.zeros((3000, 3000, 3), np.uint8))[1].tobytes(),
+    ],
+    ids=["noise", "progressive", "flat-gray", "flat-large"],
+)
+def test_whole_jpeg_files_decode_with_either_engine(engine, data):
+    expected = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    payload = RGBImage(height=expected.shape[0], width=expected.shape[1], data=data,
+                       type=RGBImage.RGB if expected.ndim == 3 else RGBImage.GRAYSCALE).SerializeToString()
+    out = deserialize_image(payload, format="bgr")
+    assert out.shape == expected.shape
+    assert cv2.absdiff(out, expected).max() <= 2  # the two engines may round apart
+
+
+def test_a_jpeg_engine_refuses_what_its_size_cannot_carry(img):
+    if utils._JPEG_ENCODER is None:
+        pytest.skip("built without TurboJPEG")
+    data = with_frame_size(up_to_the_scan(jpeg_of(img)) + b"\x00" * 8 + b"\xff\xd9", 30000, 30000)
+    with pytest.raises(ValueError, match="exceeds the decoding size limits"):
+        utils._JPEG_ENCODER.decode(data)
+
+
+def bmp_run_length_ended_at_once(width, height):
+    """An 8-bit run-length BMP whose data ends the bitmap at once: OpenCV fills the rest."""
+    palette = b"\x10\x20\x30\x00" * 256
+    data = b"\x00\x01"
+    offset = 14 + 40 + len(palette)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 1, len(data), 2835, 2835, 256, 0)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + palette + data
+
+
+@pytest.mark.parametrize(
+    "decode",
+    [
+        lambda data: deserialize_image(RGBImage(data=data, encoding="png").SerializeToString()),
+        lambda data: deserialize_image(RGBImage(data=data, encoding="jpeg").SerializeToString()),
+        lambda data: deserialize_depth(DepthImage(data=data, encoding="png").SerializeToString()),
+        lambda data: deserialize_depth(DepthImage(data=data, encoding="tiff").SerializeToString()),
+    ],
+    ids=["image-png", "image-jpeg", "depth-png", "depth-tiff"],
+)
+def test_a_small_file_cannot_claim_a_huge_picture(decode):
+    # 1080 bytes that OpenCV would turn into 18000 x 18000 x 3 bytes (1 GB, all written)
+    data = bmp_run_length_ended_at_once(18000, 18000)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(ValueError, match="^Failed to decode"):
+        decode(data)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 * 1024
+    small = decode(bmp_run_length_ended_at_once(64, 48))  # the same file at a size it can carry
+    assert (small["data"] if isinstance(small, dict) else small).shape[:2] == (48, 64)

@@ -193,6 +193,11 @@ def payload_2x3(tail=b"\x00" * 24, flag=0, dtype=b"<f4"):
         (payload_2x3(dtype=b",3"), "Failed to reconstruct array: "),
         (payload_2x3(b"\x00" * 48, dtype=b"|O"), "Failed to reconstruct array: cannot create an OBJECT array"),
         (b"\x00\x03" + b"\xff" * 12 + b"\x03<f8", "Failed to reconstruct array: array is too big"),
+        # NumPy builds these, then cannot print them and divides by zero casting them
+        (payload_2x3(b"\x00" * 48, dtype=b"<m8[0ms]"), "Failed to reconstruct array: datetime64 and timedelta64"),
+        (payload_2x3(b"\x00" * 48, dtype=b"<M8[0D]"), "Failed to reconstruct array: datetime64 and timedelta64"),
+        (payload_2x3(b"\x00" * 120, dtype=b"i4,(2,)m8[0s]"), "Failed to reconstruct array: datetime64 and timedelta64"),
+        (payload_2x3(zlib.compress(b"\x00" * 48), flag=1, dtype=b"<m8[0ms]"), "Failed to reconstruct array: datetime64 and timedelta64"),
         (payload_2x3(b"garbage", flag=1), "Failed to decompress data: Error -3 while decompressing data: incorrect header check"),
         (payload_2x3(zlib.compress(b"\0" * 24)[:-2], flag=1), "Failed to decompress data: Error -5 while decompressing data: incomplete or truncated stream"),
         (payload_2x3(b"", flag=1), "Failed to decompress data: Error -5 while decompressing data: incomplete or truncated stream"),

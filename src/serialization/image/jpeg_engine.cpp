@@ -52,9 +52,151 @@ bool within_limits(const Header &header) {
     return w <= l.max_width && h <= l.max_height && w * h <= l.max_pixels;
 }
 
+bool within_compressed_size(const Header &header, std::size_t size) {
+    auto pixels = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+    return pixels <= kPixelFloor || pixels / kPixelsPerByte < static_cast<std::uint64_t>(size);
+}
+
+namespace {
+
+std::uint16_t be16_at(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+struct FrameInfo {
+    struct Component {
+        int id, h, v;
+    };
+    bool found = false;
+    bool progressive = false, arithmetic = false, lossless = false;
+    int width = 0, height = 0, hmax = 1, vmax = 1;
+    std::vector<Component> components;
+
+    // The 8 x 8 blocks of one component (at least what any scan of it codes).
+    std::uint64_t blocks(const Component &c) const {
+        auto w = (static_cast<std::uint64_t>(width) * c.h + hmax - 1) / hmax;
+        auto h = (static_cast<std::uint64_t>(height) * c.v + vmax - 1) / vmax;
+        return ((w + 7) / 8) * ((h + 7) / 8);
+    }
+};
+
+bool is_frame_marker(std::uint8_t m) {
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// Walks the file's segments. With `frame_only`, stops at the frame header;
+// otherwise true only when the file is whole (see complete()).
+bool walk(const std::uint8_t *d, std::size_t n, FrameInfo &f, bool frame_only) {
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
+        return false;
+    std::size_t pos = 2;
+    bool scanned = false;
+    for (;;) {
+        if (pos >= n || d[pos] != 0xFF)
+            return false;
+        while (pos < n && d[pos] == 0xFF)  // fill bytes
+            ++pos;
+        if (pos >= n)
+            return false;
+        const std::uint8_t marker = d[pos++];
+        if (marker == 0xD9)
+            return scanned;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        if (marker == 0x00 || marker == 0xD8 || pos + 2 > n)
+            return false;
+        const std::size_t length = be16_at(d + pos);
+        if (length < 2 || length > n - pos)
+            return false;
+        const std::uint8_t *seg = d + pos + 2;
+        const std::size_t seg_len = length - 2;
+        pos += length;
+        if (is_frame_marker(marker)) {
+            if (f.found || seg_len < 6)
+                return false;
+            f.height = be16_at(seg + 1);
+            f.width = be16_at(seg + 3);
+            const int count = seg[5];
+            if (seg_len < 6 + 3 * static_cast<std::size_t>(count))
+                return false;
+            for (int c = 0; c < count; ++c) {
+                int h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
+                if (h < 1 || h > 4 || v < 1 || v > 4)
+                    return false;
+                f.components.push_back({seg[6 + 3 * c], h, v});
+                f.hmax = std::max(f.hmax, h);
+                f.vmax = std::max(f.vmax, v);
+            }
+            f.progressive = (marker & 3) == 2;
+            f.lossless = (marker & 3) == 3;
+            f.arithmetic = marker >= 0xC8;
+            f.found = true;
+            if (frame_only)
+                return true;
+        } else if (marker == 0xDA) {
+            if (!f.found || frame_only || seg_len < 1)
+                return false;
+            const std::size_t count = seg[0];
+            if (count < 1 || count > 4 || seg_len < 1 + 2 * count + 3)
+                return false;
+            std::uint64_t blocks = UINT64_MAX;
+            for (std::size_t i = 0; i < count; ++i) {
+                auto it = std::find_if(f.components.begin(), f.components.end(),
+                                       [&](const FrameInfo::Component &c) { return c.id == seg[1 + 2 * i]; });
+                if (it == f.components.end())
+                    return false;
+                blocks = std::min(blocks, f.blocks(*it));
+            }
+            const int spectral_start = seg[1 + 2 * count];
+            // Huffman codes are at least a bit long: a sequential scan codes
+            // a DC difference and an end of block (or 63 coefficients) per
+            // block, a progressive scan of DC values one bit at least.
+            // Arithmetic coding and the lossless process have no such floor.
+            unsigned bits = 0;
+            if (!f.arithmetic && !f.lossless)
+                bits = !f.progressive ? 2 : spectral_start == 0 ? 1 : 0;
+            const std::size_t start = pos;
+            for (;;) {  // the entropy-coded data runs to the next marker other than a restart
+                const void *hit = pos < n ? std::memchr(d + pos, 0xFF, n - pos) : nullptr;
+                if (!hit)
+                    return false;
+                std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
+                if (at + 1 >= n)
+                    return false;
+                const std::uint8_t next = d[at + 1];
+                if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                    pos = at + 2;
+                    continue;
+                }
+                pos = at;
+                break;
+            }
+            if (static_cast<std::uint64_t>(pos - start) * 8 < blocks * bits)
+                return false;
+            scanned = true;
+        }
+    }
+}
+
+}  // namespace
+
+bool frame_size(const std::uint8_t *data, std::size_t size, Header &header) {
+    FrameInfo f;
+    if (!walk(data, size, f, true))
+        return false;
+    header.width = f.width;
+    header.height = f.height;
+    return true;
+}
+
+bool complete(const std::uint8_t *data, std::size_t size) {
+    FrameInfo f;
+    return walk(data, size, f, false);
+}
+
 #ifndef TESSMIR_HAVE_TURBOJPEG
 
 bool available() { return false; }
+
+bool decodes_cleanly(const std::uint8_t *, std::size_t) { return true; }
 
 bool encode(const std::uint8_t *, int, int, std::size_t, Pixels, int, std::vector<std::uint8_t> &,
             std::string &error) {
@@ -729,13 +871,12 @@ bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int hei
         error = tj_error(nullptr);
         return false;
     }
+    // A warning means entropy data cut short or corrupt, which TurboJPEG
+    // would fill in with made-up pixels: it ends the decode as a failure.
     if (TJ(tjDecompress2)(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
-                      pf, 0) != 0) {
-        lease.discard();
-        // A warning (a damaged but readable file) still gives the picture.
-        if (TJ(tjGetErrorCode)(lease.get()) == TJERR_WARNING)
-            return true;
+                      pf, TJFLAG_STOPONWARNING) != 0) {
         error = tj_error(lease.get());
+        lease.discard();
         return false;
     }
     return true;
@@ -773,7 +914,8 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
     std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[row_bytes * static_cast<std::size_t>(sub_height)]);
     Lease lease(decompressors());
     if (!lease.get() || TJ(tjDecompress2)(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                      pixels.get(), r.width, 0, sub_height, pf, 0) != 0) {
+                                      pixels.get(), r.width, 0, sub_height, pf,
+                                      TJFLAG_STOPONWARNING) != 0) {
         lease.discard();
         return false;  // warnings included: the caller then decodes the whole file
     }
@@ -786,6 +928,34 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
 }
 
 }  // namespace
+
+bool decodes_cleanly(const std::uint8_t *data, std::size_t size) {
+    if (!available())
+        return true;
+    Lease lease(decompressors());
+    if (!lease.get())
+        return true;  // nothing to ask
+    int w = 0, h = 0, samp = 0, colorspace = 0;
+    if (TJ(tjDecompressHeader3)(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
+                                &colorspace) != 0) {
+        lease.discard();
+        return false;
+    }
+    const tjscalingfactor eighth{1, 8};
+    const int sw = TJSCALED(w, eighth), sh = TJSCALED(h, eighth);
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    try {
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(sw) * sh * (cmyk ? 4 : 1));
+        if (TJ(tjDecompress2)(lease.get(), data, static_cast<unsigned long>(size), pixels.data(), sw,
+                              0, sh, cmyk ? TJPF_CMYK : TJPF_GRAY, TJFLAG_STOPONWARNING) != 0) {
+            lease.discard();
+            return false;
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
 
 bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pixels format,
             std::uint8_t *out, std::string &error) {
