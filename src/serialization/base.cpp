@@ -1,9 +1,10 @@
 // tessmir.serialization.base: the kinds of the automatic codec and the codec
 // itself (type byte + payload).
 //
-// The codecs of the kinds are looked up on every call in the modules that
-// define them, so that callers may replace them; the library's own codecs
-// are then called directly from C++ rather than through Python.
+// The codecs of the kinds are looked up, in effect, on every call in the
+// modules that define them, so that callers may replace them; the library's
+// own codecs are then called directly from C++ rather than through Python,
+// and the plainest values are written straight after the type byte.
 #include "serialization/base.hpp"
 
 #include "runtime/attrs.hpp"
