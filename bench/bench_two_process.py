@@ -39,7 +39,7 @@ from tessmir.api.subscriber import Subscriber  # noqa: E402
 
 ROUNDS = 7
 PINGS = 400  # per round
-STREAM = {64: 20_000, 64 * 1024: 2_000}  # messages per round
+STREAM = {64: 100_000, 64 * 1024: 5_000}  # messages per round
 WAIT = 20.0  # seconds: the bound of every wait
 QOS = {"reliability": "reliable", "congestion_control": "block"}
 RAW_QOS = dict(reliability=zenoh.Reliability.RELIABLE, congestion_control=zenoh.CongestionControl.BLOCK)

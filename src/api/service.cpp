@@ -34,6 +34,10 @@ nb::object global(const char *name) { return globals[name]; }
 // the library's own classes (see rt::FieldLayout).
 rt::FieldLayout service_layout, client_layout;
 
+// What the handler and the call use of Zenoh's queries, replies and payloads.
+rt::NativeAttribute payload_of, ok_of;
+rt::NativeMethod to_bytes, reply_to;
+
 // ---- Service -------------------------------------------------------------
 
 void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
@@ -86,10 +90,10 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
 // The request of a query: None without a payload, else the payload's bytes,
 // decoded when the deserializer is set.
 nb::object read_request(nb::handle self, nb::handle query) {
-    nb::object payload = get(query, names.payload);
+    nb::object payload = payload_of(query);
     if (payload.is_none())
         return nb::none();
-    nb::object raw = rt::call_method(payload, names.to_bytes);
+    nb::object raw = to_bytes(payload);
     nb::object deserializer = rt::Fields(service_layout, self).get(names.request_deserializer);
     return truthy(deserializer) ? decode_with(deserializer, raw) : raw;
 }
@@ -97,7 +101,7 @@ nb::object read_request(nb::handle self, nb::handle query) {
 // query.reply(service_name, payload)
 void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
     nb::object name = rt::Fields(service_layout, self).get(names.service_name);
-    zenoh_call([&] { return rt::call_method(query, names.reply, name, payload); });
+    zenoh_call([&] { return reply_to(query, name, payload); });
 }
 
 void answer(nb::handle self, nb::handle query, nb::handle request) {
@@ -249,16 +253,16 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
         return nb::none();
     }
 
-    nb::object ok = get(reply, names.ok);
+    nb::object ok = ok_of(reply);
     if (!truthy(ok)) {
         log.error("Query error from " + quoted(get(self, names.service_name)) + ": " +
                   rt::text(get(reply, names.err)));
         return nb::none();
     }
-    nb::object payload = get(ok, names.payload);
+    nb::object payload = payload_of(ok);
     if (payload.is_none())
         return nb::none();
-    nb::object raw = rt::call_method(payload, names.to_bytes);
+    nb::object raw = to_bytes(payload);
     if (!truthy(raw))
         return nb::none();
     nb::object deserializer = rt::Fields(client_layout, self).get(names.response_deserializer);
@@ -457,6 +461,10 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
                   intern("err"),
                   intern("get"),
                   intern("error")};
+    payload_of.name(names.payload);
+    ok_of.name(names.ok);
+    to_bytes.name(names.to_bytes);
+    reply_to.name(names.reply);
     service_layout.names({names.service_name, names.handler, names.request_deserializer,
                           names.response_serializer, names.request_count,
                           names.last_request_time_ns, names.lock});

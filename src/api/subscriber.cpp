@@ -163,12 +163,13 @@ void store(rt::Fields &fields, nb::handle self, nb::handle message, nb::object &
 }
 
 // sample.payload.to_bytes()
+rt::NativeAttribute payload_of;
 rt::NativeMethod to_bytes;
 
 void on_sample(nb::handle self, nb::handle sample) {
     // Reading and decoding are not guarded: a payload that cannot be read
     // goes back to Zenoh's call, and nothing is counted or stored.
-    nb::object raw_data = to_bytes(get(sample, names.payload));
+    nb::object raw_data = to_bytes(payload_of(sample));
     nb::object deserializer = rt::Fields(layout, self).get(names.deserializer);
     nb::object message = truthy(deserializer) ? decode_with(deserializer, raw_data) : raw_data;
 
@@ -384,6 +385,7 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
                   intern("append"),
                   intern("pop")};
     to_bytes.name(names.to_bytes);
+    payload_of.name(names.payload);
     layout.names({names.deserializer, names.callback, names.buffer_size, names.message_buffer,
                   names.buffer_lock, names.receive_count, names.last_receive_time_ns,
                   names.latest_message, names.lock});

@@ -82,25 +82,85 @@ inline nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
     return nb::steal(r);
 }
 
-// obj.<name>(args...) for the objects of a native class that cannot change,
-// such as Zenoh's samples, payloads and publishers: when the class and all
-// its bases are immutable and its instances carry no attributes of their
-// own, the method is always the one the class defines, so it is taken from
-// the class on first use and called directly after that. Objects of any
-// other class (stand-ins in tests) are asked for the method on every call.
-class NativeMethod {
+// Attributes and methods of the objects of a native class that cannot
+// change, such as Zenoh's samples, payloads, queries and publishers: when the
+// class and all its bases are immutable and its instances carry no
+// attributes of their own, getattr always finds what the class defines, so
+// that is taken from the class on first use and used directly after that.
+// Objects of any other class (stand-ins in tests) go through getattr on
+// every call.
+
+// The class attribute `name` of `type` when getattr on its instances can
+// only ever find that (borrowed; kept alive by the class), else null.
+inline PyObject *fixed_class_attribute(PyTypeObject *type, nb::handle name) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !type->tp_mro)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_mro, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE))
+            return nullptr;
+    }
+    return _PyType_Lookup(type, name.ptr());
+}
+
+// One class's fixed attribute, found on first use (both kept for the process).
+class FixedAttribute {
+protected:
+    // The attribute when `type` is the class it was found on (finding it on
+    // first use), else null.
+    PyObject *found(PyTypeObject *type, bool (*usable)(PyObject *)) {
+        if (type == type_)
+            return attribute_;
+        if (!type_) {
+            PyObject *attribute = fixed_class_attribute(type, name_);
+            if (attribute && usable(attribute)) {
+                attribute_ = keep(nb::borrow(attribute)).ptr();
+                type_ = reinterpret_cast<PyTypeObject *>(
+                    keep(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
+                return attribute_;
+            }
+        }
+        return nullptr;
+    }
+
 public:
     void name(nb::handle name) { name_ = name; }
 
+protected:
+    nb::handle name_;
+    PyTypeObject *type_ = nullptr;
+    PyObject *attribute_ = nullptr;
+};
+
+// obj.<name>
+class NativeAttribute : public FixedAttribute {
+public:
+    nb::object operator()(nb::handle obj) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        PyObject *attribute = found(type, [](PyObject *) -> bool { return true; });
+        if (!attribute)
+            return rt::get(obj, name_);
+        descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
+        if (!get)
+            return nb::borrow(attribute);
+        PyObject *r = get(attribute, obj.ptr(), reinterpret_cast<PyObject *>(type));
+        if (!r)
+            throw nb::python_error();
+        return nb::steal(r);
+    }
+};
+
+// obj.<name>(args...)
+class NativeMethod : public FixedAttribute {
+public:
     // The call's result, or null with the error set.
     PyObject *call(PyObject *const *args, size_t nargs) {
-        PyTypeObject *type = Py_TYPE(args[0]);
-        if (type == type_)
-            return PyObject_Vectorcall(method_, args, nargs, nullptr);
-        if (!type_)
-            bind(type);
-        if (type == type_)
-            return PyObject_Vectorcall(method_, args, nargs, nullptr);
+        PyObject *method = found(Py_TYPE(args[0]), [](PyObject *attribute) -> bool {
+            return Py_IS_TYPE(attribute, &PyMethodDescr_Type);
+        });
+        if (method)
+            return PyObject_Vectorcall(method, args, nargs, nullptr);
         return PyObject_VectorcallMethod(name_.ptr(), args, nargs, nullptr);
     }
 
@@ -112,29 +172,6 @@ public:
             throw nb::python_error();
         return nb::steal(r);
     }
-
-private:
-    void bind(PyTypeObject *type) {
-        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
-            PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !type->tp_mro)
-            return;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
-            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_mro, i));
-            if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE))
-                return;
-        }
-        PyObject *method = _PyType_Lookup(type, name_.ptr());  // borrowed
-        if (!method || !Py_IS_TYPE(method, &PyMethodDescr_Type))
-            return;
-        // both kept for the process, like the class itself
-        method_ = keep(nb::borrow(method)).ptr();
-        type_ = reinterpret_cast<PyTypeObject *>(
-            keep(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
-    }
-
-    nb::handle name_;
-    PyTypeObject *type_ = nullptr;
-    PyObject *method_ = nullptr;
 };
 
 // ---- fields of the library's own objects, on hot paths ---------------------

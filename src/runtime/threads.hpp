@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tessmir::rt {
@@ -64,10 +65,20 @@ decltype(auto) park_if_unwound(Body &&body) {
     }
 }
 
-// callable(args...) through park_if_unwound.
+// callable(args...) through park_if_unwound. Calls with Python objects only
+// (codecs, callbacks, handlers on the message path) go as one vectorcall.
 template <typename... Args>
 nb::object call_parking(nb::handle callable, Args &&...args) {
-    return park_if_unwound([&] { return callable(std::forward<Args>(args)...); });
+    if constexpr ((std::is_convertible_v<Args, nb::handle> && ...)) {
+        PyObject *argv[] = {nb::handle(args).ptr()..., nullptr};
+        PyObject *r = park_if_unwound(
+            [&] { return PyObject_Vectorcall(callable.ptr(), argv, sizeof...(Args), nullptr); });
+        if (!r)
+            throw nb::python_error();
+        return nb::steal(r);
+    } else {
+        return park_if_unwound([&] { return callable(std::forward<Args>(args)...); });
+    }
 }
 
 // Releases the GIL for a scope, like nb::gil_scoped_release, but never lets
