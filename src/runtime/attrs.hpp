@@ -82,55 +82,50 @@ inline nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
     return nb::steal(r);
 }
 
-// Attributes and methods of the objects of a native class that cannot
-// change, such as Zenoh's samples, payloads, queries and publishers: when the
-// class and all its bases are immutable and its instances carry no
-// attributes of their own, getattr always finds what the class defines, so
-// that is taken from the class on first use and used directly after that.
-// Objects of any other class (stand-ins in tests) go through getattr on
-// every call.
-
-// The class attribute `name` of `type` when getattr on its instances can
-// only ever find that (borrowed; kept alive by the class), else null.
-inline PyObject *fixed_class_attribute(PyTypeObject *type, nb::handle name) {
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
-        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !type->tp_mro)
-        return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
-        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_mro, i));
-        if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE))
-            return nullptr;
-    }
-    return _PyType_Lookup(type, name.ptr());
-}
-
-// One class's fixed attribute, found on first use (both kept for the process).
+// Attributes and methods of objects of native classes whose instances carry
+// no attributes of their own, such as Zenoh's samples, payloads, queries and
+// publishers: getattr on such an object finds what its class defines, so
+// that is taken from the class once and used directly for as long as the
+// class keeps the version it had then (any change to a class or its bases
+// gives it a new version tag). Objects of other classes (stand-ins in tests)
+// go through getattr on every call.
 class FixedAttribute {
-protected:
-    // The attribute when `type` is the class it was found on (finding it on
-    // first use), else null.
-    PyObject *found(PyTypeObject *type, bool (*usable)(PyObject *)) {
-        if (type == type_)
-            return attribute_;
-        if (!type_) {
-            PyObject *attribute = fixed_class_attribute(type, name_);
-            if (attribute && usable(attribute)) {
-                attribute_ = keep(nb::borrow(attribute)).ptr();
-                type_ = reinterpret_cast<PyTypeObject *>(
-                    keep(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
-                return attribute_;
-            }
-        }
-        return nullptr;
-    }
-
 public:
     void name(nb::handle name) { name_ = name; }
 
 protected:
+    // The class's attribute for an object of `type`, or null when getattr
+    // must be asked.
+    PyObject *found(PyTypeObject *type, bool (*usable)(PyObject *)) {
+        if (type == type_ && tag_ != 0 && type->tp_version_tag == tag_)
+            return attribute_;
+        return bind(type, usable);
+    }
+
     nb::handle name_;
+
+private:
+    PyObject *bind(PyTypeObject *type, bool (*usable)(PyObject *)) {
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+            PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+            !PyUnstable_Type_AssignVersionTag(type))
+            return nullptr;
+        const unsigned int tag = type->tp_version_tag;
+        PyObject *attribute = _PyType_Lookup(type, name_.ptr());  // borrowed
+        if (!attribute || !usable(attribute) || type->tp_version_tag != tag)
+            return nullptr;
+        // Kept for the process: what was kept before stays referenced too,
+        // since a call on another thread may still be using it.
+        attribute_ = keep(nb::borrow(attribute)).ptr();
+        type_ = reinterpret_cast<PyTypeObject *>(
+            keep(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
+        tag_ = tag;
+        return attribute_;
+    }
+
     PyTypeObject *type_ = nullptr;
     PyObject *attribute_ = nullptr;
+    unsigned int tag_ = 0;
 };
 
 // obj.<name>

@@ -9,7 +9,7 @@ from tessmir.api.publisher import Publisher, RateLimitedPublisher
 from tessmir.api.service import Service
 from tessmir.api.subscriber import BufferedSubscriber, Subscriber
 
-from apihelp import FakeQuery, FakeSample, RecordingSession
+from apihelp import FakeQuery, FakeSample, RecordingSession, send_until_received, until
 
 
 def subscriber(cls=Subscriber):
@@ -100,3 +100,28 @@ def test_locks_of_other_kinds_serve_the_handler():
     sub._on_sample(FakeSample(b"x"))
     assert sub.get_stats()["receive_count"] == 1
     assert sub._lock.acquire(blocking=False) and sub._buffer_lock.acquire(blocking=False)
+
+
+def test_zenohs_classes_patched_between_messages_are_followed(shared_session, monkeypatch):
+    """The methods and attributes of Zenoh's publishers, samples and payloads
+    are taken from their classes: a class patched in between is used at once."""
+    import zenoh
+
+    received = []
+    sub = Subscriber("f/zenoh", callback=received.append, session=shared_session, deserializer=None)
+    pub = Publisher("f/zenoh", session=shared_session, serializer=None)
+    puts = []
+    real_put, real_to_bytes = zenoh.Publisher.put, zenoh.ZBytes.to_bytes
+    assert send_until_received(lambda: pub.publish(b"a"), lambda: received)
+
+    monkeypatch.setattr(zenoh.Publisher, "put", lambda self, payload: (puts.append(payload),
+                                                                        real_put(self, payload))[1])
+    monkeypatch.setattr(zenoh.ZBytes, "to_bytes", lambda self: real_to_bytes(self).upper())
+    count = len(received)
+    pub.publish(b"b")
+    assert until(lambda: len(received) > count) and received[-1] == b"B" and puts == [b"b"]
+    monkeypatch.undo()
+    pub.publish(b"c")
+    assert until(lambda: received[-1] == b"c") and puts == [b"b"]
+    pub.shutdown()
+    sub.shutdown()
