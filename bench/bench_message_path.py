@@ -27,6 +27,7 @@ import statistics
 import struct
 import threading
 import time
+import timeit
 from enum import Enum
 
 import numpy as np
@@ -44,9 +45,16 @@ from timing import best_of  # noqa: E402
 ROUNDS = 7
 
 
+def timed(statement, names, number=100_000):
+    """Seconds per run of `statement` (a call, timed without a wrapper around it), best of 5."""
+    timer = timeit.Timer(statement, globals=names)
+    return min(timer.repeat(repeat=5, number=number)) / number
+
+
 def alternate(ours, base, rounds=ROUNDS, measure=None):
-    """Median seconds per call of `ours` and of `base`, measured in alternating rounds."""
-    measure = measure or (lambda fn: best_of(fn, repeat=5, min_time=0.2))
+    """Median seconds per call of `ours` and of `base`, measured in alternating rounds.
+    Each is a function, or a (statement, names) pair for `timed`."""
+    measure = measure or (lambda fn: timed(*fn) if isinstance(fn, tuple) else best_of(fn, repeat=5, min_time=0.2))
     a, b = [], []
     for _ in range(rounds):
         b.append(measure(base))
@@ -184,8 +192,9 @@ def bench_auto_codec():
     for label, value in values.items():
         assert serialize_auto(value) == py_serialize_auto(value)
         assert deserialize_auto(serialize_auto(value)) == py_deserialize_auto(py_serialize_auto(value))
-        ours, base = alternate(lambda: deserialize_auto(serialize_auto(value)),
-                               lambda: py_deserialize_auto(py_serialize_auto(value)))
+        names = {"d": deserialize_auto, "s": serialize_auto, "pd": py_deserialize_auto,
+                 "ps": py_serialize_auto, "v": value}
+        ours, base = alternate(("d(s(v))", names), ("pd(ps(v))", names))
         target = "" if label == "10-key dict" else "   target >= 6x"
         print(f"  {label:<14} tessmir {ours * 1e9:8.0f} ns   plain Python {base * 1e9:8.0f} ns   "
               f"ratio {base / ours:5.2f}x{target}")
@@ -239,8 +248,8 @@ def bench_handler(session):
     ):
         sample = captured_sample(session, "bench/handler/capture", payload)
         sub = Subscriber("bench/handler/" + label.split(",")[0], session=session, **kwargs)
-        handler = sub._on_sample
-        ours, base = alternate(lambda: handler(sample), lambda: sample.payload.to_bytes())
+        names = {"handler": sub._on_sample, "sample": sample}
+        ours, base = alternate(("handler(sample)", names), ("sample.payload.to_bytes()", names))
         target = "   target <= 250 ns"
         print(f"  {label:<24} _on_sample {ours * 1e9:6.0f} ns   to_bytes {base * 1e9:6.0f} ns   "
               f"library work {(ours - base) * 1e9:5.0f} ns{target}")
@@ -248,16 +257,6 @@ def bench_handler(session):
 
 
 # ---- publish ---------------------------------------------------------------------------
-
-
-def per_call(count):
-    def measure(fn):
-        start = time.perf_counter()
-        for _ in range(count):
-            fn()
-        return (time.perf_counter() - start) / count
-
-    return measure
 
 
 def bench_publish(sender, receiver):
@@ -269,8 +268,9 @@ def bench_publish(sender, receiver):
     wait_until(lambda: lib.zenoh_publisher.matching_status and raw.matching_status)
     for size, count, target in ((64, 100_000, 0.75), (64 * 1024, 5_000, 0.95)):
         message = b"x" * size
-        ours, base = alternate(lambda: lib.publish(message), lambda: raw.put(message),
-                               rounds=ROUNDS + 2, measure=per_call(count))
+        names = {"publish": lib.publish, "put": raw.put, "message": message}
+        ours, base = alternate(("publish(message)", names), ("put(message)", names), rounds=ROUNDS + 2,
+                               measure=lambda case: timed(*case, number=count))
         print(f"  {size:>6} B   publish {ours * 1e9:7.0f} ns   put {base * 1e9:7.0f} ns   "
               f"rate ratio {base / ours:5.3f}   target >= {target}")
     lib.shutdown()
