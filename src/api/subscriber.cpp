@@ -271,6 +271,20 @@ nb::int_ get_buffer_size(nb::handle self) {
     return nb::int_(nb::len(get(self, names.message_buffer)));
 }
 
+// The constructors of both subscriber classes take the same arguments.
+#define SUBSCRIBER_INIT_ARGS                                                                     \
+    "Args:\n"                                                                                    \
+    "    topic: Topic to subscribe to (the Zenoh key expression)\n"                              \
+    "    callback: Optional function called with each message\n"                                 \
+    "    session: Zenoh session; None takes the shared session (standalone mode)\n"              \
+    "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n"             \
+    "    config: Optional Zenoh configuration or config file path (only used in "                \
+    "standalone mode)\n"                                                                         \
+    "    buffer_size: Number of recent messages kept in the buffer\n"                            \
+    "    qos: Quality of service settings (reserved for future use)\n\n"                         \
+    "Raises:\n"                                                                                  \
+    "    Exception: The Zenoh subscriber could not be declared or registered"
+
 nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
     rt::ClassBuilder cls(
         m, "BufferedSubscriber",
@@ -281,18 +295,7 @@ nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
             nb::arg("callback").none() = nb::none(), nb::arg("session").none() = nb::none(),
             nb::arg("deserializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
             nb::arg("buffer_size").none() = 100, nb::arg("qos").none() = nb::none(),
-            "Initialize a buffered subscriber.\n\n"
-            "Args:\n"
-            "    topic: Topic to subscribe to (the Zenoh key expression)\n"
-            "    callback: Optional function called with each message\n"
-            "    session: Zenoh session; None takes the shared session (standalone mode)\n"
-            "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n"
-            "    config: Optional Zenoh configuration or config file path (only used in "
-            "standalone mode)\n"
-            "    buffer_size: Number of recent messages kept in the buffer\n"
-            "    qos: Quality of service settings (reserved for future use)\n\n"
-            "Raises:\n"
-            "    Exception: The Zenoh subscriber could not be declared or registered");
+            "Initialize a buffered subscriber.\n\n" SUBSCRIBER_INIT_ARGS);
     cls.def("clear_buffer", &clear_buffer, nb::arg("self"), "Clear the message buffer.");
     cls.def("get_buffer_size", &get_buffer_size, nb::arg("self"),
             "Get the number of messages in the buffer.\n\n"
@@ -313,18 +316,7 @@ nb::object build_subscriber_class(nb::module_ &m) {
             nb::arg("callback").none() = nb::none(), nb::arg("session").none() = nb::none(),
             nb::arg("deserializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
             nb::arg("buffer_size").none() = 1, nb::arg("qos").none() = nb::none(),
-            "Initialize a subscriber.\n\n"
-            "Args:\n"
-            "    topic: Topic to subscribe to (the Zenoh key expression)\n"
-            "    callback: Optional function called with each message\n"
-            "    session: Zenoh session; None takes the shared session (standalone mode)\n"
-            "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n"
-            "    config: Optional Zenoh configuration or config file path (only used in "
-            "standalone mode)\n"
-            "    buffer_size: Number of recent messages kept in the buffer\n"
-            "    qos: Quality of service settings (reserved for future use)\n\n"
-            "Raises:\n"
-            "    Exception: The Zenoh subscriber could not be declared or registered");
+            "Initialize a subscriber.\n\n" SUBSCRIBER_INIT_ARGS);
     cls.def("_on_sample", &on_sample, nb::arg("self"), nb::arg("sample").none(),
             "Handle an incoming sample.");
     cls.def("get_latest", &get_latest, nb::arg("self"),

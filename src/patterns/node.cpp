@@ -25,6 +25,7 @@ namespace tessmir::patterns {
 
 namespace {
 
+using api::catch_any;
 using api::catch_ordinary;
 using api::guarded;
 using rt::error_text;
@@ -89,18 +90,6 @@ struct Section {
     explicit Section(nb::handle self) : guard(get(self, names.lock)) {}
 };
 
-// Runs `body` and hands back whatever Python exception it raised (the
-// interrupt and exit requests included), or an empty object.
-template <typename Body>
-rt::ExitSafeObject catch_any(Body &&body) {
-    try {
-        body();
-        return rt::ExitSafeObject();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
-    }
-}
 
 // ---- construction and names --------------------------------------------------
 
