@@ -14,8 +14,6 @@ the ratio library / raw:
 On byte strings the library should stay within 10% of raw Zenoh.
 """
 
-import json
-import socket
 import statistics
 import threading
 import time
@@ -28,30 +26,9 @@ logger.remove()  # the bench measures, it does not log
 from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.service import Service, ServiceClient  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
+from sessions import free_port, open_session, wait_until  # noqa: E402
 
 ROUNDS = 5
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def open_session(listen=None, connect=None):
-    cfg = {"mode": "peer", "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}}}
-    cfg["listen"] = {"endpoints": [f"tcp/127.0.0.1:{listen or 0}"]}
-    if connect:
-        cfg["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect}"]}
-    return zenoh.open(zenoh.Config.from_json5(json.dumps(cfg)))
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise RuntimeError("peers did not match in time")
-        time.sleep(0.01)
 
 
 def throughput(put, count):

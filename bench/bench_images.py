@@ -2,17 +2,12 @@
 
 Baselines: opencv-python's cv2.imencode / cv2.imdecode at the same JPEG
 settings (quality 90, 4:2:0 chroma, the libraries' default DCT), and a
-plain-Python rendering of the automatic codec (type byte + payload) for small
+plain-Python rendering of the automatic codec (bench/plain_codec.py) for small
 values. Ratios above 1 mean tessmir is faster.
 """
 
 import functools
-import json
-import pickle
-import struct
 import sys
-import time
-from enum import Enum
 
 import cv2
 import numpy as np
@@ -21,6 +16,7 @@ from tessmir.serialization import deserialize_auto, serialize_auto
 from tessmir.serialization.image import deserialize_image, serialize_image, utils
 
 import timing
+from plain_codec import py_deserialize_auto, py_serialize_auto
 
 
 best_of = functools.partial(timing.best_of, min_time=0.2)
@@ -91,85 +87,6 @@ def bench_depth():
     row("decode_depth_png", best_of(lambda: utils.decode_depth_png(ours, 1000.0)),
         best_of(lambda: cv2.imdecode(np.frombuffer(png, np.uint8), cv2.IMREAD_UNCHANGED)
                 .astype(np.float32) / 1000.0))
-
-
-# ---- a plain-Python rendering of the automatic codec ------------------------------
-
-
-class PySerializationType(str, Enum):
-    JSON = "json"
-    PICKLE = "pickle"
-    NUMPY = "numpy"
-    IMAGE = "image"
-    DEPTH = "depth"
-    IMU = "imu"
-    LIDAR_2D = "lidar_2d"
-    FLOAT = "float"
-    INT = "int"
-    STRING = "string"
-    BYTES = "bytes"
-    PROTOBUF = "protobuf"
-
-
-def py_serialize_auto(data, type_hint=None):
-    if data is None:
-        return b""
-    from json import dumps  # noqa: F401  (the per-call imports of the codec)
-    from pickle import dumps as pdumps  # noqa: F401
-    from struct import pack  # noqa: F401
-    if type_hint:
-        kind = type_hint
-    elif isinstance(data, (dict, list)):
-        kind = PySerializationType.JSON
-    elif isinstance(data, np.ndarray):
-        kind = (PySerializationType.IMAGE if data.ndim in (2, 3) and data.dtype == np.uint8
-                else PySerializationType.NUMPY)
-    elif isinstance(data, float):
-        kind = PySerializationType.FLOAT
-    elif isinstance(data, int):
-        kind = PySerializationType.INT
-    elif isinstance(data, str):
-        kind = PySerializationType.STRING
-    elif isinstance(data, bytes):
-        kind = PySerializationType.BYTES
-    else:
-        kind = PySerializationType.PICKLE
-    type_byte = struct.pack("=B", list(PySerializationType).index(kind))
-    if kind == PySerializationType.JSON:
-        payload = json.dumps(data).encode("utf-8")
-    elif kind == PySerializationType.FLOAT:
-        payload = struct.pack("=d", data)
-    elif kind == PySerializationType.INT:
-        payload = struct.pack("=q", data)
-    elif kind == PySerializationType.STRING:
-        payload = data.encode("utf-8")
-    elif kind == PySerializationType.BYTES:
-        payload = data
-    else:
-        payload = pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)
-    return type_byte + payload
-
-
-def py_deserialize_auto(data):
-    if not data or len(data) == 0:
-        return None
-    from json import loads  # noqa: F401
-    from pickle import loads as ploads  # noqa: F401
-    from struct import unpack  # noqa: F401
-    type_byte = struct.unpack("=B", data[:1])[0]
-    kind = list(PySerializationType)[type_byte]
-    payload = data[1:]
-    if kind == PySerializationType.JSON:
-        return json.loads(payload.decode("utf-8"))
-    if kind == PySerializationType.FLOAT:
-        return struct.unpack("=d", payload)[0]
-    if kind == PySerializationType.INT:
-        return struct.unpack("=q", payload)[0]
-    if kind == PySerializationType.STRING:
-        return payload.decode("utf-8")
-    if kind == PySerializationType.BYTES:
-        return payload
-    return pickle.loads(payload)
 
 
 def bench_auto():

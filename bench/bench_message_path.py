@@ -19,18 +19,11 @@ the median; the load average is printed before and after, since the machine
 may be shared.
 """
 
-import json
 import os
-import pickle
-import socket
 import statistics
-import struct
 import threading
-import time
 import timeit
-from enum import Enum
 
-import numpy as np
 import zenoh
 from loguru import logger
 
@@ -41,6 +34,8 @@ from tessmir.api.subscriber import Subscriber  # noqa: E402
 from tessmir.serialization import deserialize_auto, serialize_auto  # noqa: E402
 
 from timing import best_of  # noqa: E402
+from plain_codec import py_deserialize_auto, py_serialize_auto  # noqa: E402
+from sessions import free_port, open_session, wait_until  # noqa: E402
 
 ROUNDS = 7
 
@@ -60,124 +55,6 @@ def alternate(ours, base, rounds=ROUNDS, measure=None):
         b.append(measure(base))
         a.append(measure(ours))
     return statistics.median(a), statistics.median(b)
-
-
-# ---- the automatic codec in plain Python, its imports made once -------------------
-
-
-class PyKind(str, Enum):
-    JSON = "json"
-    PICKLE = "pickle"
-    NUMPY = "numpy"
-    IMAGE = "image"
-    DEPTH = "depth"
-    IMU = "imu"
-    LIDAR_2D = "lidar_2d"
-    FLOAT = "float"
-    INT = "int"
-    STRING = "string"
-    BYTES = "bytes"
-    PROTOBUF = "protobuf"
-
-
-PY_KINDS = list(PyKind)
-
-
-def py_serialize_json(data):
-    return json.dumps(data).encode("utf-8")
-
-
-def py_deserialize_json(data):
-    return json.loads(data.decode("utf-8"))
-
-
-def py_serialize_pickle(data):
-    return pickle.dumps(data, protocol=pickle.HIGHEST_PROTOCOL)
-
-
-def py_serialize_float(value):
-    return struct.pack("=d", value)
-
-
-def py_deserialize_float(data):
-    return struct.unpack("=d", data)[0]
-
-
-def py_serialize_int(value):
-    return struct.pack("=q", value)
-
-
-def py_deserialize_int(data):
-    return struct.unpack("=q", data)[0]
-
-
-def py_serialize_string(value, encoding="utf-8"):
-    return value.encode(encoding)
-
-
-def py_deserialize_string(data, encoding="utf-8"):
-    return data.decode(encoding)
-
-
-def py_serialize_auto(data, type_hint=None):
-    if data is None:
-        return b""
-    if type_hint:
-        kind = type_hint
-    elif isinstance(data, (dict, list)):
-        kind = PyKind.JSON
-    elif isinstance(data, np.ndarray):
-        kind = PyKind.IMAGE if data.ndim in (2, 3) and data.dtype == np.uint8 else PyKind.NUMPY
-    elif isinstance(data, float):
-        kind = PyKind.FLOAT
-    elif isinstance(data, int):
-        kind = PyKind.INT
-    elif isinstance(data, str):
-        kind = PyKind.STRING
-    elif isinstance(data, bytes):
-        kind = PyKind.BYTES
-    else:
-        kind = PyKind.PICKLE
-    type_byte = struct.pack("=B", PY_KINDS.index(kind))
-    if kind == PyKind.JSON:
-        payload = py_serialize_json(data)
-    elif kind == PyKind.PICKLE:
-        payload = py_serialize_pickle(data)
-    elif kind in (PyKind.NUMPY, PyKind.IMAGE):
-        raise NotImplementedError  # not measured here
-    elif kind == PyKind.FLOAT:
-        payload = py_serialize_float(data)
-    elif kind == PyKind.INT:
-        payload = py_serialize_int(data)
-    elif kind == PyKind.STRING:
-        payload = py_serialize_string(data)
-    elif kind == PyKind.BYTES:
-        payload = data
-    else:
-        payload = py_serialize_pickle(data)
-    return type_byte + payload
-
-
-def py_deserialize_auto(data):
-    if not data or len(data) == 0:
-        return None
-    kind = PY_KINDS[struct.unpack("=B", data[:1])[0]]
-    payload = data[1:]
-    if kind == PyKind.JSON:
-        return py_deserialize_json(payload)
-    if kind == PyKind.PICKLE:
-        return pickle.loads(payload)
-    if kind in (PyKind.NUMPY, PyKind.IMAGE):
-        raise NotImplementedError  # not measured here
-    if kind == PyKind.FLOAT:
-        return py_deserialize_float(payload)
-    if kind == PyKind.INT:
-        return py_deserialize_int(payload)
-    if kind == PyKind.STRING:
-        return py_deserialize_string(payload)
-    if kind == PyKind.BYTES:
-        return payload
-    return pickle.loads(payload)
 
 
 def bench_auto_codec():
@@ -201,28 +78,6 @@ def bench_auto_codec():
 
 
 # ---- sessions ------------------------------------------------------------------------
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def open_session(listen=None, connect=None):
-    cfg = {"mode": "peer", "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-           "listen": {"endpoints": [f"tcp/127.0.0.1:{listen or 0}"]}}
-    if connect:
-        cfg["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect}"]}
-    return zenoh.open(zenoh.Config.from_json5(json.dumps(cfg)))
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise RuntimeError("peers did not match in time")
-        time.sleep(0.01)
 
 
 # ---- the sample handler ---------------------------------------------------------------

@@ -10,7 +10,6 @@ Run: .venv/bin/python bench/bench_one_call.py
 """
 
 import json
-import socket
 import time
 
 import zenoh
@@ -20,23 +19,7 @@ logger.remove()  # the bench measures, it does not log
 
 import tessmir  # noqa: E402
 from timing import best_of  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def loopback(listen=None, connect=None):
-    cfg = {
-        "mode": "peer",
-        "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-        "listen": {"endpoints": [f"tcp/127.0.0.1:{listen or 0}"]},
-    }
-    if connect:
-        cfg["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect}"]}
-    return cfg
+from sessions import free_port, loopback  # noqa: E402
 
 
 def wait_for(received, send, timeout=5.0):

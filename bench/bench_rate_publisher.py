@@ -15,17 +15,16 @@ than the time.sleep loop's.
 Run: .venv/bin/python bench/bench_rate_publisher.py [seconds per run, default 2]
 """
 
-import json
 import statistics
 import sys
 import time
 
-import zenoh
 from loguru import logger
 
 logger.remove()  # the bench measures, it does not log
 
 from tessmir.api.publisher import Publisher, RateLimitedPublisher  # noqa: E402
+from sessions import open_session  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
 ROUNDS = 3
@@ -40,15 +39,6 @@ class Stamp:
     def __call__(self, message):
         self.at = time.perf_counter_ns()
         return PAYLOAD
-
-
-def open_session():
-    cfg = {
-        "mode": "peer",
-        "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-        "listen": {"endpoints": ["tcp/127.0.0.1:0"]},
-    }
-    return zenoh.open(zenoh.Config.from_json5(json.dumps(cfg)))
 
 
 def rate_limited_loop(session, rate, count):

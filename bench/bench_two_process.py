@@ -22,7 +22,6 @@ one run mean something.
 
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -36,6 +35,7 @@ logger.remove()  # the bench measures, it does not log
 
 from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
+from sessions import free_port, open_session  # noqa: E402
 
 ROUNDS = 7
 PINGS = 400  # per round
@@ -44,20 +44,6 @@ WAIT = 20.0  # seconds: the bound of every wait
 QOS = {"reliability": "reliable", "congestion_control": "block"}
 RAW_QOS = dict(reliability=zenoh.Reliability.RELIABLE, congestion_control=zenoh.CongestionControl.BLOCK)
 RECORD = {f"key{i}": (i * 1.5 if i % 2 else f"value{i}") for i in range(8)}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def open_session(listen=None, connect=None):
-    cfg = {"mode": "peer", "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-           "listen": {"endpoints": [f"tcp/127.0.0.1:{listen or 0}"]}}
-    if connect:
-        cfg["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect}"]}
-    return zenoh.open(zenoh.Config.from_json5(json.dumps(cfg)))
 
 
 # ---- the peer process ---------------------------------------------------------------

@@ -1,0 +1,34 @@
+"""Zenoh sessions for the benches: peers on loopback, multicast scouting off."""
+
+import json
+import socket
+import time
+
+import zenoh
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def loopback(listen=None, connect=None):
+    """The configuration of a peer listening on 127.0.0.1 (any port when `listen` is None)."""
+    cfg = {"mode": "peer", "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
+           "listen": {"endpoints": [f"tcp/127.0.0.1:{listen or 0}"]}}
+    if connect:
+        cfg["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect}"]}
+    return cfg
+
+
+def open_session(listen=None, connect=None):
+    return zenoh.open(zenoh.Config.from_json5(json.dumps(loopback(listen, connect))))
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError("peers did not match in time")
+        time.sleep(0.01)
