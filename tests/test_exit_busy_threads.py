@@ -143,6 +143,35 @@ SCENARIOS = {
         0.0,
         False,
     ),
+    # The automatic codec calls codecs that a program put in place of its own:
+    # the threads spend most of their time in that Python code.
+    "codecs replaced by slow Python ones, used from 6 threads": (
+        """
+        import tessmir.serialization.basic as basic
+        from tessmir.serialization import deserialize_auto, serialize_auto
+
+        own_serialize, own_deserialize = basic.serialize_json, basic.deserialize_json
+
+        def slow(codec):
+            def replaced(value):
+                sum(range(20000))
+                return codec(value)
+            return replaced
+
+        basic.serialize_json = slow(own_serialize)
+        basic.deserialize_json = slow(own_deserialize)
+
+        def round_trips_forever():
+            while True:
+                deserialize_auto(serialize_auto({"pose": [1.0, 2.0]}))
+
+        for _ in range(6):
+            in_daemon_thread(round_trips_forever)
+        end_main_thread()
+        """,
+        0.0,
+        False,
+    ),
     "one thread in one call": (
         """
         service = Service("busy/slow", lambda request: time.sleep(0.5) or request)
