@@ -28,6 +28,7 @@ namespace {
 using api::catch_any;
 using api::catch_ordinary;
 using api::guarded;
+using rt::call_method;
 using rt::error_text;
 using rt::get;
 using rt::intern;
@@ -45,36 +46,17 @@ constexpr double kJoinTimeout = 1.0;
 struct Names {
     nb::handle name, namespace_, config, publishers, subscribers, services, service_clients,
         running, spin_thread, session_manager, session, lock, left_loop, spin_background,
-        shutdown, resolve_topic, lstrip, is_alive, ident, join, start;
+        shutdown, resolve_topic, lstrip, is_alive, ident, join, start, release_session;
 } names;
 
 nb::object global(const char *name) { return globals[name]; }
 
 // ---- small helpers ---------------------------------------------------------
 
-nb::object call_method(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
-    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object format(const char *fmt, nb::handle value) {
-    PyObject *s = PyUnicode_FromFormat(fmt, value.ptr());
-    if (!s)
-        throw nb::python_error();
-    return nb::steal(s);
-}
-
-nb::object format(const char *fmt, nb::handle a, nb::handle b) {
-    PyObject *s = PyUnicode_FromFormat(fmt, a.ptr(), b.ptr());
+// PyUnicode_FromFormat with Python objects as the arguments (%S: their str).
+template <typename... Values>
+nb::object format(const char *fmt, const Values &...values) {
+    PyObject *s = PyUnicode_FromFormat(fmt, nb::handle(values).ptr()...);
     if (!s)
         throw nb::python_error();
     return nb::steal(s);
@@ -397,7 +379,7 @@ void shutdown(nb::handle self) {
     // Service clients hold nothing to release and were never registered.
 
     if (rt::has(self, names.session)) {
-        call_method(get(self, names.session_manager), intern("release_session"));
+        call_method(get(self, names.session_manager), names.release_session);
         log.info("Released session reference for node " + node_name(self));
     }
 }
@@ -594,7 +576,8 @@ TESSMIR_MODULE(patterns_node, "tessmir.patterns.node", false) {
                   intern("is_alive"),
                   intern("ident"),
                   intern("join"),
-                  intern("start")};
+                  intern("start"),
+                  intern("release_session")};
 
     m.attr("threading") = nb::module_::import_("threading");
     m.attr("time") = nb::module_::import_("time");
