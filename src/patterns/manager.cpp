@@ -28,7 +28,7 @@ namespace {
 
 namespace nb = nanobind;
 
-using api::catch_ordinary;
+using api::guarded;
 using rt::error_text;
 using rt::get;
 using rt::intern;
@@ -297,13 +297,12 @@ bool publisher_publish(nb::handle self, nb::handle topic, nb::handle message) {
 // Each publisher's failure is logged and the others still publish; an
 // interruption or exit request ends the loop.
 void publisher_publish_all(nb::handle self, nb::handle message) {
-    for (nb::handle publisher : values_of(self, names.publishers)) {
-        rt::ExitSafeObject error =
-            catch_ordinary([&] { get(publisher, names.publish)(message); });
-        if (error.is_valid())
-            log.error("Error publishing to " + quoted(get(publisher, names.topic)) + ": " +
-                      error_text(error));
-    }
+    for (nb::handle publisher : values_of(self, names.publishers))
+        guarded([&] { get(publisher, names.publish)(message); },
+                [&](nb::handle error) {
+                    log.error("Error publishing to " + quoted(get(publisher, names.topic)) +
+                              ": " + error_text(error));
+                });
 }
 
 nb::object build_publisher_manager(nb::module_ &m) {
