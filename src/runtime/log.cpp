@@ -42,8 +42,7 @@ std::string source_path(const char *file) {
 
 const Operation *new_operation(const std::string &name, const std::string &qualname) {
     // Leaked on purpose: records may name an operation until the process ends.
-    auto *names = new std::string[2]{name, qualname};
-    return new Operation{names[0].c_str(), names[1].c_str()};
+    return new Operation{name, qualname};
 }
 
 void ModuleLogger::bind(nb::handle module) {

@@ -22,11 +22,11 @@ namespace tessmir::rt {
 
 namespace nb = nanobind;
 
-// A Python-visible operation implemented in C++ (a method or a module
-// function): what log records name as their function.
+// A Python-visible operation implemented in C++ (a method or a function of
+// a class): what log records name as their function.
 struct Operation {
-    const char *name;      // publish
-    const char *qualname;  // Publisher.publish
+    std::string name;      // publish
+    std::string qualname;  // Publisher.publish
 };
 
 // Made once per operation and kept for the process.

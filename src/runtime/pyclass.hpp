@@ -104,14 +104,6 @@ auto with_operation(const Operation *op, F &&f) {
                                static_cast<std::add_pointer_t<Signature>>(nullptr));
 }
 
-// m.def(name, f, extra...) for a module-level function implemented in C++:
-// log records written while it runs name it.
-template <typename F, typename... Extra>
-void def_function(nb::module_ &m, const char *name, F &&f, const Extra &...extra) {
-    const Operation *op = new_operation(name, name);
-    m.def(name, with_operation(op, std::forward<F>(f)), extra...);
-}
-
 // Wraps any callable so that, stored in a class, it binds like a function
 // (the instance is passed as the first argument).
 inline nb::object as_method(nb::handle callable) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <atomic>
-#include <cxxabi.h>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <semaphore.h>
 #include <thread>
 
+#include "runtime/attrs.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -186,7 +186,7 @@ nb::object new_py_lock() {
 // with them still referenced.
 nb::object start_thread(nb::handle target, const std::string &name, bool daemon, nb::handle args) {
     static nb::handle thread_type = keep(nb::module_::import_("threading").attr("Thread"));
-    static nb::handle start = keep(nb::steal(PyUnicode_InternFromString("start")));
+    static nb::handle start = intern("start");
     nb::dict kwargs;
     kwargs["target"] = target;
     kwargs["name"] = name;
@@ -308,16 +308,27 @@ nb::handle callback_threads() {
     return threads;
 }
 
+// A copy of the kept threads, to be walked while is_alive and join run
+// Python code, during which another thread may keep one more.
+nb::list kept_callback_threads() { return nb::list(callback_threads()); }
+
 }  // namespace
 
 void keep_callback_thread(nb::handle thread) {
-    nb::list threads = nb::borrow<nb::list>(callback_threads());
-    nb::list alive;
-    for (nb::handle t : threads)
+    PyObject *threads = callback_threads().ptr();
+    for (nb::handle t : kept_callback_threads()) {
         if (truthy(t.attr("is_alive")()))
-            alive.append(t);
-    alive.append(thread);
-    if (PyList_SetSlice(threads.ptr(), 0, PY_SSIZE_T_MAX, alive.ptr()) != 0)
+            continue;
+        // ended: taken out of the list itself, where it is looked for anew
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(threads); ++i) {
+            if (PyList_GET_ITEM(threads, i) == t.ptr()) {
+                if (PyList_SetSlice(threads, i, i + 1, nullptr) != 0)
+                    throw nb::python_error();
+                break;
+            }
+        }
+    }
+    if (PyList_Append(threads, thread.ptr()) != 0)
         throw nb::python_error();
 }
 
@@ -332,10 +343,9 @@ bool wait_for_zenoh_calls(double seconds) {
         std::unique_lock<std::mutex> lk(gate.m);
         drained = gate.drained.wait_until(lk, deadline, [&] { return gate.in_flight.load() == 0; });
     }
-    nb::list threads = nb::borrow<nb::list>(callback_threads());
-    for (nb::handle t : nb::list(threads)) {
+    for (nb::handle t : kept_callback_threads()) {
         double left = std::chrono::duration<double>(deadline - clock::now()).count();
-        nb::borrow(t).attr("join")(std::max(left, 0.0));
+        t.attr("join")(std::max(left, 0.0));
         drained = drained && !truthy(t.attr("is_alive")());
     }
     return drained;
