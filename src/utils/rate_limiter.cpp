@@ -110,7 +110,7 @@ void init_names() {
               intern("start")};
 }
 
-nb::object call_method(nb::handle obj, nb::handle name) { return call(get(obj, name)); }
+using rt::call_method;
 
 double as_double(nb::handle obj) {
     double d = PyFloat_AsDouble(obj.ptr());
