@@ -481,7 +481,6 @@ nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
 
 nb::object deserialize_auto(nb::handle data) {
     Py_ssize_t size;
-    const bool is_bytes = PyBytes_Check(data.ptr());
     if (PyBytes_CheckExact(data.ptr())) {
         size = PyBytes_GET_SIZE(data.ptr());  // a byte string is true when not empty
     } else {
@@ -496,6 +495,9 @@ nb::object deserialize_auto(nb::handle data) {
     }
     if (size == 0)
         return nb::none();
+    // Read in place only when the length measured is the byte string's own:
+    // a subclass may report another, and is then read as any sequence is.
+    const bool is_bytes = PyBytes_Check(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) == size;
     const Codecs codecs;
 
     long type_byte;
