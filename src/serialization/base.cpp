@@ -301,16 +301,6 @@ private:
     Resolution *r_;
 };
 
-// fn(arg), a codec that is not the library's own. Python code runs there: a
-// daemon thread unwound in it at exit parks before its frames here unwind.
-nb::object call(nb::handle fn, nb::handle arg) {
-    PyObject *args[] = {arg.ptr()};
-    PyObject *out = rt::park_if_unwound([&] { return PyObject_Vectorcall(fn.ptr(), args, 1, nullptr); });
-    if (!out)
-        throw nb::python_error();
-    return nb::steal(out);
-}
-
 // ---- kinds ----------------------------------------------------------------------
 
 // The position of the hint among the members, by equality from the first.
@@ -434,9 +424,11 @@ void remember_codecs(nb::handle basic_module, nb::handle numpy_serializer_module
 namespace {
 
 // The payload of `data` by the codec `which`, the library's own run in C++.
+// Another codec runs Python code: a daemon thread unwound in it at exit
+// parks there, before its frames here unwind.
 nb::object encode_with(const Codecs &codecs, Codec which, nb::handle data) {
     if (!codecs.original(which))
-        return call(codecs.function(which), data);
+        return rt::call_parking(codecs.function(which), data);
     switch (which) {
     case SER_JSON: return serialize_json(data);
     case SER_PICKLE: return serialize_pickle(data);
@@ -448,7 +440,7 @@ nb::object encode_with(const Codecs &codecs, Codec which, nb::handle data) {
                           rgb = rt::keep(nb::str("rgb"));
         return image::serialize_image(data, quality, jpeg, rgb);
     }
-    default: return call(codecs.function(which), data);
+    default: return rt::call_parking(codecs.function(which), data);
     }
 }
 
@@ -543,7 +535,7 @@ nb::object deserialize_auto(nb::handle data) {
         }
     }
     nb::object fn = codecs.function(which);
-    return call(fn, payload());
+    return rt::call_parking(fn, payload());
 }
 
 nb::handle serialize_auto_function() {
