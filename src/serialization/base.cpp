@@ -112,6 +112,23 @@ constexpr const char *kCodecNames[CODEC_COUNT] = {
     "deserialize_pickle", "deserialize_float", "deserialize_int", "deserialize_string",
     "deserialize_numpy", "deserialize_image",
 };
+static_assert(DE_IMAGE - DE_JSON == SER_IMAGE - SER_JSON, "deserializers in the serializers' order");
+
+// The codecs of a kind other than BYTES (which travels as it is); the kinds
+// of object streams go through pickle.
+Codec serializer_of(int kind) {
+    switch (kind) {
+    case JSON: return SER_JSON;
+    case NUMPY: return SER_NUMPY;
+    case IMAGE: return SER_IMAGE;
+    case FLOAT: return SER_FLOAT;
+    case INT: return SER_INT;
+    case STRING: return SER_STRING;
+    default: return SER_PICKLE;
+    }
+}
+Codec deserializer_of(int kind) { return static_cast<Codec>(serializer_of(kind) - SER_JSON + DE_JSON); }
+
 enum Home : int { BASIC, NUMPY_MODULE, RGB, HOME_COUNT };
 constexpr Home home_of(int which) {
     return (which == SER_NUMPY || which == DE_NUMPY)   ? NUMPY_MODULE
@@ -284,16 +301,6 @@ private:
     Resolution *r_;
 };
 
-// fn(arg), a codec that is not the library's own. Python code runs there: a
-// daemon thread unwound in it at exit parks before its frames here unwind.
-nb::object call(nb::handle fn, nb::handle arg) {
-    PyObject *args[] = {arg.ptr()};
-    PyObject *out = rt::park_if_unwound([&] { return PyObject_Vectorcall(fn.ptr(), args, 1, nullptr); });
-    if (!out)
-        throw nb::python_error();
-    return nb::steal(out);
-}
-
 // ---- kinds ----------------------------------------------------------------------
 
 // The position of the hint among the members, by equality from the first.
@@ -351,23 +358,14 @@ int detect_kind(nb::handle data) {
     return PICKLE;
 }
 
-// A new byte string of the type byte and `size` more bytes, to be written
-// at the returned position.
-nb::object new_tagged(int kind, Py_ssize_t size, char **rest) {
+nb::object tagged(int kind, const void *payload, Py_ssize_t size) {
     PyObject *out = PyBytes_FromStringAndSize(nullptr, size + 1);
     if (!out)
         throw nb::python_error();
     char *buf = PyBytes_AS_STRING(out);
     buf[0] = static_cast<char>(kind);
-    *rest = buf + 1;
+    std::memcpy(buf + 1, payload, static_cast<std::size_t>(size));
     return nb::steal(out);
-}
-
-nb::object tagged(int kind, const void *payload, Py_ssize_t size) {
-    char *rest;
-    nb::object out = new_tagged(kind, size, &rest);
-    std::memcpy(rest, payload, static_cast<std::size_t>(size));
-    return out;
 }
 
 // The type byte followed by the payload, as one new byte string.
@@ -426,9 +424,11 @@ void remember_codecs(nb::handle basic_module, nb::handle numpy_serializer_module
 namespace {
 
 // The payload of `data` by the codec `which`, the library's own run in C++.
+// Another codec runs Python code: a daemon thread unwound in it at exit
+// parks there, before its frames here unwind.
 nb::object encode_with(const Codecs &codecs, Codec which, nb::handle data) {
     if (!codecs.original(which))
-        return call(codecs.function(which), data);
+        return rt::call_parking(codecs.function(which), data);
     switch (which) {
     case SER_JSON: return serialize_json(data);
     case SER_PICKLE: return serialize_pickle(data);
@@ -440,7 +440,7 @@ nb::object encode_with(const Codecs &codecs, Codec which, nb::handle data) {
                           rgb = rt::keep(nb::str("rgb"));
         return image::serialize_image(data, quality, jpeg, rgb);
     }
-    default: return call(codecs.function(which), data);
+    default: return rt::call_parking(codecs.function(which), data);
     }
 }
 
@@ -456,17 +456,9 @@ nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
         throw nb::python_error();
     const int kind = hinted ? kind_of_hint(type_hint) : detect_kind(data);
 
-    Codec which;
-    switch (kind) {
-    case JSON: which = SER_JSON; break;
-    case NUMPY: which = SER_NUMPY; break;
-    case IMAGE: which = SER_IMAGE; break;
-    case FLOAT: which = SER_FLOAT; break;
-    case INT: which = SER_INT; break;
-    case STRING: which = SER_STRING; break;
-    case BYTES: return tagged(kind, data);
-    default: which = SER_PICKLE; break;  // PICKLE, and the hinted kinds of object streams
-    }
+    if (kind == BYTES)
+        return tagged(kind, data);
+    const Codec which = serializer_of(kind);
     if (codecs.original(which)) {
         if (which == SER_NUMPY) {
             const char type_byte = static_cast<char>(NUMPY);
@@ -481,7 +473,6 @@ nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
 
 nb::object deserialize_auto(nb::handle data) {
     Py_ssize_t size;
-    const bool is_bytes = PyBytes_Check(data.ptr());
     if (PyBytes_CheckExact(data.ptr())) {
         size = PyBytes_GET_SIZE(data.ptr());  // a byte string is true when not empty
     } else {
@@ -496,6 +487,9 @@ nb::object deserialize_auto(nb::handle data) {
     }
     if (size == 0)
         return nb::none();
+    // Read in place only when the length measured is the byte string's own:
+    // a subclass may report another, and is then read as any sequence is.
+    const bool is_bytes = PyBytes_Check(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) == size;
     const Codecs codecs;
 
     long type_byte;
@@ -520,17 +514,9 @@ nb::object deserialize_auto(nb::handle data) {
         return data[nb::slice(nb::int_(1), nb::none(), nb::none())];
     };
 
-    Codec which;
-    switch (static_cast<int>(type_byte)) {
-    case JSON: which = DE_JSON; break;
-    case NUMPY: which = DE_NUMPY; break;
-    case IMAGE: which = DE_IMAGE; break;
-    case FLOAT: which = DE_FLOAT; break;
-    case INT: which = DE_INT; break;
-    case STRING: which = DE_STRING; break;
-    case BYTES: return payload();
-    default: which = DE_PICKLE; break;  // PICKLE, and the hinted kinds of object streams
-    }
+    if (type_byte == BYTES)
+        return payload();
+    const Codec which = deserializer_of(static_cast<int>(type_byte));
     if (codecs.original(which)) {
         if (which == DE_IMAGE) {
             static nb::handle rgb = rt::keep(nb::str("rgb"));
@@ -549,7 +535,7 @@ nb::object deserialize_auto(nb::handle data) {
         }
     }
     nb::object fn = codecs.function(which);
-    return call(fn, payload());
+    return rt::call_parking(fn, payload());
 }
 
 nb::handle serialize_auto_function() {

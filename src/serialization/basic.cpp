@@ -31,14 +31,14 @@ rt::ModuleGlobals globals;
 // call, as a Python module would, so that they can be replaced there.
 nb::object module_global(const char *name) { return globals[name]; }
 
-nb::object new_bytes(const void *data, Py_ssize_t size) {
-    return nb::steal(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
-}
-
 nb::object checked(PyObject *result) {
     if (!result)
         throw nb::python_error();
     return nb::steal(result);
+}
+
+nb::object new_bytes(const void *data, Py_ssize_t size) {
+    return checked(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
 }
 
 // `data[offset:]`, for the generic paths of the offset readers.
@@ -1069,7 +1069,7 @@ nb::object utf8_text(std::string_view text) {
 std::string quote(std::string_view raw) {
     constexpr size_t kShown = 200;
     nb::object bytes = new_bytes(raw.data(), static_cast<Py_ssize_t>(std::min(raw.size(), kShown)));
-    return rt::text(nb::steal(PyObject_Repr(bytes.ptr()))) + (raw.size() > kShown ? "..." : "");
+    return rt::text(checked(PyObject_Repr(bytes.ptr()))) + (raw.size() > kShown ? "..." : "");
 }
 
 // Text of a number opcode: printable ASCII only, so that the interpreter's
@@ -1524,12 +1524,17 @@ nb::object Reader::call_bytearray(nb::handle args) {
             if (!plain)
                 refuse("bytearray from text is admitted only with the latin-1, ascii or utf-8 "
                        "encodings");
-        } else if (PyIndex_Check(first) && !PyObject_CheckBuffer(first)) {
+        } else if (PyIndex_Check(first)) {
+            // As bytearray reads it: a size whenever it has an integer value,
+            // even when it has a buffer too (NumPy integers, 0-d arrays).
             Py_ssize_t count = PyNumber_AsSsize_t(first, PyExc_OverflowError);
-            if (count == -1 && PyErr_Occurred())
-                throw nb::python_error();
-            if (count > 0)
+            if (count == -1 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                    throw nb::python_error();
+                PyErr_Clear();  // no integer after all: read as a buffer or iterable
+            } else if (count > 0) {
                 charge(count, "a byte array");
+            }
         }
     }
     return checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyByteArray_Type), args.ptr(),

@@ -150,6 +150,23 @@ def test_foreign_bytes():
     assert deserialize_auto(bytearray(b"\x09hi")) == "hi"
 
 
+class LongBytes(bytes):
+    """A byte string that reports more bytes than it holds."""
+
+    def __len__(self):
+        return 1 << 20
+
+
+@pytest.mark.parametrize(
+    "payload, expected",
+    [(b"\x0apayload", b"payload"), (b"\x09hi", "hi"), (b"\x08" + struct.pack("=q", 5), 5),
+     (serialize_auto(np.arange(3)), [0, 1, 2])],
+)
+def test_a_bytes_subclass_is_read_no_further_than_its_bytes(payload, expected):
+    out = deserialize_auto(LongBytes(payload))
+    assert (out.tolist() if isinstance(out, np.ndarray) else out) == expected
+
+
 def test_random_payloads_never_crash():
     rng = np.random.default_rng(5)
     for n in range(300):

@@ -472,6 +472,9 @@ def peak_rss_mb():
     "data",
     [
         pickle.dumps(Reduce(bytearray, (10**9,)), 5),
+        # integers that also have a buffer: bytearray takes their value as the size
+        pickle.dumps(Reduce(bytearray, (np.int64(10**9),)), 5),
+        pickle.dumps(Reduce(bytearray, (np.array(10**9),)), 5),
         pickle.dumps(Reduce(_reconstruct, (np.ndarray, (10**9,), b"d")), 5),
         pickle.dumps(Reduce(scalar, (np.dtype("V1000000000"),)), 5),
         pickle.dumps([Reduce(bytearray, (60_000,))] * 2000, 5),
@@ -480,7 +483,7 @@ def peak_rss_mb():
         b"\x80\x05\x95" + struct.pack("<Q", 2**50) + b"N.",
         b"\x80\x05Nr\xff\xff\xff\xff.",
     ],
-    ids=["bytearray", "reconstruct", "scalar", "many-bytearrays", "binbytes8", "bytearray8", "frame", "memo"],
+    ids=["bytearray", "bytearray-numpy-int", "bytearray-0d-array", "reconstruct", "scalar", "many-bytearrays", "binbytes8", "bytearray8", "frame", "memo"],
 )
 def test_pickle_does_not_allocate_what_the_stream_only_names(data):
     before = peak_rss_mb()
@@ -493,6 +496,9 @@ def test_pickle_does_not_allocate_what_the_stream_only_names(data):
 
 def test_pickle_sizes_within_the_stream_are_admitted():
     assert deserialize_pickle(pickle.dumps(Reduce(bytearray, (100,)), 5)) == bytearray(100)
+    assert deserialize_pickle(pickle.dumps(Reduce(bytearray, (np.int64(100),)), 5)) == bytearray(100)
+    # an array without an integer value is read as its bytes
+    assert deserialize_pickle(pickle.dumps(Reduce(bytearray, (np.arange(3, dtype="u1"),)), 5)) == b"\x00\x01\x02"
     with pytest.raises(pickle.UnpicklingError, match="more than its size allows"):
         deserialize_pickle(pickle.dumps(Reduce(bytearray, (10**8,)), 5))
 
