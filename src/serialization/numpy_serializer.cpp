@@ -1014,7 +1014,11 @@ nb::object deserialize_numpy_with_metadata(nb::handle data) {
         BufferView view(data);
         if (view.size() < 4) {
             nb::object head = checked(PySequence_GetSlice(data.ptr(), 0, 4));
-            module_global("struct").attr("unpack")("=I", head);  // raises struct.error
+            nb::object struct_module = module_global("struct");
+            struct_module.attr("unpack")("=I", head);  // raises struct.error
+            // a replaced unpack that did not raise: the bytes are still not there
+            PyErr_SetString(struct_module.attr("error").ptr(), "unpack requires a buffer of 4 bytes");
+            throw nb::python_error();
         }
         std::memcpy(&length, view.data(), sizeof length);
         if (length > 0) {

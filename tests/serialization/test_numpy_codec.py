@@ -4,11 +4,13 @@ import pickle
 import random
 import resource
 import struct
+import types
 import zlib
 
 import numpy as np
 import pytest
 
+import tessmir.serialization.numpy_serializer as numpy_serializer
 from tessmir.serialization.numpy_serializer import (
     deserialize_numpy,
     deserialize_numpy_with_metadata,
@@ -319,3 +321,12 @@ def test_metadata_reader_survives_every_truncation():
     for end in range(len(data)):
         with pytest.raises((struct.error, ValueError, pickle.UnpicklingError, EOFError)):
             deserialize_numpy_with_metadata(data[:end])
+
+
+def test_a_short_metadata_header_is_refused_even_by_a_lenient_struct(monkeypatch):
+    # The header is checked here, whatever the module's struct does with it.
+    lenient = types.SimpleNamespace(unpack=lambda fmt, data: (0,), pack=struct.pack, error=struct.error)
+    monkeypatch.setattr(numpy_serializer, "struct", lenient)
+    for short in (b"", b"\x01", b"\x01\x00\x00"):
+        with pytest.raises(struct.error):
+            deserialize_numpy_with_metadata(short)
