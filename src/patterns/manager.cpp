@@ -75,11 +75,7 @@ nb::object take(nb::handle self, nb::handle dict_field, nb::handle key) {
     return nb::steal(value);
 }
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
+using rt::checked;
 
 nb::list checked_list(PyObject *result) {
     if (!result)

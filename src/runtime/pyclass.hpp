@@ -28,6 +28,13 @@ inline bool truthy(nb::handle obj) {
     return r == 1;
 }
 
+// A new reference from the C API, or the error it set raised.
+inline nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
 // A module's namespace, kept so that names can be looked up at call time
 // (tests and users replace module attributes such as `zenoh` or a codec).
 class ModuleGlobals {

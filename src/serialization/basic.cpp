@@ -31,11 +31,7 @@ rt::ModuleGlobals globals;
 // call, as a Python module would, so that they can be replaced there.
 nb::object module_global(const char *name) { return globals[name]; }
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
+using rt::checked;
 
 nb::object new_bytes(const void *data, Py_ssize_t size) {
     return checked(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));

@@ -47,18 +47,9 @@ rt::ModuleGlobals globals;
 
 nb::object module_global(const char *name) { return globals[name]; }
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
+using rt::checked;
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using rt::truthy;
 
 nb::handle zlib_error() {
     static nb::handle type = rt::cached_attr("zlib", "error");

@@ -16,11 +16,7 @@ namespace tessmir::serialization {
 
 namespace {
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
+using rt::checked;
 
 // getattr(obj, name) with AttributeError meaning absent (a null object), as
 // hasattr tests it; any other error of the lookup propagates.
