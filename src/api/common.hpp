@@ -1,6 +1,6 @@
 // Small helpers shared by the communication objects (publisher, subscriber,
-// service): clocks, the codec fast paths, error handling, the shutdown
-// contract and the class plumbing.
+// service): clocks and statistics, the codec fast paths, error handling, the
+// shutdown contract and the class plumbing.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,20 @@ inline double wall_clock_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One more event (a publication, a request, a call) in an object's
+// statistics: under its lock, `count` goes up by one and `time_ns` takes the
+// wall clock. The fields are read directly (see rt::Fields), afresh when
+// taking the lock let other threads run.
+inline void count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock,
+                        nb::handle count, nb::handle time_ns) {
+    rt::Fields fields(layout, self);
+    rt::PyLockGuard guard(fields.get(lock));
+    if (guard.waited())
+        fields = rt::Fields(layout, self);
+    fields.increment(count);
+    fields.set(time_ns, wall_clock_ns());
 }
 
 
