@@ -230,6 +230,15 @@ inline void bind_module_imports(nb::module_ &m, rt::ModuleLogger &log,
     rt::import("tessmir.serialization");
 }
 
+// The communication classes under their own names, for the modules that
+// make their objects by looking the class up at call time.
+inline void bind_api_classes(nb::module_ &m) {
+    m.attr("Publisher") = rt::from_import("tessmir.api.publisher", "Publisher");
+    m.attr("Subscriber") = rt::from_import("tessmir.api.subscriber", "Subscriber");
+    m.attr("Service") = rt::from_import("tessmir.api.service", "Service");
+    m.attr("ServiceClient") = rt::from_import("tessmir.api.service", "ServiceClient");
+}
+
 // The warning of a failed shutdown step, as `warning_prefix` + its text; an
 // error that only says the entity is already undeclared is silent.
 inline void warn_unless_undeclared(const rt::ModuleLogger &log, const char *warning_prefix,

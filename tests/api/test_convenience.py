@@ -14,7 +14,7 @@ from tessmir.api import publisher as publisher_module
 from tessmir.api import service as service_module
 from tessmir.api import subscriber as subscriber_module
 from tessmir.api.publisher import Publisher
-from tessmir.api.service import Service
+from tessmir.api.service import Service, ServiceClient
 from tessmir.api.subscriber import Subscriber
 
 from apihelp import until
@@ -192,7 +192,8 @@ def test_the_module_namespace():
     assert convenience.__doc__ == "Convenience functions for quick one-off communication operations."
     assert not hasattr(convenience, "__all__")
     assert convenience.Publisher is Publisher and convenience.Subscriber is Subscriber
-    assert convenience.Service is Service and convenience.UNSET is UNSET
+    assert convenience.Service is Service and convenience.ServiceClient is ServiceClient
+    assert convenience.UNSET is UNSET
 
 
 SUMMARIES = {
