@@ -1,6 +1,6 @@
 // Small helpers shared by the communication objects (publisher, subscriber,
-// service): clocks, the codec fast paths, error handling, the shutdown
-// contract and the class plumbing.
+// service): clocks and statistics, the codec fast paths, error handling, the
+// shutdown contract and the class plumbing.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,20 @@ inline double wall_clock_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One more event (a publication, a request, a call) in an object's
+// statistics: under its lock, `count` goes up by one and `time_ns` takes the
+// wall clock. The fields are read directly (see rt::Fields), afresh when
+// taking the lock let other threads run.
+inline void count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock,
+                        nb::handle count, nb::handle time_ns) {
+    rt::Fields fields(layout, self);
+    rt::PyLockGuard guard(fields.get(lock));
+    if (guard.waited())
+        fields = rt::Fields(layout, self);
+    fields.increment(count);
+    fields.set(time_ns, wall_clock_ns());
 }
 
 
@@ -216,16 +230,44 @@ inline void bind_module_imports(nb::module_ &m, rt::ModuleLogger &log,
     rt::import("tessmir.serialization");
 }
 
+// The communication classes under their own names, for the modules that
+// make their objects by looking the class up at call time.
+inline void bind_api_classes(nb::module_ &m) {
+    m.attr("Publisher") = rt::from_import("tessmir.api.publisher", "Publisher");
+    m.attr("Subscriber") = rt::from_import("tessmir.api.subscriber", "Subscriber");
+    m.attr("Service") = rt::from_import("tessmir.api.service", "Service");
+    m.attr("ServiceClient") = rt::from_import("tessmir.api.service", "ServiceClient");
+}
+
+// The warning of a failed shutdown step, as `warning_prefix` + its text; an
+// error that only says the entity is already undeclared is silent.
+inline void warn_unless_undeclared(const rt::ModuleLogger &log, const char *warning_prefix,
+                                   nb::handle error) {
+    if (!says_undeclared(error))
+        log.warning(warning_prefix + error_text(error));
+}
+
+// undeclare(), when the Zenoh entity (the attribute `entity`) was declared,
+// through the exit gate. An undeclaration refused at exit is skipped: closing
+// the session there undeclares the entity. The entity is then kept for the
+// rest of the process, since dropping a declared Zenoh entity undeclares it
+// inside Zenoh, where this thread may meet finalization.
+template <typename Undeclare>
+inline void undeclare_entity(nb::handle self, nb::handle entity, Undeclare &&undeclare) {
+    if (!has(self, entity))
+        return;
+    rt::ZenohCall admitted;
+    if (admitted)
+        undeclare();
+    else
+        rt::keep(get(self, entity));
+}
+
 // shutdown() of a publisher, subscriber or service: a standalone object first
 // removes its own registry entry (`unregister` of `session_manager()`, with
-// the attribute `name`), then the Zenoh
-// entity, if one was declared, is undeclared. Never raises an ordinary error:
-// one that only says the entity is already undeclared is silent, any other is
-// logged as `warning_prefix` + its text. An undeclaration refused at exit is
-// skipped as silently: closing the session there undeclares the entity. The
-// entity is then kept for the rest of the process, since dropping a declared
-// Zenoh entity undeclares it inside Zenoh, where this thread may meet
-// finalization.
+// the attribute `name`), then the Zenoh entity is undeclared (see
+// undeclare_entity). Never raises an ordinary error: one is logged (see
+// warn_unless_undeclared).
 template <typename SessionManager, typename Undeclare>
 inline void shut_down(nb::handle self, nb::handle managed_session, SessionManager &&session_manager,
                       const char *unregister, nb::handle name, nb::handle entity,
@@ -235,18 +277,9 @@ inline void shut_down(nb::handle self, nb::handle managed_session, SessionManage
         [&] {
             if (truthy(get(self, managed_session)))
                 session_manager().attr(unregister)(get(self, name));
-            if (has(self, entity)) {
-                rt::ZenohCall admitted;
-                if (admitted)
-                    undeclare();
-                else
-                    rt::keep(get(self, entity));
-            }
+            undeclare_entity(self, entity, undeclare);
         },
-        [&](nb::handle error) {
-            if (!says_undeclared(error))
-                log.warning(warning_prefix + error_text(error));
-        });
+        [&](nb::handle error) { warn_unless_undeclared(log, warning_prefix, error); });
 }
 
 // What a construction that failed after obtaining its session leaves behind
@@ -262,16 +295,8 @@ inline void undo_construction(nb::handle self, nb::handle managed_session,
                               SessionManager &&session_manager, const char *unregister,
                               nb::handle name, nb::handle entity, Undeclare &&undeclare,
                               const rt::ModuleLogger &log, const char *warning_prefix) {
-    auto warn = [&](nb::handle error) {
-        if (!says_undeclared(error))
-            log.warning(warning_prefix + error_text(error));
-    };
-    guarded(
-        [&] {
-            if (has(self, entity))
-                undeclare();
-        },
-        warn);
+    auto warn = [&](nb::handle error) { warn_unless_undeclared(log, warning_prefix, error); };
+    guarded([&] { undeclare_entity(self, entity, undeclare); }, warn);
     guarded(
         [&] {
             if (truthy(get(self, managed_session)))

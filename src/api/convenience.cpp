@@ -210,10 +210,7 @@ TESSMIR_MODULE(api_convenience, "tessmir.api.convenience", false) {
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
     m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
-    m.attr("Publisher") = rt::from_import("tessmir.api.publisher", "Publisher");
-    m.attr("Subscriber") = rt::from_import("tessmir.api.subscriber", "Subscriber");
-    m.attr("Service") = rt::from_import("tessmir.api.service", "Service");
-    m.attr("ServiceClient") = rt::from_import("tessmir.api.service", "ServiceClient");
+    bind_api_classes(m);
 
     define_functions(m);
 }

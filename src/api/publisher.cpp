@@ -160,12 +160,7 @@ void gated_put(nb::handle self, nb::handle payload) {
 }
 
 void count_publication(nb::handle self) {
-    rt::Fields fields(layout, self);
-    rt::PyLockGuard guard(fields.get(names.lock));
-    if (guard.waited())
-        fields = rt::Fields(layout, self);
-    fields.increment(names.publish_count);
-    fields.set(names.last_publish_time_ns, wall_clock_ns());
+    count_event(layout, self, names.lock, names.publish_count, names.last_publish_time_ns);
 }
 
 // ---- quality of service ----------------------------------------------------

@@ -133,12 +133,8 @@ void on_query(nb::handle self, nb::handle query) {
     guarded(
         [&] {
             nb::object request = read_request(self, query);
-            {
-                rt::PyLockGuard guard(rt::Fields(service_layout, self).get(names.lock));
-                const rt::Fields fields(service_layout, self);  // after the wait for the lock
-                fields.increment(names.request_count);
-                fields.set(names.last_request_time_ns, wall_clock_ns());
-            }
+            count_event(service_layout, self, names.lock, names.request_count,
+                        names.last_request_time_ns);
             guarded([&] { answer(self, query, request); },
                     [&](nb::handle error) { answer_with_error(self, query, error); });
         },
@@ -310,12 +306,7 @@ nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
             nb::object session = fields.get(names.session);
             nb::object name = fields.get(names.service_name);
             nb::object replies = zenoh_call([&] { return query(session, name, payload, chosen); });
-            {
-                rt::PyLockGuard guard(rt::Fields(client_layout, self).get(names.lock));
-                const rt::Fields counted(client_layout, self);  // after the wait for the lock
-                counted.increment(names.call_count);
-                counted.set(names.last_call_time_ns, wall_clock_ns());
-            }
+            count_event(client_layout, self, names.lock, names.call_count, names.last_call_time_ns);
             result = read_first_reply(self, replies, chosen);
         },
         [&](nb::handle error) {

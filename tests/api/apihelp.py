@@ -60,6 +60,28 @@ class RecordingSession:
         return self._declare("queryable", args, kwargs)
 
 
+class SessionProxy:
+    """The real shared session, recording the entities declared on it."""
+
+    def __init__(self, session):
+        self._session = session
+        self.declared = []
+
+    def _declare(self, kind, *args, **kwargs):
+        entity = getattr(self._session, kind)(*args, **kwargs)
+        self.declared.append(entity)
+        return entity
+
+    def declare_publisher(self, *args, **kwargs):
+        return self._declare("declare_publisher", *args, **kwargs)
+
+    def declare_subscriber(self, *args, **kwargs):
+        return self._declare("declare_subscriber", *args, **kwargs)
+
+    def declare_queryable(self, *args, **kwargs):
+        return self._declare("declare_queryable", *args, **kwargs)
+
+
 class FakePayload:
     def __init__(self, data):
         self.data = data

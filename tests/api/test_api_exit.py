@@ -106,3 +106,48 @@ def test_exit_while_daemon_threads_publish_after_cleanup():
         out = run(code)
         assert out.returncode == 0, out.stderr[-2000:]
         assert "publishing" in out.stdout
+
+
+def test_a_construction_undone_after_the_exit_clean_up_leaves_zenoh_alone():
+    # The declaration is admitted before the clean-up closes Zenoh to other
+    # threads and returns after it; the construction then fails, and what it
+    # declared must not be undeclared from this thread: closing the session
+    # does that, and this thread must stay out of Zenoh from then on.
+    out = run(
+        """
+        import atexit
+        from tessmir.api.publisher import RateLimitedPublisher
+
+        declaring, cleaning, done = threading.Event(), threading.Event(), threading.Event()
+        logger.add(lambda m: "Cleaning up SessionManager" in m and cleaning.set(), level="INFO")
+
+        class Entity:
+            undeclared = 0
+
+            def undeclare(self):
+                Entity.undeclared += 1
+
+        class SlowSession:
+            def declare_publisher(self, *args, **kwargs):
+                declaring.set()
+                cleaning.wait(30.0)
+                return Entity()
+
+        def construct():
+            try:
+                RateLimitedPublisher("exit/undone", 0, session=SlowSession(), serializer=None)
+            except ValueError:
+                print("refused rate", flush=True)
+            print("undeclared", Entity.undeclared, flush=True)
+            done.set()
+
+        threading.Thread(target=construct, daemon=True).start()
+        declaring.wait(10.0)
+        atexit.register(lambda: done.wait(10.0))
+        print("exiting")
+        """
+    )
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.split("exiting", 1)[1].splitlines()
+    assert "refused rate" in lines and "undeclared 0" in lines, out.stdout
+    assert problems(out.stdout) == []

@@ -14,10 +14,10 @@ from tessmir.api import publisher as publisher_module
 from tessmir.api import service as service_module
 from tessmir.api import subscriber as subscriber_module
 from tessmir.api.publisher import Publisher
-from tessmir.api.service import Service
+from tessmir.api.service import Service, ServiceClient
 from tessmir.api.subscriber import Subscriber
 
-from apihelp import until
+from apihelp import SessionProxy, until
 
 # ---- call shapes, seen through recording stand-ins -------------------------
 
@@ -192,7 +192,8 @@ def test_the_module_namespace():
     assert convenience.__doc__ == "Convenience functions for quick one-off communication operations."
     assert not hasattr(convenience, "__all__")
     assert convenience.Publisher is Publisher and convenience.Subscriber is Subscriber
-    assert convenience.Service is Service and convenience.UNSET is UNSET
+    assert convenience.Service is Service and convenience.ServiceClient is ServiceClient
+    assert convenience.UNSET is UNSET
 
 
 SUMMARIES = {
@@ -287,28 +288,6 @@ def test_subscribe_hands_back_a_live_subscriber(shared_session, raw_peer):
 
 
 # ---- failures leave no declared entity and no registry entry ---------------
-
-
-class SessionProxy:
-    """The real shared session, recording the entities declared on it."""
-
-    def __init__(self, session):
-        self._session = session
-        self.declared = []
-
-    def _declare(self, kind, *args, **kwargs):
-        entity = getattr(self._session, kind)(*args, **kwargs)
-        self.declared.append(entity)
-        return entity
-
-    def declare_publisher(self, *args, **kwargs):
-        return self._declare("declare_publisher", *args, **kwargs)
-
-    def declare_subscriber(self, *args, **kwargs):
-        return self._declare("declare_subscriber", *args, **kwargs)
-
-    def declare_queryable(self, *args, **kwargs):
-        return self._declare("declare_queryable", *args, **kwargs)
 
 
 class RegistryFull:

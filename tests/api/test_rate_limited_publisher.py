@@ -14,7 +14,7 @@ from tessmir.api import publisher as publisher_module
 from tessmir.api.publisher import Publisher, RateLimitedPublisher
 from tessmir.utils import RateLimiter
 
-from apihelp import RecordingSession, send_until_received, until
+from apihelp import RecordingSession, SessionProxy, send_until_received, until
 
 
 def node_publisher(rate=1.0, **kwargs):
@@ -102,24 +102,11 @@ def test_refused_rate_in_node_mode_undeclares(rate, logs, kept):
     assert logs.messages("warning") == logs.messages("error") == []
 
 
-class RecordingProxy:
-    """The real shared session, recording the Zenoh publishers declared on it."""
-
-    def __init__(self, session):
-        self._session = session
-        self.declared = []
-
-    def declare_publisher(self, *args, **kwargs):
-        entity = self._session.declare_publisher(*args, **kwargs)
-        self.declared.append(entity)
-        return entity
-
-
 @pytest.mark.parametrize("rate", [0, -1.0, math.nan, math.inf])
 def test_refused_rate_standalone_leaves_nothing_behind(
     rate, shared_session, monkeypatch, logs, kept
 ):
-    proxy = RecordingProxy(shared_session)
+    proxy = SessionProxy(shared_session)
     monkeypatch.setattr(publisher_module, "get_session", lambda config: proxy)
     manager = tessmir.get_session_manager()
     with pytest.raises(ValueError, match="Rate must be"):
