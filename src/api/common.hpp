@@ -315,8 +315,9 @@ inline void add_property(rt::ClassBuilder &cls, const char *name, nb::handle fie
     cls.attr(name, property(getter, nb::none(), nb::none(), doc));
 }
 
-// with-statement support and destruction: both end in self.shutdown().
-inline void add_context_manager(rt::ClassBuilder &cls) {
+// with-statement support: leaving the block calls self.shutdown() (and lets
+// an exception of the block go on).
+inline void add_enter_exit(rt::ClassBuilder &cls) {
     static nb::handle shutdown = intern("shutdown");
     cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
             "Context manager entry.");
@@ -325,6 +326,12 @@ inline void add_context_manager(rt::ClassBuilder &cls) {
         [](nb::handle self, nb::handle, nb::handle, nb::handle) { get(self, shutdown)(); },
         nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(),
         nb::arg("exc_tb").none(), "Context manager exit.");
+}
+
+// with-statement support and destruction: both end in self.shutdown().
+inline void add_context_manager(rt::ClassBuilder &cls) {
+    static nb::handle shutdown = intern("shutdown");
+    add_enter_exit(cls);
     cls.def("__del__", [](nb::handle self) { get(self, shutdown)(); }, nb::arg("self"),
             "Cleanup on deletion.");
 }

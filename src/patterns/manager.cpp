@@ -208,18 +208,6 @@ void init_keyed(nb::handle self, nb::handle config, std::initializer_list<nb::ha
     log.info(initialized_line);
 }
 
-// with-statement support: the exit shuts the manager down and lets an
-// exception of the block go on. Managers have no destruction hook.
-void add_context_manager(rt::ClassBuilder &cls) {
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
-            "Context manager entry.");
-    cls.def(
-        "__exit__",
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) { get(self, names.shutdown)(); },
-        nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(),
-        nb::arg("exc_tb").none(), "Context manager exit.");
-}
-
 // ---- TopicConfig and ServiceConfig --------------------------------------------
 
 struct Annotations {
@@ -376,7 +364,7 @@ nb::object build_publisher_manager(nb::module_ &m) {
             shutdown_keyed(self, names.publishers, {}, "PublisherManager shutdown");
         },
         nb::arg("self"), "Shutdown all publishers.");
-    add_context_manager(cls);
+    api::add_enter_exit(cls);
     return cls.build();
 }
 
@@ -507,7 +495,7 @@ nb::object build_subscriber_manager(nb::module_ &m) {
             shutdown_keyed(self, names.subscribers, {}, "SubscriberManager shutdown");
         },
         nb::arg("self"), "Shutdown all subscribers.");
-    add_context_manager(cls);
+    api::add_enter_exit(cls);
     return cls.build();
 }
 
@@ -645,7 +633,7 @@ nb::object build_service_manager(nb::module_ &m) {
             shutdown_keyed(self, names.services, {names.clients}, "ServiceManager shutdown");
         },
         nb::arg("self"), "Shutdown all services and drop all clients.");
-    add_context_manager(cls);
+    api::add_enter_exit(cls);
     return cls.build();
 }
 
@@ -770,7 +758,7 @@ nb::object build_communication_manager(nb::module_ &m) {
             "    Dictionary with 'publishers', 'subscribers' and 'services'.");
     cls.def("shutdown", &communication_shutdown, nb::arg("self"),
             "Shutdown all managers: publishers, then subscribers, then services.");
-    add_context_manager(cls);
+    api::add_enter_exit(cls);
     return cls.build();
 }
 
@@ -815,10 +803,7 @@ TESSMIR_MODULE(patterns_manager, "tessmir.patterns.manager", false) {
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Union"})
         m.attr(name) = typing.attr(name);
 
-    m.attr("Publisher") = rt::from_import("tessmir.api.publisher", "Publisher");
-    m.attr("Subscriber") = rt::from_import("tessmir.api.subscriber", "Subscriber");
-    m.attr("Service") = rt::from_import("tessmir.api.service", "Service");
-    m.attr("ServiceClient") = rt::from_import("tessmir.api.service", "ServiceClient");
+    api::bind_api_classes(m);
     m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
     m.attr("UNSET") = rt::from_import("tessmir.core.constants", "UNSET");
     log.bind(m);
