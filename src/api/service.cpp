@@ -34,8 +34,9 @@ nb::object global(const char *name) { return globals[name]; }
 // the library's own classes (see rt::FieldLayout).
 rt::FieldLayout service_layout, client_layout;
 
-// What the handler and the call use of Zenoh's queries, replies and payloads.
-rt::NativeAttribute payload_of, ok_of;
+// What the handler and the call use of Zenoh's queries, replies and payloads
+// (one attribute per class: each keeps the class it was taken from).
+rt::NativeAttribute query_payload_of, sample_payload_of, ok_of;
 rt::NativeMethod to_bytes, reply_to;
 
 // ---- Service -------------------------------------------------------------
@@ -90,7 +91,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
 // The request of a query: None without a payload, else the payload's bytes,
 // decoded when the deserializer is set.
 nb::object read_request(nb::handle self, nb::handle query) {
-    nb::object payload = payload_of(query);
+    nb::object payload = query_payload_of(query);
     if (payload.is_none())
         return nb::none();
     nb::object raw = to_bytes(payload);
@@ -255,7 +256,7 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
                   rt::text(get(reply, names.err)));
         return nb::none();
     }
-    nb::object payload = payload_of(ok);
+    nb::object payload = sample_payload_of(ok);
     if (payload.is_none())
         return nb::none();
     nb::object raw = to_bytes(payload);
@@ -452,7 +453,8 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
                   intern("err"),
                   intern("get"),
                   intern("error")};
-    payload_of.name(names.payload);
+    query_payload_of.name(names.payload);
+    sample_payload_of.name(names.payload);
     ok_of.name(names.ok);
     to_bytes.name(names.to_bytes);
     reply_to.name(names.reply);
