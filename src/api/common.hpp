@@ -97,18 +97,12 @@ inline nb::object decode_with(nb::handle deserializer, nb::handle data) {
 
 // ---- Zenoh calls ---------------------------------------------------------------
 
-// The error Zenoh raises for an operation on a closed session, which is how
-// an operation refused at exit fails (see rt::ZenohCall).
-inline constexpr const char *kSessionClosed = "session closed";
+using rt::kSessionClosed;
+using rt::refuse_zenoh_call;
 
-// ... and the one it raises for a put on an undeclared publisher: a put
+// The error text Zenoh gives a put on an undeclared publisher: a put
 // refused at exit fails as a put after shutdown does.
 inline constexpr const char *kUndeclaredPublisher = "Undeclared publisher";
-
-[[noreturn]] inline void refuse_zenoh_call(const char *text) {
-    static nb::handle zenoh_error = rt::cached_attr("zenoh", "ZError");
-    rt::raise(zenoh_error, text);
-}
 
 // operation(), a call into Zenoh, once the exit gate admits it; a refused one
 // raises Zenoh's error `refusal`.

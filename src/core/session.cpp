@@ -23,10 +23,6 @@ rt::ModuleGlobals globals;
 nb::object module_global(const char *name) { return globals[name]; }
 using rt::truthy;
 
-nb::handle zenoh_error() {
-    static nb::handle error = rt::cached_attr("zenoh", "ZError");
-    return error;
-}
 
 
 // ---- construction -------------------------------------------------------
@@ -199,8 +195,8 @@ nb::object get_session(nb::handle self, nb::handle config_arg) {
         // admitted, waited for by the clean-up there.
         rt::ZenohCall admitted;
         if (!admitted) {
-            log.error("Failed to create Zenoh session: session closed");
-            rt::raise(zenoh_error(), "session closed");
+            log.error(std::string("Failed to create Zenoh session: ") + rt::kSessionClosed);
+            rt::refuse_zenoh_call(rt::kSessionClosed);
         }
         nb::object config = choose_config(config_arg);
         self.attr("_config") = config;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/attrs.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -292,6 +293,11 @@ ZenohCall::~ZenohCall() {
         std::lock_guard<std::mutex> lk(gate.m);
         gate.drained.notify_all();
     }
+}
+
+[[noreturn]] void refuse_zenoh_call(const char *text) {
+    static nb::handle zenoh_error = cached_attr("zenoh", "ZError");
+    raise(zenoh_error, text);
 }
 
 void close_zenoh_gate() {

@@ -147,6 +147,14 @@ private:
 // Refuses every later Zenoh operation of other threads than the caller's.
 void close_zenoh_gate();
 
+// The error Zenoh raises for an operation on a closed session, which is how
+// an operation refused at exit fails.
+inline constexpr const char *kSessionClosed = "session closed";
+
+// Raises Zenoh's own error (zenoh.ZError) with `text`: a refused call fails
+// as Zenoh fails it.
+[[noreturn]] void refuse_zenoh_call(const char *text);
+
 // Zenoh runs the callbacks of a subscriber or queryable on a thread of its
 // own, started by the declaration with the daemon flag of the declaring
 // thread. The interpreter joins a non-daemon one at exit, once the clean-up
