@@ -85,6 +85,17 @@ nb::object serve(nb::handle service_name, nb::handle handler, nb::handle config,
                              nb::arg("response_serializer") = response_serializer);
 }
 
+// The arguments and results that the three functions receiving one message
+// share, after their topic and timeout.
+#define RECEIVE_ONCE_TAIL                                                                  \
+    "    config: Optional Zenoh configuration or config file path (default None)\n"         \
+    "    deserializer: Custom deserialization, None to disable, or UNSET for auto "        \
+    "(default UNSET)\n\n"                                                                 \
+    "Returns:\n"                                                                           \
+    "    The received message, or None on timeout\n\n"                                     \
+    "Raises:\n"                                                                            \
+    "    Exception: The subscriber could not be created, or the wait failed"
+
 void define_functions(nb::module_ &m) {
     m.def("publish", &publish, nb::arg("topic").none(), nb::arg("message").none(),
           nb::arg("config").none() = nb::none(), nb::arg("serializer").none() = core::unset(),
@@ -120,13 +131,7 @@ void define_functions(nb::module_ &m) {
           "Args:\n"
           "    topic: Topic to subscribe to (the Zenoh key expression)\n"
           "    timeout: Maximum time to wait in seconds (default 5.0)\n"
-          "    config: Optional Zenoh configuration or config file path (default None)\n"
-          "    deserializer: Custom deserialization, None to disable, or UNSET for auto "
-          "(default UNSET)\n\n"
-          "Returns:\n"
-          "    The received message, or None on timeout\n\n"
-          "Raises:\n"
-          "    Exception: The subscriber could not be created, or the wait failed");
+          RECEIVE_ONCE_TAIL);
     m.def("get_latest", &receive_once, nb::arg("topic").none(), nb::arg("timeout").none() = 1.0,
           nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
           "Get the latest message on a topic.\n\n"
@@ -135,13 +140,7 @@ void define_functions(nb::module_ &m) {
           "Args:\n"
           "    topic: Topic to read (the Zenoh key expression)\n"
           "    timeout: Maximum time to wait in seconds (default 1.0)\n"
-          "    config: Optional Zenoh configuration or config file path (default None)\n"
-          "    deserializer: Custom deserialization, None to disable, or UNSET for auto "
-          "(default UNSET)\n\n"
-          "Returns:\n"
-          "    The received message, or None on timeout\n\n"
-          "Raises:\n"
-          "    Exception: The subscriber could not be created, or the wait failed");
+          RECEIVE_ONCE_TAIL);
     m.def("wait_for_message", &receive_once, nb::arg("topic").none(),
           nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
           nb::arg("deserializer").none() = core::unset(),
@@ -149,13 +148,7 @@ void define_functions(nb::module_ &m) {
           "Args:\n"
           "    topic: Topic to read (the Zenoh key expression)\n"
           "    timeout: Maximum time to wait in seconds (default 5.0)\n"
-          "    config: Optional Zenoh configuration or config file path (default None)\n"
-          "    deserializer: Custom deserialization, None to disable, or UNSET for auto "
-          "(default UNSET)\n\n"
-          "Returns:\n"
-          "    The received message, or None on timeout\n\n"
-          "Raises:\n"
-          "    Exception: The subscriber could not be created, or the wait failed");
+          RECEIVE_ONCE_TAIL);
     m.def("call_service", &call_service, nb::arg("service_name").none(),
           nb::arg("request").none() = nb::none(), nb::arg("timeout").none() = 5.0,
           nb::arg("config").none() = nb::none(),
