@@ -154,9 +154,7 @@ void gated_put(nb::handle self, nb::handle payload) {
     PyObject *r = put_on(zenoh_publisher.ptr(), payload.ptr());
     if (gate)
         gate->leave();
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
+    rt::checked(r);  // put's result (None) is dropped here
 }
 
 void count_publication(nb::handle self) {

@@ -22,4 +22,12 @@ namespace tessmir::rt {
 // GIL; raises the import error as a Python exception when NumPy is missing.
 void numpy_api();
 
+// The reference that a NumPy call which steals its element type
+// (PyArray_Empty, PyArray_NewFromDescr, PyArray_FromBuffer, ...) takes: a new
+// one, so that the caller's own reference stays its own.
+inline PyArray_Descr *stolen_by_numpy(PyArray_Descr *descr) {
+    Py_INCREF(descr);
+    return descr;
+}
+
 }  // namespace tessmir::rt

@@ -1786,8 +1786,7 @@ nb::object Reader::array_from_state(nb::handle state) {
     if (PyDataType_REFCHK(descr)) {
         if (!PyList_CheckExact(data.ptr()) || PyList_GET_SIZE(data.ptr()) != count)
             refuse("numpy object array state does not hold one element per array item");
-        Py_INCREF(descr);
-        nb::object array = checked(PyArray_Empty(nd, dims.data(), descr, 0));
+        nb::object array = checked(PyArray_Empty(nd, dims.data(), rt::stolen_by_numpy(descr), 0));
         PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
         char *ptr = static_cast<char *>(PyArray_DATA(arr));
         for (int64_t i = 0; i < count; ++i, ptr += PyDataType_ELSIZE(descr))
@@ -1808,8 +1807,8 @@ nb::object Reader::array_from_state(nb::handle state) {
         refuse("numpy array state data must be bytes, not " + tp_name(data));
     if (PyBytes_GET_SIZE(bytes.ptr()) != nbytes)
         refuse("numpy array state data size does not match the array size");
-    Py_INCREF(descr);
-    nb::object array = checked(PyArray_Empty(nd, dims.data(), descr, fortran ? 1 : 0));
+    nb::object array =
+        checked(PyArray_Empty(nd, dims.data(), rt::stolen_by_numpy(descr), fortran ? 1 : 0));
     void *dst = PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.ptr()));
     const char *src = PyBytes_AS_STRING(bytes.ptr());
     if (nbytes > kReleaseGilAbove) {

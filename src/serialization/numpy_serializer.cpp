@@ -826,8 +826,8 @@ private:
 nb::object array_over(nb::handle buffer, nb::handle dtype, Py_ssize_t offset,
                       std::vector<npy_intp> &dims) {
     PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
-    Py_INCREF(descr);  // PyArray_FromBuffer steals it
-    nb::object flat = checked(PyArray_FromBuffer(buffer.ptr(), descr, -1, offset));
+    nb::object flat =
+        checked(PyArray_FromBuffer(buffer.ptr(), rt::stolen_by_numpy(descr), -1, offset));
     PyArray_Dims shape{dims.data(), static_cast<int>(dims.size())};
     return checked(PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.ptr()), &shape,
                                     NPY_CORDER));
@@ -929,9 +929,9 @@ nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
             PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
             if (PyDataType_REFCHK(descr) || PyDataType_ELSIZE(descr) == 0)
                 return array_over(data, dtype, offset + pos, dims);  // NumPy refuses these
-            Py_INCREF(descr);
-            nb::object array = checked(PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims.data(),
-                                                            nullptr, nullptr, 0, nullptr));
+            nb::object array =
+                checked(PyArray_NewFromDescr(&PyArray_Type, rt::stolen_by_numpy(descr), nd,
+                                             dims.data(), nullptr, nullptr, 0, nullptr));
             PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
             if (element_len > kReleaseGilAbove) {
                 rt::GilRelease release;
