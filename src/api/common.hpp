@@ -10,6 +10,7 @@
 
 #include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
+#include "api/shutdown_gate.hpp"
 #include "serialization/base.hpp"
 
 namespace tessmir::api {
@@ -257,16 +258,29 @@ inline void undeclare_entity(nb::handle self, nb::handle entity, Undeclare &&und
         rt::keep(get(self, entity));
 }
 
+// The value of the field `gate` of `self` (its shutdown gate), or an empty
+// object when there is none or it cannot be read: the shutdown then goes on
+// without it, and reports what fails in its own steps.
+inline nb::object gate_field(nb::handle self, nb::handle gate) {
+    if (!gate.is_valid())
+        return nb::object();
+    nb::object value;
+    rt::ExitSafeObject error = catch_ordinary([&] { value = rt::find(self, gate); });
+    return value;
+}
+
 // shutdown() of a publisher, subscriber or service: a standalone object first
 // removes its own registry entry (`unregister` of `session_manager()`, with
 // the attribute `name`), then the Zenoh entity is undeclared (see
 // undeclare_entity). Never raises an ordinary error: one is logged (see
-// warn_unless_undeclared).
+// warn_unless_undeclared). An object with a shutdown gate (the field `gate`)
+// closes it first, and its shutdowns run one at a time (see ShutdownGate).
 template <typename SessionManager, typename Undeclare>
-inline void shut_down(nb::handle self, nb::handle managed_session, SessionManager &&session_manager,
-                      const char *unregister, nb::handle name, nb::handle entity,
-                      Undeclare &&undeclare, const rt::ModuleLogger &log,
+inline void shut_down(nb::handle self, nb::handle gate, nb::handle managed_session,
+                      SessionManager &&session_manager, const char *unregister, nb::handle name,
+                      nb::handle entity, Undeclare &&undeclare, const rt::ModuleLogger &log,
                       const char *warning_prefix) {
+    ShutdownScope scope(gate_field(self, gate));
     guarded(
         [&] {
             if (truthy(get(self, managed_session)))

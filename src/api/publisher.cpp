@@ -319,7 +319,8 @@ void undeclare_publisher(nb::handle self) {
 }
 
 void publisher_shutdown(nb::handle self) {
-    shut_down(self, names.managed_session, [] { return global("get_session_manager")(); },
+    shut_down(self, nb::handle(), names.managed_session,
+              [] { return global("get_session_manager")(); },
               "unregister_publisher",
               names.topic, names.zenoh_publisher, [&] { undeclare_publisher(self); }, log,
               "Error shutting down publisher: ");

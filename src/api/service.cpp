@@ -23,7 +23,8 @@ nb::handle call_routine;  // the target of call_async's threads
 
 struct Names {
     nb::handle service_name, handler, request_deserializer, response_serializer, session,
-        managed_session, request_count, last_request_time_ns, lock, queryable, on_query, shutdown,
+        managed_session, request_count, last_request_time_ns, lock, shutdown_gate, queryable,
+        on_query, shutdown,
         payload, to_bytes, reply, undeclare, request_serializer, response_deserializer, timeout,
         call_count, last_call_time_ns, call, ok, err, get, error;
 } names;
@@ -66,6 +67,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     set(self, names.request_count, nb::int_(0));
     set(self, names.last_request_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
+    set(self, names.shutdown_gate, ShutdownGate::make());
 
     rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object handler = get(self, names.on_query);
@@ -105,9 +107,18 @@ void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
     zenoh_call([&] { return reply_to(query, name, payload); });
 }
 
-void answer(nb::handle self, nb::handle query, nb::handle request) {
+// Whether the service has begun shutting down: its handler then leaves the
+// query unanswered (see ShutdownGate).
+bool shut(const nb::object &gate_holder) {
+    const ShutdownGate *gate = gate_holder.is_valid() ? ShutdownGate::in(gate_holder) : nullptr;
+    return gate && gate->closed();
+}
+
+void answer(nb::handle self, nb::handle query, nb::handle request, const nb::object &gate) {
     nb::object handler = rt::Fields(service_layout, self).get(names.handler);
     nb::object result = rt::call_parking(handler, request);
+    if (shut(gate))
+        return;
     nb::object payload;
     if (result.is_none()) {
         payload = nb::bytes("", 0);
@@ -133,11 +144,19 @@ void answer_with_error(nb::handle self, nb::handle query, nb::handle error) {
 void on_query(nb::handle self, nb::handle query) {
     guarded(
         [&] {
+            nb::object gate = rt::Fields(service_layout, self).find(names.shutdown_gate);
+            if (shut(gate))
+                return;
             nb::object request = read_request(self, query);
+            if (shut(gate))
+                return;
             count_event(service_layout, self, names.lock, names.request_count,
                         names.last_request_time_ns);
-            guarded([&] { answer(self, query, request); },
-                    [&](nb::handle error) { answer_with_error(self, query, error); });
+            guarded([&] { answer(self, query, request, gate); },
+                    [&](nb::handle error) {
+                        if (!shut(gate))
+                            answer_with_error(self, query, error);
+                    });
         },
         [&](nb::handle error) {
             log.error("Failed to process query for service " +
@@ -155,8 +174,8 @@ nb::dict service_stats(nb::handle self) {
 }
 
 void service_shutdown(nb::handle self) {
-    shut_down(self, names.managed_session, [] { return global("get_session_manager")(); },
-              "unregister_service",
+    shut_down(self, names.shutdown_gate, names.managed_session,
+              [] { return global("get_session_manager")(); }, "unregister_service",
               names.service_name, names.queryable,
               [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
               "Error shutting down service: ");
@@ -427,32 +446,63 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
         "Node) and in node-based mode (with an explicit session).";
     globals.bind(m);
 
-    names = Names{intern("service_name"),
-                  intern("handler"),
-                  intern("request_deserializer"),
-                  intern("response_serializer"),
-                  intern("_session"),
-                  intern("_managed_session"),
-                  intern("_request_count"),
-                  intern("_last_request_time_ns"),
-                  intern("_lock"),
-                  intern("_queryable"),
-                  intern("_on_query"),
-                  intern("shutdown"),
-                  intern("payload"),
-                  intern("to_bytes"),
-                  intern("reply"),
-                  intern("undeclare"),
-                  intern("request_serializer"),
-                  intern("response_deserializer"),
-                  intern("timeout"),
-                  intern("_call_count"),
-                  intern("_last_call_time_ns"),
-                  intern("call"),
-                  intern("ok"),
-                  intern("err"),
-                  intern("get"),
-                  intern("error")};
+    names = Names{
+
+        .service_name = intern("service_name"),
+
+        .handler = intern("handler"),
+
+        .request_deserializer = intern("request_deserializer"),
+
+        .response_serializer = intern("response_serializer"),
+
+        .session = intern("_session"),
+
+        .managed_session = intern("_managed_session"),
+
+        .request_count = intern("_request_count"),
+
+        .last_request_time_ns = intern("_last_request_time_ns"),
+
+        .lock = intern("_lock"),
+
+        .shutdown_gate = intern("_shutdown_gate"),
+
+        .queryable = intern("_queryable"),
+
+        .on_query = intern("_on_query"),
+
+        .shutdown = intern("shutdown"),
+
+        .payload = intern("payload"),
+
+        .to_bytes = intern("to_bytes"),
+
+        .reply = intern("reply"),
+
+        .undeclare = intern("undeclare"),
+
+        .request_serializer = intern("request_serializer"),
+
+        .response_deserializer = intern("response_deserializer"),
+
+        .timeout = intern("timeout"),
+
+        .call_count = intern("_call_count"),
+
+        .last_call_time_ns = intern("_last_call_time_ns"),
+
+        .call = intern("call"),
+
+        .ok = intern("ok"),
+
+        .err = intern("err"),
+
+        .get = intern("get"),
+
+        .error = intern("error"),
+
+    };
     query_payload_of.name(names.payload);
     sample_payload_of.name(names.payload);
     ok_of.name(names.ok);
@@ -460,7 +510,7 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
     reply_to.name(names.reply);
     service_layout.names({names.service_name, names.handler, names.request_deserializer,
                           names.response_serializer, names.request_count,
-                          names.last_request_time_ns, names.lock});
+                          names.last_request_time_ns, names.lock, names.shutdown_gate});
     client_layout.names({names.service_name, names.request_serializer,
                          names.response_deserializer, names.timeout, names.session,
                          names.call_count, names.last_call_time_ns, names.lock});

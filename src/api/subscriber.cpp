@@ -25,7 +25,7 @@ rt::ModuleGlobals globals;
 struct Names {
     nb::handle topic, callback, deserializer, buffer_size, session, managed_session,
         message_buffer, buffer_lock, receive_count, last_receive_time_ns, latest_message, lock,
-        zenoh_subscriber, on_sample, shutdown, payload, to_bytes, undeclare, append, pop;
+        shutdown_gate, zenoh_subscriber, on_sample, shutdown, payload, to_bytes, undeclare, append, pop;
 } names;
 
 nb::object global(const char *name) { return globals[name]; }
@@ -73,6 +73,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.last_receive_time_ns, nb::none());
     set(self, names.latest_message, nb::none());
     set(self, names.lock, rt::new_py_lock());
+    set(self, names.shutdown_gate, ShutdownGate::make());
 
     rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object handler = get(self, names.on_sample);
@@ -167,11 +168,20 @@ rt::NativeAttribute payload_of;
 rt::NativeMethod to_bytes;
 
 void on_sample(nb::handle self, nb::handle sample) {
+    // Once shutdown has begun, what Zenoh still delivers is left alone.
+    nb::object gate_holder = rt::Fields(layout, self).find(names.shutdown_gate);
+    const ShutdownGate *gate = gate_holder.is_valid() ? ShutdownGate::in(gate_holder) : nullptr;
+    auto shut = [gate] { return gate && gate->closed(); };
+    if (shut())
+        return;
+
     // Reading and decoding are not guarded: a payload that cannot be read
     // goes back to Zenoh's call, and nothing is counted or stored.
     nb::object raw_data = to_bytes(payload_of(sample));
     nb::object deserializer = rt::Fields(layout, self).get(names.deserializer);
     nb::object message = truthy(deserializer) ? decode_with(deserializer, raw_data) : raw_data;
+    if (shut())
+        return;
 
     nb::object callback;
     {
@@ -180,7 +190,7 @@ void on_sample(nb::handle self, nb::handle sample) {
         store(fields, self, message, previous_latest, dropped);
         callback = fields.get(names.callback);
     }
-    if (!truthy(callback))
+    if (!truthy(callback) || shut())
         return;
     guarded([&] { rt::call_parking(callback, message); },
             [&](nb::handle error) {
@@ -233,8 +243,8 @@ nb::dict subscriber_stats(nb::handle self) {
 }
 
 void subscriber_shutdown(nb::handle self) {
-    shut_down(self, names.managed_session, [] { return global("get_session_manager")(); },
-              "unregister_subscriber",
+    shut_down(self, names.shutdown_gate, names.managed_session,
+              [] { return global("get_session_manager")(); }, "unregister_subscriber",
               names.topic, names.zenoh_subscriber,
               [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
               "Error shutting down subscriber: ");
@@ -356,31 +366,56 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
     m.attr("__doc__") = "Subscribers for receiving messages on topics.";
     globals.bind(m);
 
-    names = Names{intern("topic"),
-                  intern("callback"),
-                  intern("deserializer"),
-                  intern("buffer_size"),
-                  intern("_session"),
-                  intern("_managed_session"),
-                  intern("_message_buffer"),
-                  intern("_buffer_lock"),
-                  intern("_receive_count"),
-                  intern("_last_receive_time_ns"),
-                  intern("_latest_message"),
-                  intern("_lock"),
-                  intern("_zenoh_subscriber"),
-                  intern("_on_sample"),
-                  intern("shutdown"),
-                  intern("payload"),
-                  intern("to_bytes"),
-                  intern("undeclare"),
-                  intern("append"),
-                  intern("pop")};
+    names = Names{
+
+        .topic = intern("topic"),
+
+        .callback = intern("callback"),
+
+        .deserializer = intern("deserializer"),
+
+        .buffer_size = intern("buffer_size"),
+
+        .session = intern("_session"),
+
+        .managed_session = intern("_managed_session"),
+
+        .message_buffer = intern("_message_buffer"),
+
+        .buffer_lock = intern("_buffer_lock"),
+
+        .receive_count = intern("_receive_count"),
+
+        .last_receive_time_ns = intern("_last_receive_time_ns"),
+
+        .latest_message = intern("_latest_message"),
+
+        .lock = intern("_lock"),
+
+        .shutdown_gate = intern("_shutdown_gate"),
+
+        .zenoh_subscriber = intern("_zenoh_subscriber"),
+
+        .on_sample = intern("_on_sample"),
+
+        .shutdown = intern("shutdown"),
+
+        .payload = intern("payload"),
+
+        .to_bytes = intern("to_bytes"),
+
+        .undeclare = intern("undeclare"),
+
+        .append = intern("append"),
+
+        .pop = intern("pop"),
+
+    };
     to_bytes.name(names.to_bytes);
     payload_of.name(names.payload);
     layout.names({names.deserializer, names.callback, names.buffer_size, names.message_buffer,
                   names.buffer_lock, names.receive_count, names.last_receive_time_ns,
-                  names.latest_message, names.lock});
+                  names.latest_message, names.lock, names.shutdown_gate});
 
     bind_module_imports(m, log, {"Any", "Callable", "List", "Optional", "Union"});
     m.attr("deserialize_auto") = rt::from_import("tessmir.serialization.base", "deserialize_auto");

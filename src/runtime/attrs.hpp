@@ -33,6 +33,15 @@ inline void set(nb::handle obj, nb::handle name, nb::handle value) {
         throw nb::python_error();
 }
 
+// getattr(obj, name), or an empty object when there is no such attribute;
+// errors other than AttributeError raise.
+inline nb::object find(nb::handle obj, nb::handle name) {
+    PyObject *r = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r) < 0)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
 // hasattr(obj, name); errors other than AttributeError raise.
 inline bool has(nb::handle obj, nb::handle name) {
     PyObject *r = nullptr;
@@ -265,6 +274,20 @@ public:
             // missing: getattr raises the error the caller would see
         }
         return rt::get(self_, name);
+    }
+
+    // getattr(self, name), or an empty object when there is no such
+    // attribute (AttributeError).
+    nb::object find(nb::handle name) const {
+        if (dict_.is_valid()) {
+            PyObject *value = nullptr;
+            int found = PyDict_GetItemRef(dict_.ptr(), name.ptr(), &value);
+            if (found < 0)
+                throw nb::python_error();
+            if (found)
+                return nb::steal(value);
+        }
+        return rt::find(self_, name);
     }
 
     // setattr(self, name, value)

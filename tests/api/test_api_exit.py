@@ -151,3 +151,36 @@ def test_a_construction_undone_after_the_exit_clean_up_leaves_zenoh_alone():
     lines = out.stdout.split("exiting", 1)[1].splitlines()
     assert "refused rate" in lines and "undeclared 0" in lines, out.stdout
     assert problems(out.stdout) == []
+
+
+def test_exit_does_not_wait_for_samples_queued_behind_a_slow_callback():
+    out = run(
+        """
+        import time
+        first = threading.Event()
+        calls = []
+        def slow(msg):
+            calls.append(msg)
+            first.set()
+            time.sleep(0.5)
+        sub = Subscriber("exit/slow", callback=slow, deserializer=None)
+        pub = Publisher("exit/slow", serializer=None)
+        deadline = time.monotonic() + 5
+        while not first.is_set() and time.monotonic() < deadline:
+            pub.publish(b"x")
+            time.sleep(0.05)
+        for _ in range(50):
+            pub.publish(b"q")
+        time.sleep(0.2)
+        import atexit
+        atexit.register(lambda: print("callbacks at exit", len(calls), flush=True))
+        print("exiting", flush=True)
+        """,
+        timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert "exiting" in out.stdout
+    # The clean-up shuts the subscriber down: what was queued is dropped, not
+    # handed to the callback one half-second at a time.
+    lines = [l for l in out.stdout.splitlines() if l.startswith("callbacks at exit")]
+    assert lines and int(lines[0].split()[-1]) <= 3, out.stdout
