@@ -5,9 +5,10 @@
 // created down before giving the reference back.
 //
 // Node is a plain Python class whose methods are the C++ functions below; its
-// documented fields are ordinary instance attributes. Two slots, invisible in
-// the instance's __dict__, hold what only the node itself uses: its lock, and
-// the spin thread that last left its loop.
+// documented fields are ordinary instance attributes. Three slots, invisible
+// in the instance's __dict__, hold what only the node itself uses: its lock,
+// the spin thread that last left its loop, and the number of shutdowns under
+// way.
 //
 // The lock is a threading.Lock, held only for bookkeeping: storing a new
 // object, copying a dictionary's entries, testing and replacing the spin
@@ -45,7 +46,7 @@ constexpr double kJoinTimeout = 1.0;
 
 struct Names {
     nb::handle name, namespace_, config, publishers, subscribers, services, service_clients,
-        running, spin_thread, session_manager, session, lock, left_loop, spin_background,
+        running, spin_thread, session_manager, session, lock, left_loop, shutdowns, spin_background,
         shutdown, resolve_topic, lstrip, is_alive, ident, join, start, release_session;
 } names;
 
@@ -66,6 +67,9 @@ std::string node_name(nb::handle self) { return quoted(get(self, names.name)); }
 
 bool is_running(nb::handle self) { return truthy(get(self, names.running)); }
 
+// Whether a shutdown of the node is under way (read under the node's lock).
+bool shutting_down(nb::handle self) { return truthy(get(self, names.shutdowns)); }
+
 // The node's lock, held for one bookkeeping section.
 struct Section {
     rt::PyLockGuard guard;
@@ -78,6 +82,7 @@ struct Section {
 void node_init(nb::handle self, nb::handle name, nb::handle config, nb::handle namespace_) {
     set(self, names.lock, rt::new_py_lock());
     set(self, names.left_loop, nb::none());
+    set(self, names.shutdowns, nb::int_(0));
 
     set(self, names.name, name);
     set(self, names.namespace_, namespace_);
@@ -302,6 +307,9 @@ void spin_in_background(nb::handle self) {
     nb::object replaced;
     {
         Section locked(self);
+        // A shutdown under way wins: spinning is not revived behind its back.
+        if (shutting_down(self))
+            return;
         replaced = get(self, names.spin_thread);
         already = keeps_spinning(self, replaced);
         // Also when already spinning: a thread that has read a cleared flag
@@ -358,7 +366,13 @@ void shut_down_each(nb::handle self, nb::handle field, const char *unregister,
     }
 }
 
-void shutdown(nb::handle self) {
+// The number of shutdowns under way goes up by `delta`, under the node's lock.
+void count_shutdown(nb::handle self, int delta) {
+    Section locked(self);
+    set(self, names.shutdowns, get(self, names.shutdowns) + nb::int_(delta));
+}
+
+void shut_down_node(nb::handle self) {
     log.info("Shutting down node " + node_name(self));
     set(self, names.running, Py_False);
 
@@ -384,6 +398,16 @@ void shutdown(nb::handle self) {
     }
 }
 
+// While a shutdown is under way, spin_in_background leaves the node as the
+// shutdown leaves it (see shutting_down).
+void shutdown(nb::handle self) {
+    count_shutdown(self, +1);
+    rt::ExitSafeObject pending = catch_any([&] { shut_down_node(self); });
+    count_shutdown(self, -1);
+    if (pending.is_valid())
+        api::reraise(std::move(pending));
+}
+
 // ---- time and log helpers ----------------------------------------------------
 
 void log_as(nb::handle self, const char *level, nb::handle msg) {
@@ -404,9 +428,10 @@ nb::object build_node_class(nb::module_ &m) {
         "subscribers, services and service clients on it under names resolved in its\n"
         "namespace, spins, and shuts down what it created before releasing the\n"
         "reference. Usable as a context manager, whose exit shuts the node down.");
-    // The lock and the spin thread that last left its loop stay out of the
-    // instance's __dict__, which holds the documented fields only.
-    cls.attr("__slots__", nb::make_tuple("__dict__", "__weakref__", "__lock", "__left_loop"));
+    // What only the node itself uses stays out of the instance's __dict__,
+    // which holds the documented fields only.
+    cls.attr("__slots__", nb::make_tuple("__dict__", "__weakref__", "__lock", "__left_loop",
+                                         "__shutdowns"));
 
     cls.def("__init__", &node_init, nb::arg("self"), nb::arg("name").none() = "tessmir_node",
             nb::arg("config").none() = nb::none(), nb::arg("namespace").none() = "",
@@ -556,28 +581,55 @@ TESSMIR_MODULE(patterns_node, "tessmir.patterns.node", false) {
         "namespace.";
     globals.bind(m);
 
-    names = Names{intern("name"),
-                  intern("namespace"),
-                  intern("config"),
-                  intern("publishers"),
-                  intern("subscribers"),
-                  intern("services"),
-                  intern("service_clients"),
-                  intern("_running"),
-                  intern("_spin_thread"),
-                  intern("_session_manager"),
-                  intern("session"),
-                  intern("_Node__lock"),
-                  intern("_Node__left_loop"),
-                  intern("_spin_background"),
-                  intern("shutdown"),
-                  intern("_resolve_topic"),
-                  intern("lstrip"),
-                  intern("is_alive"),
-                  intern("ident"),
-                  intern("join"),
-                  intern("start"),
-                  intern("release_session")};
+    names = Names{
+
+        .name = intern("name"),
+
+        .namespace_ = intern("namespace"),
+
+        .config = intern("config"),
+
+        .publishers = intern("publishers"),
+
+        .subscribers = intern("subscribers"),
+
+        .services = intern("services"),
+
+        .service_clients = intern("service_clients"),
+
+        .running = intern("_running"),
+
+        .spin_thread = intern("_spin_thread"),
+
+        .session_manager = intern("_session_manager"),
+
+        .session = intern("session"),
+
+        .lock = intern("_Node__lock"),
+
+        .left_loop = intern("_Node__left_loop"),
+
+        .shutdowns = intern("_Node__shutdowns"),
+
+        .spin_background = intern("_spin_background"),
+
+        .shutdown = intern("shutdown"),
+
+        .resolve_topic = intern("_resolve_topic"),
+
+        .lstrip = intern("lstrip"),
+
+        .is_alive = intern("is_alive"),
+
+        .ident = intern("ident"),
+
+        .join = intern("join"),
+
+        .start = intern("start"),
+
+        .release_session = intern("release_session"),
+
+    };
 
     m.attr("threading") = nb::module_::import_("threading");
     m.attr("time") = nb::module_::import_("time");

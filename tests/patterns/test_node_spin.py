@@ -369,3 +369,59 @@ def test_context_manager(make_node, body_error, shutdown_error, expected):
                 if body_error:
                     raise body_error
     assert calls == [1]
+
+
+# ---- spinning and shutdown that meet ---------------------------------------------
+
+
+def test_spin_ended_by_a_shutdown_from_another_thread_is_silent(make_node, logs):
+    # Both the shutdown and the one that ends spin reach the same objects.
+    for i in range(10):
+        node = make_node(f"meet{i}")
+        node.create_subscriber("s", None)
+        node.create_service("v", lambda req: req)
+        node.create_publisher("p")
+        worker, raised = spin_in_thread(node)
+        node.shutdown()
+        worker.join(5)
+        assert not worker.is_alive() and raised == []
+    assert logs.messages("WARNING") == [] and logs.messages("ERROR") == []
+
+
+class HeldShutdown:
+    """Stands in a node's publisher dictionary; its shutdown waits to be let go."""
+
+    def __init__(self):
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def shutdown(self):
+        self.entered.set()
+        self.release.wait(5)
+
+
+@pytest.mark.parametrize("lingering", [False, True], ids=["thread-ended", "thread-finishing"])
+def test_spin_in_background_during_shutdown_does_not_revive_spinning(make_node, lingering):
+    node = make_node("race", cls=LingeringNode if lingering else Node)
+    node.left, node.release = threading.Event(), threading.Event()
+    held = node.publishers["held"] = HeldShutdown()
+    node.spin_in_background()
+    old = node._spin_thread
+    closing = threading.Thread(target=node.shutdown)
+    closing.start()
+    try:
+        if lingering:  # shutdown waits for the old thread, which is still alive
+            assert node.left.wait(5) and old.is_alive()
+        else:
+            assert held.entered.wait(5)
+        node.spin_in_background()
+        assert node._running is False and node._spin_thread is old
+    finally:
+        node.release.set()
+        held.release.set()
+    closing.join(5)
+    assert not closing.is_alive()
+    assert node._running is False
+    assert until(lambda: spinners("race") == [])
+
+    node.spin_in_background()  # after shutdown returned: spinning again
+    assert node._running is True and node._spin_thread.is_alive()
