@@ -260,19 +260,49 @@ nb::object first_reply(nb::handle replies) {
     return reply;
 }
 
+void warn_no_response(nb::handle self, nb::handle chosen_timeout) {
+    log.warning("No response from service " + quoted(get(self, names.service_name)) + " within " +
+                rt::text(chosen_timeout) + "s");
+}
+
+// What Zenoh's error reply for a query that timed out says: a service that
+// is there but answers too late ends this way, not without a reply.
+constexpr const char *kZenohTimeout = "Timeout";
+
+// The text of an error reply: its payload decoded (UTF-8, undecodable bytes
+// replaced), not the debug form Zenoh's error object prints as. An error
+// without a readable payload is shown as its own text.
+std::string reply_error_text(nb::handle err) {
+    static nb::handle payload_name = rt::intern("payload");
+    nb::object text;
+    rt::ExitSafeObject failed = catch_ordinary([&] {
+        nb::object payload = rt::find(err, payload_name);
+        if (!payload.is_valid() || payload.is_none())
+            return;
+        nb::object raw = get(payload, names.to_bytes)();
+        if (PyBytes_Check(raw.ptr()))
+            text = rt::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()),
+                                                    PyBytes_GET_SIZE(raw.ptr()), "replace"));
+    });
+    return rt::text(text.is_valid() ? nb::handle(text) : err);
+}
+
 // The first reply decides the call; the others are dropped with the replies.
 nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chosen_timeout) {
     nb::object reply = first_reply(replies);
     if (!reply.is_valid()) {
-        log.warning("No response from service " + quoted(get(self, names.service_name)) +
-                    " within " + rt::text(chosen_timeout) + "s");
+        warn_no_response(self, chosen_timeout);
         return nb::none();
     }
 
     nb::object ok = ok_of(reply);
     if (!truthy(ok)) {
-        log.error("Query error from " + quoted(get(self, names.service_name)) + ": " +
-                  rt::text(get(reply, names.err)));
+        std::string text = reply_error_text(get(reply, names.err));
+        if (text == kZenohTimeout) {
+            warn_no_response(self, chosen_timeout);
+        } else {
+            log.error("Query error from " + quoted(get(self, names.service_name)) + ": " + text);
+        }
         return nb::none();
     }
     nb::object payload = sample_payload_of(ok);

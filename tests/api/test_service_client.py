@@ -140,6 +140,8 @@ def test_library_client_calls_a_raw_queryable(shared_session, raw_peer, logs):
         data = query.payload.to_bytes() if query.payload is not None else b""
         if data == b"fail":
             query.reply_err(b"refused")
+        elif data == b"binary":
+            query.reply_err(b"\xffbad")
         else:
             query.reply("cross/raw_q", data[::-1])
 
@@ -148,9 +150,31 @@ def test_library_client_calls_a_raw_queryable(shared_session, raw_peer, logs):
     assert client.wait_for_service(timeout=5.0)
     assert client.call(b"abc") == b"cba"
     assert client.call(b"fail") is None
-    (line,) = logs.messages("error")
-    assert line.startswith("Query error from 'cross/raw_q': ")
+    assert client.call(b"binary") is None
+    # an error reply is shown by its text, not by Zenoh's debug form
+    assert logs.messages("error") == [
+        "Query error from 'cross/raw_q': refused",
+        "Query error from 'cross/raw_q': \ufffdbad",
+    ]
     queryable.undeclare()
+
+
+def test_a_service_answering_after_the_time_out_is_a_time_out(shared_session, logs):
+    answered = threading.Event()
+
+    def slow(request):
+        time.sleep(0.6)
+        answered.set()
+        return request
+
+    srv = Service("svc/slow", slow, request_deserializer=None, response_serializer=None)
+    client = ServiceClient("svc/slow", timeout=0.2, **NO_CODECS)
+    assert client.call(b"x") is None
+    assert logs.messages("warning") == ["No response from service 'svc/slow' within 0.2s"]
+    assert logs.messages("error") == []
+    assert client.get_stats()["call_count"] == 1
+    assert answered.wait(5)
+    srv.shutdown()
 
 
 def test_no_service_times_out_and_counts(shared_session, logs):
