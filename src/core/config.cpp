@@ -1,5 +1,6 @@
 // tessmir.core.config: ZenohConfig, an optional Zenoh configuration file plus
 // extra keys laid over the file's top-level entries.
+#include "core/config.hpp"
 #include "core/env_vars.hpp"
 #include "runtime/runtime.hpp"
 
@@ -41,10 +42,28 @@ nb::object read_config_file(nb::handle config_file) {
     return parsed;
 }
 
+}  // namespace
+
+nb::object config_file_path(nb::handle config_file) {
+    if (!truthy(config_file))
+        return nb::none();
+    static nb::handle path_like = rt::cached_attr("os", "PathLike");
+    static nb::handle pure_path = rt::cached_attr("pathlib", "PurePath");
+    if (nb::isinstance(config_file, pure_path))
+        return nb::borrow(config_file);
+    if (nb::isinstance<nb::str>(config_file) || nb::isinstance(config_file, path_like)) {
+        static nb::handle fsdecode = rt::cached_attr("os", "fsdecode");
+        return globals["Path"](nb::borrow(fsdecode)(config_file));
+    }
+    return nb::borrow(config_file);
+}
+
+namespace {
+
 nb::object to_zenoh_config(nb::handle self) {
     nb::object result = nb::dict();
-    nb::object config_file = self.attr("config_file");
-    if (truthy(config_file) && truthy(config_file.attr("exists")()))
+    nb::object config_file = config_file_path(self.attr("config_file"));
+    if (!config_file.is_none() && truthy(config_file.attr("exists")()))
         result = read_config_file(config_file);
     result.attr("update")(self.attr("extra_config"));
     return result;

@@ -7,6 +7,7 @@
 // visible and patchable exactly as the fields of the class are documented.
 #include <string>
 
+#include "core/config.hpp"
 #include "core/env_vars.hpp"
 #include "runtime/runtime.hpp"
 
@@ -172,14 +173,20 @@ nb::object choose_config(nb::handle config_arg) {
 
 // Step 6: build the dictionary, hand it to Zenoh as JSON text and open.
 void open_session(nb::handle self, nb::handle config) {
+    // A record naming a file that is not there opens with the rest of the
+    // record, as a path that is not there does: that is said, not hidden.
+    nb::object config_file = config.attr("config_file");
+    nb::object path = config_file_path(config_file);
+    const bool file_read = !path.is_none() && truthy(path.attr("exists")());
+    if (!path.is_none() && !file_read)
+        log.warning("Config file not found: " + rt::text(config_file) + ", using defaults");
     nb::object config_dict = config.attr("to_zenoh_config")();
     nb::object json_text = nb::module_::import_("json").attr("dumps")(config_dict);
     nb::object zenoh = module_global("zenoh");
     nb::object zenoh_conf = zenoh.attr("Config").attr("from_json5")(json_text);
     self.attr("_session") = zenoh.attr("open")(zenoh_conf);
 
-    nb::object config_file = config.attr("config_file");
-    if (truthy(config_file)) {
+    if (file_read) {
         log.info("Created shared Zenoh session from config file: " + rt::text(config_file));
     } else {
         nb::object mode = config_dict.attr("get")("mode", "peer");

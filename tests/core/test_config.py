@@ -103,8 +103,37 @@ def test_bad_files(tmp_path, name, text, error):
 def test_missing_or_empty_file_gives_extra_keys(tmp_path):
     assert ZenohConfig(tmp_path / "missing.yaml", {"a": 1}).to_zenoh_config() == {"a": 1}
     assert ZenohConfig("", {"a": 1}).to_zenoh_config() == {"a": 1}
-    with pytest.raises(AttributeError):
-        ZenohConfig("some/path.json", {}).to_zenoh_config()  # text has no exists()
+    assert ZenohConfig("some/path.json", {"a": 1}).to_zenoh_config() == {"a": 1}
+
+
+class FsPath:
+    """Any os.PathLike that is not a pathlib path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        lambda path: "robot.yaml",  # relative text, as users write it
+        lambda path: str(path),
+        lambda path: FsPath(str(path)),
+        lambda path: FsPath(bytes(path)),
+    ],
+    ids=["relative-text", "text", "pathlike", "bytes-pathlike"],
+)
+def test_text_and_pathlike_are_paths(tmp_path, monkeypatch, given):
+    monkeypatch.chdir(tmp_path)
+    path = write(tmp_path, "robot.yaml", "mode: client\nscouting: {}\n")
+    config_file = given(path)
+    for record in (ZenohConfig(config_file), ZenohConfig.from_file(config_file, mode="peer")):
+        assert record.config_file is config_file  # stored as given
+        expected = {"mode": "client", "scouting": {}} | record.extra_config
+        assert record.to_zenoh_config() == expected
 
 
 def test_yaml_without_pyyaml(tmp_path, monkeypatch):

@@ -162,13 +162,23 @@ def test_env_file_takes_priority_and_argument_overrides_env(clean_env, fake_zeno
     assert fake_zenoh.dicts == [{"mode": "router"}]
 
 
-def test_record_is_used_unchanged(clean_env, fake_zenoh, manager, logs, tmp_path):
+@pytest.mark.parametrize("as_path", [True, False], ids=["path", "text"])
+def test_record_naming_a_missing_file(clean_env, fake_zenoh, manager, logs, tmp_path, as_path):
     missing = tmp_path / "missing.yaml"
-    record = ZenohConfig(missing, {"mode": "peer"})
+    record = ZenohConfig(missing if as_path else str(missing), {"mode": "client"})
     manager.get_session(record)
-    assert manager._config is record
-    assert fake_zenoh.dicts == [{"mode": "peer"}]
-    assert logs.messages("INFO") == [f"Created shared Zenoh session from config file: {missing}"]
+    assert manager._config is record  # used unchanged
+    assert fake_zenoh.dicts == [{"mode": "client"}]
+    assert logs.messages("WARNING") == [f"Config file not found: {missing}, using defaults"]
+    assert logs.messages("INFO") == ["Created shared Zenoh session in client mode"]
+
+
+def test_record_naming_a_file_as_text(clean_env, fake_zenoh, manager, logs, tmp_path):
+    path = tmp_path / "z.yaml"
+    path.write_text("mode: router\n")
+    manager.get_session(ZenohConfig(str(path)))
+    assert fake_zenoh.dicts == [{"mode": "router"}]
+    assert logs.messages("INFO") == [f"Created shared Zenoh session from config file: {path}"]
     assert logs.messages("WARNING") == []
 
 
