@@ -35,6 +35,7 @@ enum Kind : int {
 };
 constexpr int kKindCount = static_cast<int>(kKinds.size());
 
+rt::ModuleLogger log;
 std::array<nb::handle, kKindCount> members;      // the enumeration's members
 std::array<nb::handle, kKindCount> type_bytes;   // bytes([i])
 nb::handle empty_bytes, struct_unpack, uint8_dtype;
@@ -444,6 +445,56 @@ nb::object encode_with(const Codecs &codecs, Codec which, nb::handle data) {
     }
 }
 
+// The automatic codec writes a value of any kind it does not know as an
+// object stream, which the library's reader refuses unless it knows what the
+// stream rebuilds (instances of user classes, datetime, Decimal, ... are not
+// admitted): every subscriber on the automatic codec then drops the value
+// while the publisher counts a success. The first stream written for each
+// type is therefore read back once, and a type whose stream is refused is
+// named in a warning, once per process. The bytes sent do not change.
+class UnreadableStreams {
+public:
+    void check(nb::handle data, nb::handle stream) {
+        if (!types_.is_valid())
+            types_ = rt::keep(nb::dict());
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(data.ptr()));
+        const int seen = PyDict_Contains(types_.ptr(), type);
+        if (seen < 0)
+            throw nb::python_error();
+        if (seen || PyDict_GET_SIZE(types_.ptr()) >= kMostTypes)
+            return;
+        // Marked before the reading, which may let another thread write one.
+        if (PyDict_SetItem(types_.ptr(), type, Py_None) != 0)
+            throw nb::python_error();
+        std::string refusal;
+        try {
+            deserialize_pickle(stream);
+            return;
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e))
+                throw;
+            refusal = rt::error_text(e);
+        }
+        log.warning("Values of type " + type_name(type) +
+                    " are sent as object streams that tessmir's reader refuses (" + refusal +
+                    "): subscribers on the automatic codec drop them. Send a dictionary or an "
+                    "array instead, use a protobuf codec, or give the publisher a serializer of "
+                    "your own (and its subscribers the matching deserializer).");
+    }
+
+private:
+    // Types created without end (a class per message) stop being checked here.
+    static constexpr Py_ssize_t kMostTypes = 4096;
+
+    static std::string type_name(PyObject *type) {
+        nb::object name = rt::checked(PyType_GetFullyQualifiedName(
+            reinterpret_cast<PyTypeObject *>(type)));
+        return rt::quoted(name);
+    }
+
+    nb::handle types_;  // the types checked so far, kept for the process
+} unreadable_streams;
+
 }  // namespace
 
 nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
@@ -468,7 +519,10 @@ nb::object serialize_auto(nb::handle data, nb::handle type_hint) {
         if (direct.is_valid())
             return direct;
     }
-    return tagged(kind, encode_with(codecs, which, data));
+    nb::object payload = encode_with(codecs, which, data);
+    if (which == SER_PICKLE && codecs.original(which))
+        unreadable_streams.check(data, payload);
+    return tagged(kind, payload);
 }
 
 nb::object deserialize_auto(nb::handle data) {
@@ -558,6 +612,7 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
     m.attr("Any") = typing.attr("Any");
     m.attr("Optional") = typing.attr("Optional");
     m.attr("np") = image::numpy();
+    log.bind(m);
 
     nb::list definition;
     for (auto [name, value] : kKinds)
