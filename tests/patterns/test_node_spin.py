@@ -374,17 +374,35 @@ def test_context_manager(make_node, body_error, shutdown_error, expected):
 # ---- spinning and shutdown that meet ---------------------------------------------
 
 
+class Rendezvous:
+    """Stands in a node's publisher dictionary: the first shutdown waits for
+    the second, so that two node shutdowns go on to the other objects together."""
+
+    def __init__(self):
+        self.second = threading.Event()
+        self.calls = 0
+
+    def shutdown(self):
+        self.calls += 1
+        if self.calls == 1:
+            self.second.wait(5)
+        else:
+            self.second.set()
+
+
 def test_spin_ended_by_a_shutdown_from_another_thread_is_silent(make_node, logs):
-    # Both the shutdown and the one that ends spin reach the same objects.
-    for i in range(10):
+    # The shutdown from this thread and the one that ends spin meet on every
+    # object of the node.
+    for i in range(5):
         node = make_node(f"meet{i}")
-        node.create_subscriber("s", None)
-        node.create_service("v", lambda req: req)
-        node.create_publisher("p")
+        meeting = node.publishers["meeting"] = Rendezvous()
+        for k in range(20):
+            node.create_subscriber(f"s{k}", None)
+            node.create_service(f"v{k}", lambda req: req)
         worker, raised = spin_in_thread(node)
         node.shutdown()
         worker.join(5)
-        assert not worker.is_alive() and raised == []
+        assert not worker.is_alive() and raised == [] and meeting.second.is_set()
     assert logs.messages("WARNING") == [] and logs.messages("ERROR") == []
 
 
