@@ -97,12 +97,6 @@ nb::object deserialize_protobuf_with_type(nb::handle data, nb::handle type_map) 
     return deserialize_protobuf(rest, message_type);
 }
 
-namespace {
-rt::DefinedFunctions defined_functions;
-}
-
-nb::handle protobuf_generic_function(const char *name) { return defined_functions.get(name); }
-
 TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_generic", false) {
     m.attr("__doc__") = "Serialization for protobuf messages.";
     nb::module_ typing = nb::module_::import_("typing");
@@ -157,10 +151,6 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
         "Returns:\n    A new message of the class the type id selects\n\n"
         "Raises:\n    ValueError: Empty data, or a type id the map does not hold\n"
         "    TypeError: The selected class is not a protobuf message class");
-
-    defined_functions.record(m, {"serialize_protobuf", "deserialize_protobuf",
-                                 "serialize_protobuf_with_type",
-                                 "deserialize_protobuf_with_type"});
 }
 
 }  // namespace tessmir::serialization
