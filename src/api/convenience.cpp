@@ -12,6 +12,10 @@ namespace tessmir::api {
 
 namespace {
 
+using rt::call;
+using rt::get;
+using rt::intern;
+
 rt::ModuleGlobals globals;
 
 struct Names {
@@ -29,7 +33,7 @@ void finally_shut_down(nb::handle obj, Body &&body) {
     if (shutdown_error.is_valid()) {
         if (error.is_valid() && !error.is(shutdown_error) &&
             !nb::steal(PyException_GetContext(shutdown_error.ptr())).is_valid())
-            PyException_SetContext(shutdown_error.ptr(), error.release().ptr());
+            rt::set_context(shutdown_error, std::move(error));
         reraise(std::move(shutdown_error));
     }
     if (error.is_valid())
@@ -194,8 +198,17 @@ TESSMIR_MODULE(api_convenience, "tessmir.api.convenience", false) {
     m.attr("__doc__") = "Convenience functions for quick one-off communication operations.";
     globals.bind(m);
 
-    names = Names{intern("publish"), intern("wait_for_message"), intern("call"),
-                  intern("shutdown")};
+    names = Names{
+
+        .publish = intern("publish"),
+
+        .wait_for_message = intern("wait_for_message"),
+
+        .call = intern("call"),
+
+        .shutdown = intern("shutdown"),
+
+    };
 
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Callable", "Optional", "Union"})

@@ -244,7 +244,7 @@ void spin(nb::handle self) {
         call_method(self, names.shutdown);
     } catch (nb::python_error &e) {
         if (pending.is_valid() && !e.value().is(pending))
-            PyException_SetContext(e.value().ptr(), pending.release().ptr());
+            rt::set_context(e.value(), std::move(pending));
         throw;
     }
     if (pending.is_valid())

@@ -12,12 +12,19 @@ void raise(nb::handle type, const std::string &message) {
 
 void raise(PyObject *type, const std::string &message) { raise(nb::handle(type), message); }
 
-void raise_in_handling(PyObject *type, const std::string &message, nb::python_error &context) {
-    nb::object exc = nb::borrow(type)(nb::str(message.data(), message.size()));
-    // PyException_SetContext steals a reference.
-    PyException_SetContext(exc.ptr(), nb::borrow(context.value()).release().ptr());
+void raise_in_handling(nb::handle type, const std::string &message, nb::handle context) {
+    nb::object exc = type(nb::str(message.data(), message.size()));
+    set_context(exc, nb::borrow(context));
     PyErr_SetRaisedException(exc.release().ptr());
     throw nb::python_error();
+}
+
+void raise_in_handling(PyObject *type, const std::string &message, nb::python_error &context) {
+    raise_in_handling(nb::handle(type), message, context.value());
+}
+
+void set_context(nb::handle exception, nb::object context) {
+    PyException_SetContext(exception.ptr(), context.release().ptr());  // steals the reference
 }
 
 std::string error_text(const nb::python_error &e) { return error_text(e.value()); }

@@ -14,10 +14,16 @@ namespace nb = nanobind;
 [[noreturn]] void raise(nb::handle type, const std::string &message);
 [[noreturn]] void raise(PyObject *type, const std::string &message);
 
-// Raises `type(message)` with `context` as its __context__, as a raise inside
-// an `except` block of Python code would.
+// Raises `type(message)` with `context` (the exception being handled) as its
+// __context__, as a raise inside an `except` block of Python code would.
+[[noreturn]] void raise_in_handling(nb::handle type, const std::string &message,
+                                    nb::handle context);
 [[noreturn]] void raise_in_handling(PyObject *type, const std::string &message,
                                     nb::python_error &context);
+
+// exception.__context__ = context: `exception`, raised while `context` was
+// being handled (a try/finally whose clean-up failed), carries it.
+void set_context(nb::handle exception, nb::object context);
 
 // The interpreter's Exception family: what "catch ordinary errors" means;
 // KeyboardInterrupt and SystemExit are not in it.
