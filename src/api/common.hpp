@@ -17,16 +17,6 @@ namespace tessmir::api {
 
 namespace nb = nanobind;
 
-using rt::call;
-using rt::compare;
-using rt::error_text;
-using rt::get;
-using rt::has;
-using rt::increment;
-using rt::intern;
-using rt::set;
-using rt::truthy;
-
 // time.time_ns(): wall-clock nanoseconds since the epoch.
 inline nb::object wall_clock_ns() {
     timespec ts{};
@@ -60,23 +50,14 @@ inline void count_event(rt::FieldLayout &layout, nb::handle self, nb::handle loc
 // A shutdown error that only says the Zenoh entity is already gone; a
 // repeated shutdown stays silent about it.
 inline bool says_undeclared(nb::handle exc) {
-    std::string text = error_text(exc);
+    std::string text = rt::error_text(exc);
     for (char &c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return text.find("undeclared") != std::string::npos;
 }
 
-using rt::quoted;
 
-// f"{value}": how rates and sizes stand in log lines (30.0 stays "30.0", 30
-// stays "30").
-inline std::string formatted(nb::handle value) {
-    PyObject *s = PyObject_Format(value.ptr(), nullptr);
-    if (!s)
-        throw nb::python_error();
-    return rt::text(nb::steal(s));
-}
 
 // codec(value). The automatic codec's own functions run natively, without a
 // Python call; any other codec (a substitute, a user's) is called. Either
@@ -98,8 +79,6 @@ inline nb::object decode_with(nb::handle deserializer, nb::handle data) {
 
 // ---- Zenoh calls ---------------------------------------------------------------
 
-using rt::kSessionClosed;
-using rt::refuse_zenoh_call;
 
 // The error text Zenoh gives a put on an undeclared publisher: a put
 // refused at exit fails as a put after shutdown does.
@@ -108,10 +87,10 @@ inline constexpr const char *kUndeclaredPublisher = "Undeclared publisher";
 // operation(), a call into Zenoh, once the exit gate admits it; a refused one
 // raises Zenoh's error `refusal`.
 template <typename Operation>
-inline decltype(auto) zenoh_call(Operation &&operation, const char *refusal = kSessionClosed) {
+inline decltype(auto) zenoh_call(Operation &&operation, const char *refusal = rt::kSessionClosed) {
     rt::ZenohCall admitted;
     if (!admitted)
-        refuse_zenoh_call(refusal);
+        rt::refuse_zenoh_call(refusal);
     return std::forward<Operation>(operation)();
 }
 
@@ -131,15 +110,16 @@ inline nb::object declare_with_callback(Declare &&declare) {
     static nb::handle name = rt::intern("name");
     rt::ZenohCall admitted;
     if (!admitted)
-        refuse_zenoh_call(kSessionClosed);
-    if (!truthy(get(rt::call(current_thread), daemon)))
+        rt::refuse_zenoh_call(rt::kSessionClosed);
+    if (!rt::truthy(rt::get(rt::call(current_thread), daemon)))
         return std::forward<Declare>(declare)();
     nb::set before(rt::call(enumerate));
     auto keep_new_callback_threads = [&] {
         for (nb::handle thread : rt::call(enumerate)) {
-            if (before.contains(thread) || !truthy(get(thread, daemon)))
+            if (before.contains(thread) || !rt::truthy(rt::get(thread, daemon)))
                 continue;
-            if (nb::borrow<nb::str>(get(thread, name)).attr("endswith")("(pyo3-closure)").is(Py_True))
+            nb::object thread_name = rt::get(thread, name);
+            if (nb::borrow<nb::str>(thread_name).attr("endswith")("(pyo3-closure)").is(Py_True))
                 rt::keep_callback_thread(thread);
         }
     };
@@ -239,7 +219,7 @@ inline void bind_api_classes(nb::module_ &m) {
 inline void warn_unless_undeclared(const rt::ModuleLogger &log, const char *warning_prefix,
                                    nb::handle error) {
     if (!says_undeclared(error))
-        log.warning(warning_prefix + error_text(error));
+        log.warning(warning_prefix + rt::error_text(error));
 }
 
 // undeclare(), when the Zenoh entity (the attribute `entity`) was declared,
@@ -249,13 +229,13 @@ inline void warn_unless_undeclared(const rt::ModuleLogger &log, const char *warn
 // inside Zenoh, where this thread may meet finalization.
 template <typename Undeclare>
 inline void undeclare_entity(nb::handle self, nb::handle entity, Undeclare &&undeclare) {
-    if (!has(self, entity))
+    if (!rt::has(self, entity))
         return;
     rt::ZenohCall admitted;
     if (admitted)
         undeclare();
     else
-        rt::keep(get(self, entity));
+        rt::keep(rt::get(self, entity));
 }
 
 // The value of the field `gate` of `self` (its shutdown gate), or an empty
@@ -283,8 +263,8 @@ inline void shut_down(nb::handle self, nb::handle gate, nb::handle managed_sessi
     ShutdownScope scope(gate_field(self, gate));
     guarded(
         [&] {
-            if (truthy(get(self, managed_session)))
-                session_manager().attr(unregister)(get(self, name));
+            if (rt::truthy(rt::get(self, managed_session)))
+                session_manager().attr(unregister)(rt::get(self, name));
             undeclare_entity(self, entity, undeclare);
         },
         [&](nb::handle error) { warn_unless_undeclared(log, warning_prefix, error); });
@@ -307,8 +287,8 @@ inline void undo_construction(nb::handle self, nb::handle managed_session,
     guarded([&] { undeclare_entity(self, entity, undeclare); }, warn);
     guarded(
         [&] {
-            if (truthy(get(self, managed_session)))
-                session_manager().attr(unregister)(get(self, name));
+            if (rt::truthy(rt::get(self, managed_session)))
+                session_manager().attr(unregister)(rt::get(self, name));
         },
         warn);
 }
@@ -319,28 +299,28 @@ inline void add_property(rt::ClassBuilder &cls, const char *name, nb::handle fie
     static nb::handle property = rt::keep(nb::module_::import_("builtins").attr("property"));
     nb::object field_name = nb::borrow(field);
     nb::object getter = cls.function(
-        name, [field_name](nb::handle self) { return get(self, field_name); }, nb::arg("self"));
+        name, [field_name](nb::handle self) { return rt::get(self, field_name); }, nb::arg("self"));
     cls.attr(name, property(getter, nb::none(), nb::none(), doc));
 }
 
 // with-statement support: leaving the block calls self.shutdown() (and lets
 // an exception of the block go on).
 inline void add_enter_exit(rt::ClassBuilder &cls) {
-    static nb::handle shutdown = intern("shutdown");
+    static nb::handle shutdown = rt::intern("shutdown");
     cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
             "Context manager entry.");
     cls.def(
         "__exit__",
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) { get(self, shutdown)(); },
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) { rt::get(self, shutdown)(); },
         nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(),
         nb::arg("exc_tb").none(), "Context manager exit.");
 }
 
 // with-statement support and destruction: both end in self.shutdown().
 inline void add_context_manager(rt::ClassBuilder &cls) {
-    static nb::handle shutdown = intern("shutdown");
+    static nb::handle shutdown = rt::intern("shutdown");
     add_enter_exit(cls);
-    cls.def("__del__", [](nb::handle self) { get(self, shutdown)(); }, nb::arg("self"),
+    cls.def("__del__", [](nb::handle self) { rt::get(self, shutdown)(); }, nb::arg("self"),
             "Cleanup on deletion.");
 }
 

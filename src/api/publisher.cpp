@@ -19,6 +19,16 @@ namespace tessmir::api {
 
 namespace {
 
+using rt::call;
+using rt::compare;
+using rt::error_text;
+using rt::get;
+using rt::intern;
+using rt::quoted;
+using rt::set;
+using rt::truthy;
+using rt::refuse_zenoh_call;
+
 rt::ModuleLogger log;
 rt::ModuleGlobals globals;
 
@@ -346,7 +356,7 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
         reraise(std::move(error));
     }
     set(self, names.burst, burst);
-    log.debug("Created rate-limited publisher for " + quoted(topic) + " at " + formatted(rate) +
+    log.debug("Created rate-limited publisher for " + quoted(topic) + " at " + rt::formatted(rate) +
               " Hz");
 }
 
@@ -369,7 +379,7 @@ nb::object publish_nowait(nb::handle self, nb::handle message) {
 
 void set_rate(nb::handle self, nb::handle rate) {
     set(self, names.rate_limiter, new_rate_limiter(rate));
-    log.debug("Updated rate for " + quoted(get(self, names.topic)) + " to " + formatted(rate) +
+    log.debug("Updated rate for " + quoted(get(self, names.topic)) + " to " + rt::formatted(rate) +
               " Hz");
 }
 
@@ -503,27 +513,51 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
     m.attr("__doc__") = "Publishers for sending messages on topics.";
     globals.bind(m);
 
-    names = Names{intern("topic"),
-                  intern("serializer"),
-                  intern("_session"),
-                  intern("_managed_session"),
-                  intern("_publish_count"),
-                  intern("_last_publish_time_ns"),
-                  intern("_lock"),
-                  intern("_zenoh_publisher"),
-                  intern("_put_gate"),
-                  intern("put"),
-                  intern("undeclare"),
-                  intern("shutdown"),
-                  intern("get"),
-                  intern("_rate_limiter"),
-                  intern("_burst"),
-                  intern("sleep"),
-                  intern("try_acquire"),
-                  intern("target_rate_hz"),
-                  intern("get_stats"),
-                  intern("reset"),
-                  intern("publish")};
+    names = Names{
+
+        .topic = intern("topic"),
+
+        .serializer = intern("serializer"),
+
+        .session = intern("_session"),
+
+        .managed_session = intern("_managed_session"),
+
+        .publish_count = intern("_publish_count"),
+
+        .last_publish_time_ns = intern("_last_publish_time_ns"),
+
+        .lock = intern("_lock"),
+
+        .zenoh_publisher = intern("_zenoh_publisher"),
+
+        .put_gate = intern("_put_gate"),
+
+        .put = intern("put"),
+
+        .undeclare = intern("undeclare"),
+
+        .shutdown = intern("shutdown"),
+
+        .get = intern("get"),
+
+        .rate_limiter = intern("_rate_limiter"),
+
+        .burst = intern("_burst"),
+
+        .sleep = intern("sleep"),
+
+        .try_acquire = intern("try_acquire"),
+
+        .target_rate_hz = intern("target_rate_hz"),
+
+        .get_stats = intern("get_stats"),
+
+        .reset = intern("reset"),
+
+        .publish = intern("publish"),
+
+    };
     put_method.name(names.put);
     layout.names({names.serializer, names.zenoh_publisher, names.put_gate, names.lock,
                   names.publish_count, names.last_publish_time_ns});

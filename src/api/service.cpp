@@ -17,6 +17,14 @@ namespace tessmir::api {
 
 namespace {
 
+using rt::compare;
+using rt::error_text;
+using rt::get;
+using rt::intern;
+using rt::quoted;
+using rt::set;
+using rt::truthy;
+
 rt::ModuleLogger log;
 rt::ModuleGlobals globals;
 nb::handle call_routine;  // the target of call_async's threads

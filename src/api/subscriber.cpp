@@ -19,6 +19,15 @@ namespace tessmir::api {
 
 namespace {
 
+using rt::call;
+using rt::compare;
+using rt::error_text;
+using rt::get;
+using rt::intern;
+using rt::quoted;
+using rt::set;
+using rt::truthy;
+
 rt::ModuleLogger log;
 rt::ModuleGlobals globals;
 
@@ -257,7 +266,7 @@ void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::h
                    nb::handle qos) {
     subscriber_init(self, topic, callback, session, deserializer, config, buffer_size, qos);
     log.debug("Created buffered subscriber for " + quoted(topic) + " with buffer size " +
-              formatted(buffer_size));
+              rt::formatted(buffer_size));
 }
 
 void clear_buffer(nb::handle self) {

@@ -769,31 +769,59 @@ TESSMIR_MODULE(patterns_manager, "tessmir.patterns.manager", false) {
         "Manager classes for handling multiple publishers, subscribers, and services.";
     globals.bind(m);
 
-    names = Names{intern("_config"),
-                  intern("_lock"),
-                  intern("_publishers"),
-                  intern("_subscribers"),
-                  intern("_services"),
-                  intern("_clients"),
-                  intern("publishers"),
-                  intern("subscribers"),
-                  intern("services"),
-                  intern("topic"),
-                  intern("callback"),
-                  intern("serializer"),
-                  intern("deserializer"),
-                  intern("buffer_size"),
-                  intern("qos"),
-                  intern("enabled"),
-                  intern("add"),
-                  intern("shutdown"),
-                  intern("publish"),
-                  intern("get_stats"),
-                  intern("get_latest"),
-                  intern("wait_for_message"),
-                  intern("call"),
-                  intern("add_client"),
-                  intern("add_service")};
+    names = Names{
+
+        .config = intern("_config"),
+
+        .lock = intern("_lock"),
+
+        .publishers = intern("_publishers"),
+
+        .subscribers = intern("_subscribers"),
+
+        .services = intern("_services"),
+
+        .clients = intern("_clients"),
+
+        .publisher_manager = intern("publishers"),
+
+        .subscriber_manager = intern("subscribers"),
+
+        .service_manager = intern("services"),
+
+        .topic = intern("topic"),
+
+        .callback = intern("callback"),
+
+        .serializer = intern("serializer"),
+
+        .deserializer = intern("deserializer"),
+
+        .buffer_size = intern("buffer_size"),
+
+        .qos = intern("qos"),
+
+        .enabled = intern("enabled"),
+
+        .add = intern("add"),
+
+        .shutdown = intern("shutdown"),
+
+        .publish = intern("publish"),
+
+        .get_stats = intern("get_stats"),
+
+        .get_latest = intern("get_latest"),
+
+        .wait_for_message = intern("wait_for_message"),
+
+        .call = intern("call"),
+
+        .add_client = intern("add_client"),
+
+        .add_service = intern("add_service"),
+
+    };
 
     m.attr("threading") = nb::module_::import_("threading");
     nb::module_ dataclasses = nb::module_::import_("dataclasses");

@@ -90,6 +90,13 @@ void ModuleLogger::emit(const char *level, std::string_view msg, Where where) co
     call_parking(emit, level, line);
 }
 
+std::string formatted(nb::handle value) {
+    PyObject *s = PyObject_Format(value.ptr(), nullptr);
+    if (!s)
+        throw nb::python_error();
+    return text(nb::steal(s));
+}
+
 std::string text(nb::handle obj) {
     nb::str s = nb::str(obj);
     Py_ssize_t size = 0;

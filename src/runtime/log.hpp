@@ -115,6 +115,10 @@ private:
 // str(obj), for building log lines and messages.
 std::string text(nb::handle obj);
 
+// f"{value}": how rates, sizes and counts stand in log lines and messages
+// (30.0 stays "30.0", 30 stays "30").
+std::string formatted(nb::handle value);
+
 // "'" + str(name) + "'": how topic, service and node names stand in log lines.
 inline std::string quoted(nb::handle name) { return "'" + text(name) + "'"; }
 
