@@ -15,6 +15,7 @@
 //
 // Objects that leave a dictionary are released only after `_lock` is, so that
 // their destructors (a publisher's shuts it down) never run under it.
+#include <deque>
 #include <initializer_list>
 #include <string>
 
@@ -255,6 +256,66 @@ nb::object build_service_config(nb::module_ &m, const Annotations &a) {
     return cls.build_dataclass();
 }
 
+// ---- the publisher and subscriber managers' common methods --------------------
+
+// What a manager of objects by topic says of them.
+struct TopicKind {
+    nb::handle *dictionary;  // the manager's field that holds them
+    const char *object;      // "publisher"
+    const char *closing_line;  // logged by shutdown
+};
+const TopicKind kPublishers{&names.publishers, "publisher", "PublisherManager shutdown"};
+const TopicKind kSubscribers{&names.subscribers, "subscriber", "SubscriberManager shutdown"};
+
+// A text made once and kept: the functions' help texts.
+const char *kept_text(std::string text) {
+    static std::deque<std::string> texts;
+    return texts.emplace_back(std::move(text)).c_str();
+}
+
+std::string capitalized(const char *word) {
+    std::string text = word;
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
+void def_remove_and_get(rt::ClassBuilder &cls, const TopicKind &kind) {
+    const std::string object = kind.object;
+    cls.def(
+        "remove",
+        [&kind](nb::handle self, nb::handle topic) {
+            remove_keyed(self, *kind.dictionary, topic, true,
+                         "Removed " + std::string(kind.object) + " for " + quoted(topic));
+        },
+        nb::arg("self"), nb::arg("topic").none(),
+        kept_text("Remove a " + object + ".\n\nArgs:\n    topic: Topic name."));
+    cls.def(
+        "get",
+        [&kind](nb::handle self, nb::handle topic) {
+            nb::object found = lookup(self, *kind.dictionary, topic);
+            return found.is_valid() ? found : nb::none();
+        },
+        nb::arg("self"), nb::arg("topic").none(),
+        kept_text("Get a " + object + " by topic.\n\nArgs:\n    topic: Topic name.\n\n"
+                  "Returns:\n    " + capitalized(kind.object) + " if exists, None otherwise."));
+}
+
+void def_topics_stats_shutdown(rt::ClassBuilder &cls, const TopicKind &kind) {
+    const std::string objects = std::string(kind.object) + "s";
+    cls.def(
+        "get_topics", [&kind](nb::handle self) { return keys_of(self, *kind.dictionary); },
+        nb::arg("self"), "Get list of all topics.");
+    cls.def(
+        "get_stats", [&kind](nb::handle self) { return stats_of(self, *kind.dictionary); },
+        nb::arg("self"), kept_text("Get statistics for all " + objects + "."));
+    cls.def(
+        "shutdown",
+        [&kind](nb::handle self) {
+            shutdown_keyed(self, *kind.dictionary, {}, kind.closing_line);
+        },
+        nb::arg("self"), kept_text("Shutdown all " + objects + "."));
+}
+
 // ---- PublisherManager ----------------------------------------------------------
 
 nb::object publisher_add(nb::handle self, nb::handle topic, nb::handle serializer,
@@ -318,28 +379,7 @@ nb::object build_publisher_manager(nb::module_ &m) {
         "Add multiple publishers at once.\n\n"
         "Args:\n"
         "    topics: List of topic names or TopicConfig objects.");
-    cls.def(
-        "remove",
-        [](nb::handle self, nb::handle topic) {
-            remove_keyed(self, names.publishers, topic, true,
-                         "Removed publisher for " + quoted(topic));
-        },
-        nb::arg("self"), nb::arg("topic").none(),
-        "Remove a publisher.\n\n"
-        "Args:\n"
-        "    topic: Topic name.");
-    cls.def(
-        "get",
-        [](nb::handle self, nb::handle topic) {
-            nb::object publisher = lookup(self, names.publishers, topic);
-            return publisher.is_valid() ? publisher : nb::none();
-        },
-        nb::arg("self"), nb::arg("topic").none(),
-        "Get a publisher by topic.\n\n"
-        "Args:\n"
-        "    topic: Topic name.\n\n"
-        "Returns:\n"
-        "    Publisher if exists, None otherwise.");
+    def_remove_and_get(cls, kPublishers);
     cls.def("publish", &publisher_publish, nb::arg("self"), nb::arg("topic").none(),
             nb::arg("message").none(),
             "Publish to a specific topic.\n\n"
@@ -352,18 +392,7 @@ nb::object build_publisher_manager(nb::module_ &m) {
             "Publish same message to all topics.\n\n"
             "Args:\n"
             "    message: Message to publish.");
-    cls.def(
-        "get_topics", [](nb::handle self) { return keys_of(self, names.publishers); },
-        nb::arg("self"), "Get list of all topics.");
-    cls.def(
-        "get_stats", [](nb::handle self) { return stats_of(self, names.publishers); },
-        nb::arg("self"), "Get statistics for all publishers.");
-    cls.def(
-        "shutdown",
-        [](nb::handle self) {
-            shutdown_keyed(self, names.publishers, {}, "PublisherManager shutdown");
-        },
-        nb::arg("self"), "Shutdown all publishers.");
+    def_topics_stats_shutdown(cls, kPublishers);
     api::add_enter_exit(cls);
     return cls.build();
 }
@@ -434,28 +463,7 @@ nb::object build_subscriber_manager(nb::module_ &m) {
         "Add multiple subscribers at once.\n\n"
         "Args:\n"
         "    topics: List of topic names or TopicConfig objects.");
-    cls.def(
-        "remove",
-        [](nb::handle self, nb::handle topic) {
-            remove_keyed(self, names.subscribers, topic, true,
-                         "Removed subscriber for " + quoted(topic));
-        },
-        nb::arg("self"), nb::arg("topic").none(),
-        "Remove a subscriber.\n\n"
-        "Args:\n"
-        "    topic: Topic name.");
-    cls.def(
-        "get",
-        [](nb::handle self, nb::handle topic) {
-            nb::object subscriber = lookup(self, names.subscribers, topic);
-            return subscriber.is_valid() ? subscriber : nb::none();
-        },
-        nb::arg("self"), nb::arg("topic").none(),
-        "Get a subscriber by topic.\n\n"
-        "Args:\n"
-        "    topic: Topic name.\n\n"
-        "Returns:\n"
-        "    Subscriber if exists, None otherwise.");
+    def_remove_and_get(cls, kSubscribers);
     cls.def(
         "get_latest",
         [](nb::handle self, nb::handle topic) {
@@ -483,18 +491,7 @@ nb::object build_subscriber_manager(nb::module_ &m) {
         "    timeout: Maximum wait time.\n\n"
         "Returns:\n"
         "    Received message or None.");
-    cls.def(
-        "get_topics", [](nb::handle self) { return keys_of(self, names.subscribers); },
-        nb::arg("self"), "Get list of all topics.");
-    cls.def(
-        "get_stats", [](nb::handle self) { return stats_of(self, names.subscribers); },
-        nb::arg("self"), "Get statistics for all subscribers.");
-    cls.def(
-        "shutdown",
-        [](nb::handle self) {
-            shutdown_keyed(self, names.subscribers, {}, "SubscriberManager shutdown");
-        },
-        nb::arg("self"), "Shutdown all subscribers.");
+    def_topics_stats_shutdown(cls, kSubscribers);
     api::add_enter_exit(cls);
     return cls.build();
 }
