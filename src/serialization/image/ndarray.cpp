@@ -98,34 +98,13 @@ ArrayView::ArrayView(nb::handle array, bool writable) {
     load_numpy();
     owner_ = nb::borrow(array);
     int flags = (writable ? PyBUF_WRITABLE : 0) | PyBUF_FORMAT | PyBUF_STRIDES;
-    if (PyObject_GetBuffer(owner_.ptr(), &view_, flags) != 0)
-        throw nb::python_error();
-    held_ = true;
-    if (!PyBuffer_IsContiguous(&view_, 'C')) {
-        PyBuffer_Release(&view_);
-        held_ = false;
+    buffer_.emplace(owner_, flags);
+    if (!PyBuffer_IsContiguous(&view(), 'C')) {
+        buffer_.reset();
         owner_ = nb::borrow(np_ascontiguousarray)(array);
-        if (PyObject_GetBuffer(owner_.ptr(), &view_, flags) != 0)
-            throw nb::python_error();
-        held_ = true;
+        buffer_.emplace(owner_, flags);
     }
-    code_ = element_code(view_.format, view_.itemsize);
-}
-
-ArrayView::~ArrayView() {
-    if (held_)
-        PyBuffer_Release(&view_);
-}
-
-BytesView::BytesView(nb::handle data) {
-    if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0)
-        throw nb::python_error();
-    held_ = true;
-}
-
-BytesView::~BytesView() {
-    if (held_)
-        PyBuffer_Release(&view_);
+    code_ = element_code(view().format, view().itemsize);
 }
 
 nb::object new_array(const std::vector<Py_ssize_t> &shape, char code) {

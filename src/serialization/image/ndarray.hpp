@@ -2,11 +2,13 @@
 // OpenCV matrices. All functions need the GIL unless they say otherwise.
 #pragma once
 
+#include "runtime/buffer.hpp"
 #include "runtime/nb.hpp"
 #include "runtime/threads.hpp"
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,42 +27,27 @@ bool is_ndarray(nb::handle obj);
 class ArrayView {
 public:
     explicit ArrayView(nb::handle array, bool writable = false);
-    ~ArrayView();
     ArrayView(const ArrayView &) = delete;
     ArrayView &operator=(const ArrayView &) = delete;
 
-    int ndim() const { return view_.ndim; }
-    Py_ssize_t dim(int i) const { return view_.shape[i]; }
-    std::vector<Py_ssize_t> shape() const { return {view_.shape, view_.shape + view_.ndim}; }
-    Py_ssize_t itemsize() const { return view_.itemsize; }
+    int ndim() const { return view().ndim; }
+    Py_ssize_t dim(int i) const { return view().shape[i]; }
+    std::vector<Py_ssize_t> shape() const { return {view().shape, view().shape + view().ndim}; }
+    Py_ssize_t itemsize() const { return view().itemsize; }
     // The element type as one struct-module letter ('B', 'H', 'f', ...), or
     // 0 for anything that is not a plain native number.
     char code() const { return code_; }
-    void *data() const { return view_.buf; }
-    std::size_t nbytes() const { return static_cast<std::size_t>(view_.len); }
+    void *data() const { return view().buf; }
+    std::size_t nbytes() const { return buffer_->size(); }
     // The array whose memory this is (the given one, or its contiguous copy).
     nb::handle owner() const { return owner_; }
 
 private:
+    const Py_buffer &view() const { return buffer_->view(); }
+
     nb::object owner_;
-    Py_buffer view_{};
-    bool held_ = false;
+    std::optional<rt::BufferView> buffer_;
     char code_ = 0;
-};
-
-// A read-only view of a bytes-like object.
-class BytesView {
-public:
-    explicit BytesView(nb::handle data);
-    ~BytesView();
-    BytesView(const BytesView &) = delete;
-    BytesView &operator=(const BytesView &) = delete;
-    const std::uint8_t *data() const { return static_cast<const std::uint8_t *>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
 };
 
 // numpy.empty(shape, dtype) for a struct-module letter ('B', 'H', 'f', ...).

@@ -181,7 +181,7 @@ void install_bounded_allocator() {
 
 // The decoded picture, or an empty matrix when OpenCV cannot decode the
 // bytes or the picture would take more than the file's size allows.
-cv::Mat cv_decode(const BytesView &bytes) {
+cv::Mat cv_decode(const rt::BufferView &bytes) {
     cv::Mat raw(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)), CV_8U,
                 const_cast<std::uint8_t *>(bytes.data()));
     std::size_t limit = bytes.size() > kDecodedFloor / kDecodedBytesPerByte
@@ -205,7 +205,7 @@ cv::Mat cv_decode(const BytesView &bytes) {
 // is allocated for it), and a file whose entropy-coded data is cut short or
 // corrupt, which OpenCV's reader fills in with made-up pixels and returns as
 // a picture. Other formats are left to OpenCV.
-bool jpeg_refused(const BytesView &bytes) {
+bool jpeg_refused(const rt::BufferView &bytes) {
     const std::uint8_t *d = bytes.data();
     const std::size_t n = bytes.size();
     if (n < 3 || d[0] != 0xFF || d[1] != 0xD8 || d[2] != 0xFF)
@@ -262,7 +262,7 @@ enum class Want { BGR, RGB, Gray };
 // BGR as OpenCV does it) for a colour file; one channel for a gray file.
 // Sets `too_large` and returns nothing for a file beyond the limits.
 nb::object native_decode(nb::handle data, Want want, bool &too_large, std::string &error) {
-    BytesView bytes(data);
+    rt::BufferView bytes(data);
     jpeg::Header header;
     bool ok;
     {
@@ -513,7 +513,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
             log.debug("TurboJPEG decoding failed, using OpenCV: " + rt::error_text(e));
         }
     }
-    BytesView bytes(jpeg_data);
+    rt::BufferView bytes(jpeg_data);
     if (jpeg_refused(bytes))
         return nb::none();
     cv::Mat img = cv_decode(bytes);
@@ -524,7 +524,7 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
 
 nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle format) {
     const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
-    BytesView bytes(png_data);
+    rt::BufferView bytes(png_data);
     cv::Mat img = cv_decode(bytes);
     if (img.empty())
         return nb::none();
@@ -569,7 +569,7 @@ nb::object encode_depth_tiff(nb::handle depth) {
 }
 
 nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
-    BytesView bytes(png_data);
+    rt::BufferView bytes(png_data);
     cv::Mat img = cv_decode(bytes);
     if (img.empty())
         rt::raise(PyExc_ValueError, "Failed to decode PNG depth data");
@@ -600,7 +600,7 @@ nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
 }
 
 nb::object decode_depth_tiff(nb::handle tiff_data) {
-    BytesView bytes(tiff_data);
+    rt::BufferView bytes(tiff_data);
     cv::Mat img = cv_decode(bytes);
     if (img.empty())
         rt::raise(PyExc_ValueError, "Failed to decode TIFF depth data");
