@@ -8,22 +8,6 @@ namespace tessmir::rt {
 
 namespace nb = nanobind;
 
-// Non-reentrant mutex for C++ bookkeeping. A thread waiting for it detaches
-// from the interpreter (releases the GIL) while it waits, so it may be taken
-// with or without the GIL held. Usable with std::lock_guard / unique_lock.
-class Mutex {
-public:
-    Mutex() = default;
-    Mutex(const Mutex &) = delete;
-    Mutex &operator=(const Mutex &) = delete;
-
-    void lock() { PyMutex_Lock(&m_); }
-    void unlock() { PyMutex_Unlock(&m_); }
-
-private:
-    PyMutex m_{};
-};
-
 // Holds a Python lock object (threading.Lock and the like) for a scope:
 // for locks that are part of an object's visible state. Acquiring a
 // threading.Lock releases the GIL while it waits.
