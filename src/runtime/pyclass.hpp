@@ -6,6 +6,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/nb.hpp"
+#include "runtime/refs.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -15,25 +16,6 @@
 namespace tessmir::rt {
 
 namespace nb = nanobind;
-
-// Deliberately leaks one reference: for objects cached in C++ statics, which
-// must never be released after the interpreter has finalized.
-inline nb::handle keep(nb::object o) { return o.release(); }
-
-// A truth test as Python's `if obj:` makes it (raises what __bool__ raises).
-inline bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-// A new reference from the C API, or the error it set raised.
-inline nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
 
 // A module's namespace, kept so that names can be looked up at call time
 // (tests and users replace module attributes such as `zenoh` or a codec).

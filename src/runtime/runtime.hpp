@@ -5,6 +5,7 @@
 #include "runtime/lock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/pyclass.hpp"
+#include "runtime/refs.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/threads.hpp"
 
