@@ -8,6 +8,7 @@
 #include "runtime/refs.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/threads.hpp"
+#include "runtime/zenoh_gate.hpp"
 
 namespace tessmir {
 namespace nb = nanobind;
