@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <semaphore.h>
 
+#include "runtime/exit_parking.hpp"
 #include "runtime/refs.hpp"
-#include "runtime/threads.hpp"
 
 namespace tessmir::rt {
 

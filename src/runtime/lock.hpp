@@ -1,8 +1,8 @@
 // Locks that never deadlock against the GIL.
 #pragma once
 
+#include "runtime/exit_parking.hpp"
 #include "runtime/nb.hpp"
-#include "runtime/threads.hpp"
 
 namespace tessmir::rt {
 
@@ -15,7 +15,7 @@ class PyLockGuard {
 public:
     explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire(); }
     ~PyLockGuard() {
-        // A daemon thread unwound at exit holds no GIL here (see threads.hpp).
+        // A daemon thread unwound at exit holds no GIL here (see exit_parking.hpp).
         if (must_park())
             park_forever();
         try {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime/errors.hpp"
+#include "runtime/exit_parking.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/pyclass.hpp"

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "runtime/errors.hpp"
+#include "runtime/exit_parking.hpp"
 #include "runtime/refs.hpp"
-#include "runtime/threads.hpp"
 
 namespace tessmir::rt {
 
