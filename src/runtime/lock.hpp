@@ -6,8 +6,6 @@
 
 namespace tessmir::rt {
 
-namespace nb = nanobind;
-
 // Holds a Python lock object (threading.Lock and the like) for a scope:
 // for locks that are part of an object's visible state. Acquiring a
 // threading.Lock releases the GIL while it waits.

@@ -15,8 +15,6 @@
 
 namespace tessmir::rt {
 
-namespace nb = nanobind;
-
 // A module's namespace, kept so that names can be looked up at call time
 // (tests and users replace module attributes such as `zenoh` or a codec).
 class ModuleGlobals {

@@ -10,7 +10,3 @@
 #include "runtime/registry.hpp"
 #include "runtime/threads.hpp"
 #include "runtime/zenoh_gate.hpp"
-
-namespace tessmir {
-namespace nb = nanobind;
-}
