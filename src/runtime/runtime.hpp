@@ -5,6 +5,7 @@
 #include "runtime/exit_parking.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/module_globals.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/refs.hpp"
 #include "runtime/registry.hpp"
