@@ -1,4 +1,4 @@
-// Locks that never deadlock against the GIL.
+// Python lock objects held from C++ without deadlocking against the GIL.
 #pragma once
 
 #include "runtime/exit_parking.hpp"
