@@ -1,28 +1,10 @@
-// Locks that never deadlock against the GIL.
+// Python lock objects held from C++ without deadlocking against the GIL.
 #pragma once
 
+#include "runtime/exit_parking.hpp"
 #include "runtime/nb.hpp"
-#include "runtime/threads.hpp"
 
 namespace tessmir::rt {
-
-namespace nb = nanobind;
-
-// Non-reentrant mutex for C++ bookkeeping. A thread waiting for it detaches
-// from the interpreter (releases the GIL) while it waits, so it may be taken
-// with or without the GIL held. Usable with std::lock_guard / unique_lock.
-class Mutex {
-public:
-    Mutex() = default;
-    Mutex(const Mutex &) = delete;
-    Mutex &operator=(const Mutex &) = delete;
-
-    void lock() { PyMutex_Lock(&m_); }
-    void unlock() { PyMutex_Unlock(&m_); }
-
-private:
-    PyMutex m_{};
-};
 
 // Holds a Python lock object (threading.Lock and the like) for a scope:
 // for locks that are part of an object's visible state. Acquiring a
@@ -31,7 +13,7 @@ class PyLockGuard {
 public:
     explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire(); }
     ~PyLockGuard() {
-        // A daemon thread unwound at exit holds no GIL here (see threads.hpp).
+        // A daemon thread unwound at exit holds no GIL here (see exit_parking.hpp).
         if (must_park())
             park_forever();
         try {

@@ -1,5 +1,7 @@
 #include "runtime/pyclass.hpp"
 
+#include "runtime/refs.hpp"
+
 namespace tessmir::rt {
 
 nb::object new_class(nb::handle module, const char *name, nb::handle bases, nb::dict ns) {

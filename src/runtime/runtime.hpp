@@ -2,12 +2,12 @@
 #pragma once
 
 #include "runtime/errors.hpp"
+#include "runtime/exit_parking.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/module_globals.hpp"
 #include "runtime/pyclass.hpp"
+#include "runtime/refs.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/threads.hpp"
-
-namespace tessmir {
-namespace nb = nanobind;
-}
+#include "runtime/zenoh_gate.hpp"

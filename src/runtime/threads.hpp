@@ -5,14 +5,13 @@
 
 #include "runtime/nb.hpp"
 
-#include <exception>
+// Every wait here parks a daemon thread at exit instead of letting Python end
+// it; the guards that do so (GilRelease and the rest) come with this header.
+#include "runtime/exit_parking.hpp"
+
 #include <string>
-#include <type_traits>
-#include <utility>
 
 namespace tessmir::rt {
-
-namespace nb = nanobind;
 
 // threading.Thread(target=target, name=name, daemon=daemon, args=args), started.
 nb::object start_thread(nb::handle target, const std::string &name, bool daemon,
@@ -25,152 +24,5 @@ void sleep_interruptible(double seconds);
 
 // Runs signal handlers if this is the main thread; throws what they raise.
 void check_signals();
-
-// Daemon threads at interpreter exit. Python 3.13 ends a thread that wants the
-// GIL back while the interpreter finalizes with pthread_exit, whose unwinding
-// aborts the process when it meets a C++ destructor that needs the GIL or a
-// catch-all that does not rethrow (nanobind's function dispatch). Where the
-// library itself gives the GIL up and takes it back (sleeps, waits), such a
-// thread is parked instead: it sleeps until the process ends, as Python 3.14
-// does with it. Where the interpreter retakes the GIL inside a call (the eval
-// loop, a lock, I/O), the unwinding cannot be avoided; the guards below only
-// keep it from aborting in the library's own destructors and dispatch.
-
-// True when this thread must not take the GIL again: the interpreter is
-// finalizing and this is not the main thread. Callable without the GIL.
-bool must_park();
-
-// Sleeps until the process ends.
-[[noreturn]] void park_forever();
-
-// PyEval_RestoreThread(state), parking the thread if Python ends it there.
-void retake_gil(PyThreadState *state) noexcept;
-
-// Runs `body`, a call into Python code that may give the GIL up and take it
-// back (user code, a codec, a lock, a log sink, starting a thread). If Python
-// unwinds the thread there at exit, it parks at once: the unwinding never
-// reaches the caller's frames, whose objects it would release without the
-// GIL. Only the call belongs in `body`: its arguments and its result are held
-// by the caller, since what `body` owns itself is released by the unwinding.
-template <typename Body>
-decltype(auto) park_if_unwound(Body &&body) {
-    try {
-        return std::forward<Body>(body)();
-    } catch (...) {
-        // A forced unwind carries no exception object (nothing to bind a
-        // reference to): std::current_exception() is empty for it alone.
-        if (!std::current_exception())
-            park_forever();  // never rethrown: the thread sleeps until the process ends
-        throw;
-    }
-}
-
-// callable(args...) through park_if_unwound. Calls with Python objects only
-// (codecs, callbacks, handlers on the message path) go as one vectorcall.
-template <typename... Args>
-nb::object call_parking(nb::handle callable, Args &&...args) {
-    if constexpr ((std::is_convertible_v<Args, nb::handle> && ...)) {
-        PyObject *argv[] = {nb::handle(args).ptr()..., nullptr};
-        PyObject *r = park_if_unwound(
-            [&] { return PyObject_Vectorcall(callable.ptr(), argv, sizeof...(Args), nullptr); });
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
-    } else {
-        return park_if_unwound([&] { return callable(std::forward<Args>(args)...); });
-    }
-}
-
-// Releases the GIL for a scope, like nb::gil_scoped_release, but never lets
-// the end of the scope end the thread: when the interpreter is finalizing,
-// the thread parks instead of retaking the GIL, and if finalization starts
-// while it waits for the GIL, the unwinding that Python 3.13 starts there is
-// caught at once and the thread parks.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() {
-        if (must_park())
-            park_forever();
-        retake_gil(state_);
-    }
-    GilRelease(const GilRelease &) = delete;
-    GilRelease &operator=(const GilRelease &) = delete;
-
-private:
-    PyThreadState *state_;
-};
-
-// An owning reference for objects that only C++ holds (a caught exception)
-// while Python code runs, such as a log line: when Python unwinds the thread
-// there at exit (see above), the reference is dropped without releasing it,
-// since freeing the object without the GIL ends the process.
-class ExitSafeObject : public nb::object {
-public:
-    ExitSafeObject() = default;
-    explicit ExitSafeObject(nb::object &&o) : nb::object(std::move(o)) {}
-    ExitSafeObject(ExitSafeObject &&) = default;
-    ExitSafeObject &operator=(ExitSafeObject &&) = default;
-    ~ExitSafeObject() {
-        if (is_valid() && must_park())
-            (void)release();
-    }
-};
-
-// ---- Zenoh operations at exit --------------------------------------------
-//
-// Zenoh's binding aborts the process when Python unwinds a thread inside one
-// of its calls, and no frame of the library can stop that. So no thread may
-// be inside Zenoh when finalization starts: every Zenoh operation of the
-// library (opening, declaring, undeclaring, putting, querying, reading
-// replies, replying) passes one process-wide gate, which the clean-up at exit
-// closes before the interpreter finalizes. From then on only the thread that
-// closed it is admitted (it is the one cleaning up); other threads are
-// refused, and their operation fails as it would on a closed session. The
-// clean-up then ends what is in flight (closing the session ends pending
-// queries) and waits for it.
-
-// One admission for the scope of one Zenoh call. Admission and leaving are
-// two atomic operations; neither needs the GIL.
-class ZenohCall {
-public:
-    ZenohCall();
-    ~ZenohCall();
-    ZenohCall(const ZenohCall &) = delete;
-    ZenohCall &operator=(const ZenohCall &) = delete;
-    explicit operator bool() const { return admitted_; }
-
-private:
-    bool admitted_;
-};
-
-// Refuses every later Zenoh operation of other threads than the caller's.
-void close_zenoh_gate();
-
-// The error Zenoh raises for an operation on a closed session, which is how
-// an operation refused at exit fails.
-inline constexpr const char *kSessionClosed = "session closed";
-
-// Raises Zenoh's own error (zenoh.ZError) with `text`: a refused call fails
-// as Zenoh fails it.
-[[noreturn]] void refuse_zenoh_call(const char *text);
-
-// Zenoh runs the callbacks of a subscriber or queryable on a thread of its
-// own, started by the declaration with the daemon flag of the declaring
-// thread. The interpreter joins a non-daemon one at exit, once the clean-up
-// has ended it; a daemon one, woken inside Zenoh when the session closes,
-// could still be there when finalization starts. So the declarations keep
-// such threads here, for the clean-up at exit to wait for. Requires the GIL.
-void keep_callback_thread(nb::handle thread);
-
-// Waits, at most `seconds` in all, until no admitted Zenoh call is left on
-// another thread (with the GIL released), then until the kept callback
-// threads have ended; false when something is still running.
-bool wait_for_zenoh_calls(double seconds);
-
-// Installs the catch for threads that Python 3.13 unwinds at exit (see above):
-// one that reaches a tessmir function's dispatch is parked there. Called once
-// by the package front.
-void install_exit_guard();
 
 }  // namespace tessmir::rt

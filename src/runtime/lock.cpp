@@ -1,0 +1,171 @@
+// The threading.Lock fast path behind PyLockGuard.
+#include "runtime/lock.hpp"
+
+#include <cstddef>
+#include <semaphore.h>
+
+#include "runtime/exit_parking.hpp"
+#include "runtime/refs.hpp"
+
+namespace tessmir::rt {
+
+namespace {
+
+// threading.Lock's type and the C functions of its `acquire` (with
+// keywords) and `release` (without arguments).
+struct ThreadLockCalls {
+    PyTypeObject *type = nullptr;
+    PyCFunctionWithKeywords acquire = nullptr;
+    PyCFunction release = nullptr;
+    nb::handle acquire_name, release_name, no_args;
+    bool direct = false;  // the lock's state may be used as LockState below
+};
+
+// The state of a threading.Lock as this interpreter lays it out: the
+// native lock (a POSIX semaphore where the interpreter's locks are
+// semaphores) and the flag that `release` tests. `acquire` parses its
+// arguments and reads the clock even when the lock is free, and `release` is
+// a method call: together they cost more than the bookkeeping the locks
+// guard. So a lock that is free is taken (and released) here directly, with
+// the semaphore operations those methods perform. The layout is used only
+// once it has been seen to behave so (see lock_state_usable); a lock that is
+// taken is waited for by `acquire`.
+struct LockState {
+    PyObject_HEAD
+    PyThread_type_lock lock;
+    PyObject *weakrefs;
+    char locked;
+};
+
+LockState *state_of(PyObject *lock) { return reinterpret_cast<LockState *>(lock); }
+sem_t *semaphore_of(PyObject *lock) { return reinterpret_cast<sem_t *>(state_of(lock)->lock); }
+
+// The semaphore's count, or -1.
+int semaphore_count(PyObject *lock) {
+    int value = -1;
+    return sem_getvalue(semaphore_of(lock), &value) == 0 ? value : -1;
+}
+
+// The method table entry of a C method defined by `type` itself. The type's
+// dictionary keeps the descriptor (and so the entry) alive.
+PyMethodDef *method_def(PyTypeObject *type, const char *name) {
+    nb::object dict = nb::steal(PyType_GetDict(type));
+    if (!dict.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *descr = PyDict_GetItemString(dict.ptr(), name);  // borrowed
+    if (!descr || !PyObject_TypeCheck(descr, &PyMethodDescr_Type))
+        return nullptr;
+    return reinterpret_cast<PyMethodDescrObject *>(descr)->d_method;
+}
+
+bool lock_state_usable(const ThreadLockCalls &calls);
+
+const ThreadLockCalls &thread_lock_calls() {
+    static const ThreadLockCalls calls = [] {
+        ThreadLockCalls c;
+        c.acquire_name = keep(nb::steal(PyUnicode_InternFromString("acquire")));
+        c.release_name = keep(nb::steal(PyUnicode_InternFromString("release")));
+        c.no_args = keep(nb::steal(PyTuple_New(0)));
+        nb::object type = nb::borrow(nb::module_::import_("threading").attr("Lock")().type());
+        PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type.ptr());
+        PyMethodDef *acquire = method_def(t, "acquire");
+        PyMethodDef *release = method_def(t, "release");
+        if (acquire && release && acquire->ml_flags == (METH_VARARGS | METH_KEYWORDS) &&
+            release->ml_flags == METH_NOARGS) {
+            c.type = t;
+            c.acquire = reinterpret_cast<PyCFunctionWithKeywords>(
+                reinterpret_cast<void (*)(void)>(acquire->ml_meth));
+            c.release = release->ml_meth;
+            keep(type);
+            c.direct = lock_state_usable(c);
+        }
+        return c;
+    }();
+    return calls;
+}
+
+// Whether threading.Lock objects of `calls.type` are laid out as LockState:
+// the sizes match, and a lock taken and given back by its own methods shows
+// it in the flag and in the native lock.
+bool lock_state_usable(const ThreadLockCalls &calls) {
+    nb::object info = nb::module_::import_("sys").attr("thread_info");
+    if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) < 2 ||
+        !nb::str("semaphore").equal(nb::borrow(PyTuple_GET_ITEM(info.ptr(), 1))))
+        return false;
+    PyTypeObject *type = calls.type;
+    if (!type || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockState)) ||
+        type->tp_weaklistoffset != static_cast<Py_ssize_t>(offsetof(LockState, weakrefs)) ||
+        type->tp_itemsize != 0)
+        return false;
+    nb::object lock = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type)));
+    if (!lock.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    LockState *state = state_of(lock.ptr());
+    if (!state->lock || state->locked != 0 || semaphore_count(lock.ptr()) != 1)
+        return false;
+    PyObject *r = calls.acquire(lock.ptr(), calls.no_args.ptr(), nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(r);
+    const bool seen_taken = state->locked == 1 && semaphore_count(lock.ptr()) == 0 &&
+                            sem_trywait(semaphore_of(lock.ptr())) != 0;
+    r = calls.release(lock.ptr(), nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(r);
+    if (!seen_taken || state->locked != 0 || semaphore_count(lock.ptr()) != 1 ||
+        sem_trywait(semaphore_of(lock.ptr())) != 0)
+        return false;
+    const bool seen_free = semaphore_count(lock.ptr()) == 0;
+    sem_post(semaphore_of(lock.ptr()));
+    return seen_free && semaphore_count(lock.ptr()) == 1;
+}
+
+}  // namespace
+
+// A contended acquire waits without the GIL, so a daemon thread may be
+// unwound inside it at exit: it parks there.
+void PyLockGuard::acquire() {
+    const ThreadLockCalls &calls = thread_lock_calls();
+    PyObject *lock = lock_.ptr();
+    if (calls.direct && Py_TYPE(lock) == calls.type && sem_trywait(semaphore_of(lock)) == 0) {
+        state_of(lock)->locked = 1;
+        return;
+    }
+    waited_ = true;
+    PyObject *result = park_if_unwound([&] {
+        if (Py_TYPE(lock) == calls.type)
+            return calls.acquire(lock, calls.no_args.ptr(), nullptr);
+        return PyObject_CallMethodNoArgs(lock, calls.acquire_name.ptr());
+    });
+    checked(result);  // acquire's result (True) is dropped here
+}
+
+void PyLockGuard::release() {
+    const ThreadLockCalls &calls = thread_lock_calls();
+    PyObject *lock = lock_.ptr();
+    if (calls.direct && Py_TYPE(lock) == calls.type && state_of(lock)->locked) {
+        state_of(lock)->locked = 0;
+        sem_post(semaphore_of(lock));
+        return;
+    }
+    if (Py_TYPE(lock) == calls.type)
+        checked(calls.release(lock, nullptr));
+    else
+        checked(PyObject_CallMethodNoArgs(lock, calls.release_name.ptr()));
+}
+
+nb::object new_py_lock() {
+    static nb::handle lock_type = keep(nb::module_::import_("threading").attr("Lock"));
+    return lock_type();
+}
+
+}  // namespace tessmir::rt

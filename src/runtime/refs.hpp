@@ -1,0 +1,29 @@
+// Small helpers around Python references held from C++: references kept for
+// the life of the process, and results of C API calls turned into owning
+// references or raised errors.
+#pragma once
+
+#include "runtime/nb.hpp"
+
+namespace tessmir::rt {
+
+// Deliberately leaks one reference: for objects cached in C++ statics, which
+// must never be released after the interpreter has finalized.
+inline nb::handle keep(nb::object o) { return o.release(); }
+
+// A truth test as Python's `if obj:` makes it (raises what __bool__ raises).
+inline bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// A new reference from the C API, or the error it set raised.
+inline nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+}  // namespace tessmir::rt

@@ -1,0 +1,57 @@
+// The exit gate that every Zenoh call of the library passes.
+//
+// Zenoh's binding aborts the process when Python unwinds a thread inside one
+// of its calls, and no frame of the library can stop that. So no thread may
+// be inside Zenoh when finalization starts: every Zenoh operation of the
+// library (opening, declaring, undeclaring, putting, querying, reading
+// replies, replying) passes one process-wide gate, which the clean-up at exit
+// closes before the interpreter finalizes. From then on only the thread that
+// closed it is admitted (it is the one cleaning up); other threads are
+// refused, and their operation fails as it would on a closed session. The
+// clean-up then ends what is in flight (closing the session ends pending
+// queries) and waits for it.
+#pragma once
+
+#include "runtime/nb.hpp"
+
+namespace tessmir::rt {
+
+// One admission for the scope of one Zenoh call. Admission and leaving are
+// two atomic operations; neither needs the GIL.
+class ZenohCall {
+public:
+    ZenohCall();
+    ~ZenohCall();
+    ZenohCall(const ZenohCall &) = delete;
+    ZenohCall &operator=(const ZenohCall &) = delete;
+    explicit operator bool() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+// Refuses every later Zenoh operation of other threads than the caller's.
+void close_zenoh_gate();
+
+// The error Zenoh raises for an operation on a closed session, which is how
+// an operation refused at exit fails.
+inline constexpr const char *kSessionClosed = "session closed";
+
+// Raises Zenoh's own error (zenoh.ZError) with `text`: a refused call fails
+// as Zenoh fails it.
+[[noreturn]] void refuse_zenoh_call(const char *text);
+
+// Zenoh runs the callbacks of a subscriber or queryable on a thread of its
+// own, started by the declaration with the daemon flag of the declaring
+// thread. The interpreter joins a non-daemon one at exit, once the clean-up
+// has ended it; a daemon one, woken inside Zenoh when the session closes,
+// could still be there when finalization starts. So the declarations keep
+// such threads here, for the clean-up at exit to wait for. Requires the GIL.
+void keep_callback_thread(nb::handle thread);
+
+// Waits, at most `seconds` in all, until no admitted Zenoh call is left on
+// another thread (with the GIL released), then until the kept callback
+// threads have ended; false when something is still running.
+bool wait_for_zenoh_calls(double seconds);
+
+}  // namespace tessmir::rt
