@@ -140,7 +140,7 @@ inline nb::object declare_with_callback(Declare &&declare) {
 //
 // The caught nb::python_error is emptied before anything else runs: one that
 // is still alive while Python code runs would, if a daemon thread is unwound
-// at exit (runtime/threads.hpp), try to take the GIL in its destructor and
+// at exit (runtime/exit_parking.hpp), try to take the GIL in its destructor and
 // abort the process. For the same reason the exception object comes back in
 // an rt::ExitSafeObject: callers log it while holding its only reference.
 template <typename Body>

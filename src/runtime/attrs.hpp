@@ -4,7 +4,7 @@
 #pragma once
 
 #include "runtime/nb.hpp"
-#include "runtime/pyclass.hpp"
+#include "runtime/refs.hpp"
 
 #include <initializer_list>
 #include <vector>

@@ -8,8 +8,6 @@
 
 namespace tessmir::rt {
 
-namespace nb = nanobind;
-
 // The buffer of `obj` as PyObject_GetBuffer gives it for `flags` (by default
 // its bytes, contiguous and read-only), released when the view goes. The
 // memory stays valid and unchanged while the view lives, whatever Python

@@ -1,7 +1,7 @@
 #include "runtime/errors.hpp"
 
 #include "runtime/log.hpp"
-#include "runtime/pyclass.hpp"
+#include "runtime/refs.hpp"
 
 namespace tessmir::rt {
 

@@ -7,8 +7,6 @@
 
 namespace tessmir::rt {
 
-namespace nb = nanobind;
-
 // Raises `type(message)` as a Python exception (any exception class, such
 // as struct.error or pickle.UnpicklingError).
 [[noreturn]] void raise(nb::handle type, const std::string &message);

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "runtime/pyclass.hpp"
-#include "runtime/threads.hpp"
+#include "runtime/exit_parking.hpp"
+#include "runtime/refs.hpp"
 
 namespace tessmir::rt {
 

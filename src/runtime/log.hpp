@@ -20,8 +20,6 @@
 
 namespace tessmir::rt {
 
-namespace nb = nanobind;
-
 // A Python-visible operation implemented in C++ (a method or a function of
 // a class): what log records name as their function.
 struct Operation {

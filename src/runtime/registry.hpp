@@ -9,8 +9,6 @@
 
 namespace tessmir::rt {
 
-namespace nb = nanobind;
-
 using ModuleBody = void (*)(nb::module_ &);
 
 struct ModuleRegistrar {

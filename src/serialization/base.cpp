@@ -166,7 +166,7 @@ struct Resolution {
 
 void drop(Resolution *r) {
     // A daemon thread unwound at exit must not release objects (see
-    // runtime/threads.hpp): what it held is left to the process's end.
+    // runtime/exit_parking.hpp): what it held is left to the process's end.
     if (--r->holders == 0 && !rt::must_park())
         delete r;
 }

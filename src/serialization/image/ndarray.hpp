@@ -4,7 +4,7 @@
 
 #include "runtime/buffer.hpp"
 #include "runtime/nb.hpp"
-#include "runtime/threads.hpp"
+#include "runtime/exit_parking.hpp"
 
 #include <opencv2/core.hpp>
 
