@@ -26,12 +26,11 @@
 
 #include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/py_numbers.hpp"
 
 namespace tessmir::utils {
 
 namespace {
-
-using i128 = __int128;
 
 rt::ModuleLogger log;
 rt::ModuleGlobals globals;  // the module namespace, read at call time
@@ -64,9 +63,6 @@ using rt::get;
 using rt::increment;
 using rt::intern;
 using rt::set;
-
-// a > b with the interpreter's comparison rules.
-bool greater(nb::handle a, nb::handle b) { return rt::compare(a, b, Py_GT); }
 
 // A table entry left out fails the build: its handle would be null.
 #pragma GCC diagnostic push
@@ -115,56 +111,6 @@ void init_names() {
 #pragma GCC diagnostic pop
 
 using rt::call_method;
-
-double as_double(nb::handle obj) {
-    double d = PyFloat_AsDouble(obj.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return d;
-}
-
-nb::object new_float(double d) { return nb::steal(PyFloat_FromDouble(d)); }
-
-// f"{value}": the plain text form used in messages and log lines.
-std::string plain(nb::handle value) {
-    PyObject *s = PyObject_Format(value.ptr(), nullptr);
-    if (!s)
-        throw nb::python_error();
-    return rt::text(nb::steal(s));
-}
-
-// Nanosecond counts are Python ints. Grid arithmetic is done in 128 bits: a
-// clock reading plus the longest accepted period does not fit 64.
-i128 to_i128(nb::handle obj) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    if (!overflow)
-        return v;
-    i128 wide = 0;
-    Py_ssize_t need = PyLong_AsNativeBytes(obj.ptr(), &wide, sizeof wide,
-                                           Py_ASNATIVEBYTES_NATIVE_ENDIAN |
-                                               Py_ASNATIVEBYTES_ALLOW_INDEX);
-    if (need < 0)
-        throw nb::python_error();
-    if (need > static_cast<Py_ssize_t>(sizeof wide))
-        rt::raise(PyExc_OverflowError, "nanosecond count out of range: " + rt::text(obj));
-    return wide;
-}
-
-nb::object from_i128(i128 v) {
-    PyObject *r;
-    if (v >= std::numeric_limits<long long>::min() && v <= std::numeric_limits<long long>::max())
-        r = PyLong_FromLongLong(static_cast<long long>(v));
-    else
-        r = PyLong_FromNativeBytes(&v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-constexpr i128 kInt64Max = std::numeric_limits<int64_t>::max();
 
 // ---- the clock ------------------------------------------------------------
 
