@@ -27,6 +27,7 @@
 #include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/py_numbers.hpp"
+#include "utils/rate_statistics.hpp"
 
 namespace tessmir::utils {
 
@@ -411,45 +412,6 @@ void limiter_done(nb::handle self) {
     get(self, N.update_processing_average)(from_i128(now - to_i128(last_end)), 0.2);
 }
 
-// Quantiles by linear interpolation between order statistics, computed as
-// NumPy computes them (so the band edges match np.quantile to the bit).
-double lerp_quantile(const std::vector<double> &sorted, double q) {
-    double n = static_cast<double>(sorted.size());
-    double h = n * q + (1.0 + q * (1.0 - 1.0 - 1.0)) - 1.0;  // (n - 1) * q, as NumPy forms it
-    double lo = std::floor(h);
-    auto i = static_cast<size_t>(lo);
-    size_t j = std::min(i + 1, sorted.size() - 1);
-    double t = h - lo, a = sorted[i], b = sorted[j];
-    double diff = b - a;
-    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
-}
-
-// NumPy's pairwise summation of doubles, for a mean equal to np.mean's.
-double pairwise_sum(const double *a, size_t n) {
-    if (n < 8) {
-        double res = -0.0;
-        for (size_t i = 0; i < n; ++i)
-            res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int k = 0; k < 8; ++k)
-            r[k] = a[k];
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int k = 0; k < 8; ++k)
-                r[k] += a[i + k];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i)
-            res += a[i];
-        return res;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
 double limiter_actual_rate(nb::handle self) {
     Section section(self);
     nb::object buffer = get(self, N.duration_buffer);
@@ -461,33 +423,8 @@ double limiter_actual_rate(nb::handle self) {
     for (nb::handle item : buffer)
         durations.push_back(as_double(item));
 
-    std::vector<double> sorted = durations;
-    std::sort(sorted.begin(), sorted.end(), [](double x, double y) {
-        return x < y || (!std::isnan(x) && std::isnan(y));  // NaN last, as NumPy sorts
-    });
-    double q1, q3;
-    if (std::isnan(sorted.back())) {
-        q1 = q3 = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        q1 = lerp_quantile(sorted, 0.25);
-        q3 = lerp_quantile(sorted, 0.75);
-    }
-
-    std::vector<double> trimmed;
-    for (double v : durations)
-        if (q1 <= v && v <= q3)
-            trimmed.push_back(v);
-
-    double robust_avg_sec;
-    if (!trimmed.empty()) {
-        robust_avg_sec = pairwise_sum(trimmed.data(), trimmed.size()) /
-                         static_cast<double>(trimmed.size());
-    } else {
-        nb::list values;
-        for (double v : durations)
-            values.append(new_float(v));
-        robust_avg_sec = as_double(module_global("median")(values));
-    }
+    std::optional<double> mean = interquartile_mean(durations);
+    double robust_avg_sec = mean ? *mean : median_of(durations, module_global("median"));
     if (robust_avg_sec <= 0)
         return 0.0;
     return 1.0 / robust_avg_sec;
