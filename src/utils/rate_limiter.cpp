@@ -8,10 +8,9 @@
 // other Python threads and Zenoh's delivery threads run while a loop is paced,
 // and it still reacts to Ctrl-C on the main thread.
 //
-// The module's `time` is looked up at call time: when its clock and sleep are
-// the interpreter's own, the limiter reads the same clock natively and waits
-// without the GIL; when a caller has substituted them (tests do, to drive the
-// grid by hand), the substitutes are called instead.
+// The module's `time` is looked up at call time and handed to the clock and
+// the wait of precise_wait.hpp, which tell the interpreter's own functions
+// from substitutes.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -26,6 +25,7 @@
 
 #include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/precise_wait.hpp"
 #include "utils/py_numbers.hpp"
 #include "utils/rate_statistics.hpp"
 
@@ -37,12 +37,6 @@ rt::ModuleLogger log;
 rt::ModuleGlobals globals;  // the module namespace, read at call time
 using rt::truthy;
 
-// The interpreter's own clock and sleep, to tell them from substitutes.
-nb::handle native_perf_counter_ns;
-nb::handle native_perf_counter;
-nb::handle native_sleep;
-unsigned long main_thread_ident = 0;
-
 nb::object module_global(const char *name) { return globals[name]; }
 
 // ---- small helpers ------------------------------------------------------
@@ -53,8 +47,7 @@ struct Names {
         next_time_ns, start_time_ns, duration_buffer, missed_deadlines, iterations,
         last_sleep_end_ns, avg_processing_ns, processing_samples, lock,
         update_processing_average, high_precision_sleep, sleep, done, acquire, get_actual_rate,
-        get_average_rate, get_stats, append, pop, clear, perf_counter_ns, perf_counter,
-        sleep_fn, func, rate_hz, limiter, thread, running, exception, run, is_alive, join,
+        get_average_rate, get_stats, append, pop, clear, func, rate_hz, limiter, thread, running, exception, run, is_alive, join,
         start;
 };
 Names N;
@@ -95,9 +88,6 @@ void init_names() {
               .append = intern("append"),
               .pop = intern("pop"),
               .clear = intern("clear"),
-              .perf_counter_ns = intern("perf_counter_ns"),
-              .perf_counter = intern("perf_counter"),
-              .sleep_fn = intern("sleep"),
               .func = intern("func"),
               .rate_hz = intern("rate_hz"),
               .limiter = intern("_limiter"),
@@ -113,131 +103,11 @@ void init_names() {
 
 using rt::call_method;
 
-// ---- the clock ------------------------------------------------------------
-
-int64_t native_now_ns() {
-    PyTime_t t = 0;
-    (void)PyTime_PerfCounterRaw(&t);  // the counter behind time.perf_counter_ns
-    return t;
-}
-
-double native_now_sec() { return static_cast<double>(native_now_ns()) / 1e9; }
-
-// time.perf_counter_ns() of the module's `time`, read natively when it is the
-// interpreter's own.
-i128 clock_ns() {
-    nb::object fn = get(module_global("time"), N.perf_counter_ns);
-    if (fn.is(native_perf_counter_ns))
-        return native_now_ns();
-    return to_i128(call(fn));
-}
-
-// ---- the hybrid wait --------------------------------------------------------
-
-constexpr int64_t kSpinOnlyNs = 2'000'000;  // waits up to this long only spin
-constexpr int64_t kSpinTailNs = 500'000;    // the thread sleep stops this short
-constexpr double kSpinGuardSec = 0.1;       // the spin never outlasts this
-
-bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
-
-// Sleeps (GIL released by the caller) until `deadline_ns` of the monotonic
-// clock; true when a signal cut the sleep short.
-bool sleep_until(int64_t deadline_ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
-    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// The wait runs without the GIL from start to end: taking it back between the
-// thread sleep and the spin would let a busy Python thread hold the waiter up
-// for a whole switch interval. It is taken back early only to run signal
-// handlers: when a signal interrupts the sleep and, on the main thread, after
-// every 50 ms of a long sleep (a signal delivered to another thread does not
-// interrupt this one).
-class NativeWait {
-public:
-    explicit NativeWait(int64_t sleep_ns) {
-        int64_t start = native_now_ns();
-        target_ = from(start, sleep_ns);
-        sleep_end_ = sleep_ns > kSpinOnlyNs ? from(start, sleep_ns - kSpinTailNs) : start;
-        sliced_ = on_main_thread();
-    }
-
-    void run() {
-        for (;;) {
-            bool finished;
-            {
-                rt::GilRelease unlocked;
-                finished = step();
-            }
-            rt::check_signals();  // a Ctrl-C during the wait ends the call here
-            if (finished)
-                return;
-        }
-    }
-
-private:
-    static constexpr int64_t kSlice = 50'000'000, kSliceMargin = 60'000'000;
-
-    static int64_t from(int64_t start, int64_t ns) {
-        return static_cast<int64_t>(std::min<i128>(i128(start) + ns, kInt64Max));
-    }
-
-    // Sleeps, then spins; false when signal handlers must run first.
-    bool step() {
-        for (int64_t now = native_now_ns(); now < sleep_end_; now = native_now_ns()) {
-            bool slice = sliced_ && sleep_end_ - now > kSliceMargin;
-            if (sleep_until(slice ? now + kSlice : sleep_end_) || slice)
-                return false;
-        }
-        double guard_end = native_now_sec() + kSpinGuardSec;
-        while (native_now_ns() < target_) {
-            if (native_now_sec() > guard_end)
-                break;
-            cpu_relax();
-        }
-        return true;
-    }
-
-    int64_t target_, sleep_end_;
-    bool sliced_;
-};
-
-// The same wait through substituted clock or sleep functions.
-void substituted_wait(nb::handle time_mod, nb::handle sleep_ns) {
-    nb::object clock = get(time_mod, N.perf_counter_ns);
-    nb::object clock_sec = get(time_mod, N.perf_counter);
-    nb::object target = call(clock) + nb::borrow(sleep_ns);
-    if (greater(sleep_ns, nb::int_(kSpinOnlyNs)))
-        get(time_mod, N.sleep_fn)((nb::borrow(sleep_ns) - nb::int_(kSpinTailNs)) /
-                                  nb::float_(1e9));
-    nb::object guard_end = call(clock_sec) + nb::float_(kSpinGuardSec);
-    while (call(clock) < target) {
-        if (greater(call(clock_sec), guard_end))
-            break;
-        rt::check_signals();
-        rt::GilRelease let_others_run;
-    }
-}
+// The module's `time`, looked up at call time (tests substitute it).
+i128 clock_ns() { return clock_ns_of(module_global("time")); }
 
 void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
-    if (!greater(sleep_ns, nb::int_(0)))
-        return;
-    nb::object time_mod = module_global("time");
-    if (get(time_mod, N.perf_counter_ns).is(native_perf_counter_ns) &&
-        get(time_mod, N.perf_counter).is(native_perf_counter) &&
-        get(time_mod, N.sleep_fn).is(native_sleep)) {
-        NativeWait(static_cast<int64_t>(std::min(to_i128(sleep_ns), kInt64Max))).run();
-    } else {
-        substituted_wait(time_mod, sleep_ns);
-    }
+    precise_wait(module_global("time"), sleep_ns);
 }
 
 // ---- RateLimiter ----------------------------------------------------------
@@ -774,11 +644,8 @@ TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
     init_names();
 
     nb::module_ time_mod = nb::module_::import_("time");
-    native_perf_counter_ns = rt::keep(time_mod.attr("perf_counter_ns"));
-    native_perf_counter = rt::keep(time_mod.attr("perf_counter"));
-    native_sleep = rt::keep(time_mod.attr("sleep"));
     nb::module_ threading = nb::module_::import_("threading");
-    main_thread_ident = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
+    remember_native_time(time_mod, threading);
 
     m.attr("time") = time_mod;
     m.attr("median") = nb::module_::import_("statistics").attr("median");
