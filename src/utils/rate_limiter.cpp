@@ -25,21 +25,20 @@
 
 #include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/periodic_executor.hpp"
 #include "utils/precise_wait.hpp"
 #include "utils/py_numbers.hpp"
+#include "utils/rate_limiter.hpp"
 #include "utils/rate_statistics.hpp"
 
 namespace tessmir::utils {
 
+rt::ModuleLogger rate_limiter_log;
+rt::ModuleGlobals rate_limiter_globals;
+
 namespace {
 
-rt::ModuleLogger log;
-rt::ModuleGlobals globals;  // the module namespace, read at call time
-using rt::truthy;
-
-nb::object module_global(const char *name) { return globals[name]; }
-
-// ---- small helpers ------------------------------------------------------
+nb::object module_global(const char *name) { return rate_limiter_globals[name]; }
 
 // Interned attribute names: the hot paths read and write a dozen fields.
 struct Names {
@@ -47,16 +46,17 @@ struct Names {
         next_time_ns, start_time_ns, duration_buffer, missed_deadlines, iterations,
         last_sleep_end_ns, avg_processing_ns, processing_samples, lock,
         update_processing_average, high_precision_sleep, sleep, done, acquire, get_actual_rate,
-        get_average_rate, get_stats, append, pop, clear, func, rate_hz, limiter, thread, running, exception, run, is_alive, join,
-        start;
+        get_average_rate, get_stats, append, pop, clear;
 };
 Names N;
 
 using rt::call;
+using rt::call_method;
 using rt::get;
 using rt::increment;
 using rt::intern;
 using rt::set;
+using rt::truthy;
 
 // A table entry left out fails the build: its handle would be null.
 #pragma GCC diagnostic push
@@ -87,21 +87,9 @@ void init_names() {
               .get_stats = intern("get_stats"),
               .append = intern("append"),
               .pop = intern("pop"),
-              .clear = intern("clear"),
-              .func = intern("func"),
-              .rate_hz = intern("rate_hz"),
-              .limiter = intern("_limiter"),
-              .thread = intern("_thread"),
-              .running = intern("_running"),
-              .exception = intern("_exception"),
-              .run = intern("_run"),
-              .is_alive = intern("is_alive"),
-              .join = intern("join"),
-              .start = intern("start")};
+              .clear = intern("clear")};
 }
 #pragma GCC diagnostic pop
-
-using rt::call_method;
 
 // The module's `time`, looked up at call time (tests substitute it).
 i128 clock_ns() { return clock_ns_of(module_global("time")); }
@@ -458,189 +446,11 @@ nb::object build_adaptive_class(nb::module_ &m, nb::handle base) {
     return cls.build(nb::make_tuple(base));
 }
 
-// ---- PeriodicExecutor -------------------------------------------------------
-
-// A restart after a stop that timed out may find the earlier worker still
-// inside the function. Each executor's calls of its function therefore pass
-// one at a time through this gate, keyed by the executor: a worker waits here
-// (GIL released) while another worker of the same executor is in a call.
-// Entries exist only during calls, when the worker holds the executor alive.
-struct CallGate {
-    std::mutex mutex;
-    std::condition_variable freed;
-    std::unordered_set<const PyObject *> busy;
-};
-
-CallGate &call_gate() {
-    static auto *gate = new CallGate;  // never destroyed: daemon workers outlive statics
-    return *gate;
-}
-
-class GateEntry {
-public:
-    explicit GateEntry(nb::handle executor) : key_(executor.ptr()) {
-        rt::GilRelease unlocked;
-        CallGate &gate = call_gate();
-        std::unique_lock lock(gate.mutex);
-        gate.freed.wait(lock, [&] { return !gate.busy.contains(key_); });
-        gate.busy.insert(key_);
-    }
-    ~GateEntry() {
-        CallGate &gate = call_gate();
-        {
-            std::lock_guard lock(gate.mutex);
-            gate.busy.erase(key_);
-        }
-        gate.freed.notify_all();
-    }
-    GateEntry(const GateEntry &) = delete;
-    GateEntry &operator=(const GateEntry &) = delete;
-
-private:
-    const PyObject *key_;
-};
-
-void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
-    set(self, N.func, func);
-    set(self, N.rate_hz, rate_hz);
-    set(self, N.limiter, module_global("RateLimiter")(rate_hz, nb::arg("adaptive") = adaptive));
-    set(self, N.thread, nb::none());
-    set(self, N.running, Py_False);
-    set(self, N.exception, nb::none());
-}
-
-void executor_start(nb::handle self) {
-    if (truthy(get(self, N.running)))
-        return;
-    set(self, N.running, Py_True);
-    try {
-        nb::object thread = module_global("threading")
-                                .attr("Thread")(nb::arg("target") = get(self, N.run),
-                                                nb::arg("daemon") = true);
-        set(self, N.thread, thread);
-        call_method(thread, N.start);
-    } catch (...) {
-        // no worker runs: the executor must not claim to be running
-        set(self, N.running, Py_False);
-        throw;
-    }
-    log.info("Started periodic executor at " + plain(get(self, N.rate_hz)) + " Hz");
-}
-
-void executor_stop(nb::handle self, nb::handle timeout) {
-    if (!truthy(get(self, N.running)))
-        return;
-    set(self, N.running, Py_False);
-    nb::object thread = get(self, N.thread);
-    if (!thread.is_none()) {
-        get(thread, N.join)(timeout);
-        if (truthy(call_method(thread, N.is_alive)))
-            log.warning("Periodic executor thread did not stop gracefully");
-    }
-    log.info("Stopped periodic executor");
-}
-
-// A worker belongs to the latest run while it is the recorded thread; a
-// worker left over from a stop that timed out is superseded by the next
-// start, and ends without another call.
-bool is_current(nb::handle self, nb::handle me) {
-    nb::object recorded = get(self, N.thread);
-    return recorded.is_none() || recorded.is(me);
-}
-
-bool keeps_running(nb::handle self, nb::handle me) {
-    return truthy(get(self, N.running)) && is_current(self, me);
-}
-
-void executor_run(nb::handle self) {
-    nb::object me = module_global("threading").attr("current_thread")();
-    // The failure is taken out of the C++ exception before it is logged: a
-    // daemon worker that Python unwinds at exit while the logger runs
-    // (runtime/threads.hpp) must neither destroy a live nb::python_error nor
-    // free the exception without the GIL, either of which ends the process.
-    rt::ExitSafeObject failure;
-    try {
-        while (keeps_running(self, me)) {
-            nb::object limiter = get(self, N.limiter);
-            call_method(limiter, N.sleep);
-            if (!keeps_running(self, me))
-                break;
-            {
-                GateEntry entry(self);
-                if (!keeps_running(self, me))
-                    break;
-                call(get(self, N.func));
-            }
-            call_method(limiter, N.done);
-        }
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
-            throw;  // exit requests end the worker through the thread's own handling
-        e.restore();
-        failure = rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
-    }
-    if (!failure.is_valid())
-        return;
-    std::string reason;
-    try {
-        reason = rt::text(failure);
-    } catch (nb::python_error &) {
-        reason = "<exception str() failed>";
-    }
-    log.error("Error in periodic executor: " + reason);
-    set(self, N.exception, failure);
-    // a superseded worker's failure must not stop the run that replaced it
-    if (is_current(self, me))
-        set(self, N.running, Py_False);
-}
-
-nb::object executor_is_running(nb::handle self) { return get(self, N.running); }
-
-nb::object executor_stats(nb::handle self) {
-    nb::object stats = call_method(get(self, N.limiter), N.get_stats);
-    stats["running"] = get(self, N.running);
-    nb::object failure = get(self, N.exception);
-    stats["exception"] = failure.is_none() ? nb::object(nb::none()) : nb::object(nb::str(failure));
-    return stats;
-}
-
-nb::object build_executor_class(nb::module_ &m) {
-    rt::ClassBuilder cls(m, "PeriodicExecutor", "Execute a function periodically at a fixed rate.");
-    cls.def("__init__", &executor_init, nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"),
-            nb::arg("adaptive") = false,
-            "Initialize the executor; nothing runs until start.\n\n"
-            "Args:\n"
-            "    func: Function called with no arguments on every cycle\n"
-            "    rate_hz: Rate in Hz\n"
-            "    adaptive: Use an adaptive rate limiter\n\n"
-            "Raises:\n"
-            "    ValueError: The rate is outside the limiter's accepted range");
-    cls.def("start", &executor_start, nb::arg("self"),
-            "Start the worker thread, unless one is running.");
-    cls.def("stop", &executor_stop, nb::arg("self"), nb::arg("timeout") = 5.0,
-            "Stop the worker and wait for it.\n\n"
-            "Args:\n"
-            "    timeout: Seconds to wait for the worker to end");
-    cls.def("_run", &executor_run, nb::arg("self"),
-            "Worker loop: wait for the deadline, call the function, report the end of the "
-            "cycle.");
-    cls.def("is_running", &executor_is_running, nb::arg("self"),
-            "Whether the executor is running.\n\n"
-            "Returns:\n"
-            "    The running flag");
-    cls.def("get_stats", &executor_stats, nb::arg("self"),
-            "Statistics of the executor.\n\n"
-            "Returns:\n"
-            "    The limiter's statistics plus running and exception (the text of the "
-            "failure that ended the worker, or None)");
-    return cls.build();
-}
-
 }  // namespace
 
 TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
     m.attr("__doc__") = "High-precision rate limiter utility for accurate timing control.";
-    globals.bind(m);
+    rate_limiter_globals.bind(m);
     init_names();
 
     nb::module_ time_mod = nb::module_::import_("time");
@@ -655,7 +465,7 @@ TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
         m.attr(name) = typing.attr(name);
     m.attr("logger") = nb::module_::import_("loguru").attr("logger");
     m.attr("np") = nb::module_::import_("numpy");
-    log.bind(m);
+    rate_limiter_log.bind(m);
 
     nb::object limiter = build_limiter_class(m);
     m.attr("RateLimiter") = limiter;
