@@ -117,6 +117,23 @@ std::string accepted_range_text() {
            " Hz and at most 1e9 Hz, got ";
 }
 
+// A new run's grid: the first deadline one period after `now`.
+void restart_grid(nb::handle self, i128 now, i128 period) {
+    nb::object now_obj = from_i128(now);
+    set(self, N.last_time_ns, now_obj);
+    set(self, N.next_time_ns, from_i128(now + period));
+    set(self, N.start_time_ns, now_obj);
+}
+
+// A new run's counters and learned processing time.
+void zero_counters(nb::handle self) {
+    set(self, N.missed_deadlines, nb::int_(0));
+    set(self, N.iterations, nb::int_(0));
+    set(self, N.last_sleep_end_ns, nb::none());
+    set(self, N.avg_processing_ns, nb::float_(0.0));
+    set(self, N.processing_samples, nb::int_(0));
+}
+
 void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
                   nb::handle adaptive) {
     int not_positive = PyObject_RichCompareBool(rate_hz.ptr(), nb::int_(0).ptr(), Py_LE);
@@ -139,22 +156,15 @@ void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
 
     i128 now = clock_ns();
     auto period_ns = static_cast<int64_t>(period);  // truncated toward zero
-    nb::object now_obj = from_i128(now);
 
     set(self, N.target_rate_hz, rate_hz);
     set(self, N.period_sec, period_sec);
     set(self, N.period_ns, nb::int_(period_ns));
     set(self, N.window_size, window);
     set(self, N.adaptive, adaptive);
-    set(self, N.last_time_ns, now_obj);
-    set(self, N.next_time_ns, from_i128(now + period_ns));
-    set(self, N.start_time_ns, now_obj);
+    restart_grid(self, now, period_ns);
     set(self, N.duration_buffer, nb::list());
-    set(self, N.missed_deadlines, nb::int_(0));
-    set(self, N.iterations, nb::int_(0));
-    set(self, N.last_sleep_end_ns, nb::none());
-    set(self, N.avg_processing_ns, nb::float_(0.0));
-    set(self, N.processing_samples, nb::int_(0));
+    zero_counters(self);
     set(self, N.lock, rt::new_py_lock());
 }
 
@@ -181,6 +191,11 @@ void record_interval(nb::handle self, double seconds) {
         get(buffer, N.pop)(0);
 }
 
+// Mixes the time from the end of the last wait to `now` into the average.
+void add_processing_sample(nb::handle self, i128 now, nb::handle last_end, double alpha) {
+    get(self, N.update_processing_average)(from_i128(now - to_i128(last_end)), alpha);
+}
+
 void limiter_sleep(nb::handle self) {
     i128 sleep_time;
     {
@@ -191,8 +206,7 @@ void limiter_sleep(nb::handle self) {
         if (adaptive) {
             nb::object last_end = get(self, N.last_sleep_end_ns);
             if (!last_end.is_none()) {
-                get(self, N.update_processing_average)(from_i128(current - to_i128(last_end)),
-                                                       0.15);
+                add_processing_sample(self, current, last_end, 0.15);
                 increment(self, N.processing_samples);
             }
         }
@@ -267,7 +281,7 @@ void limiter_done(nb::handle self) {
     if (last_end.is_none())
         return;
     i128 now = clock_ns();
-    get(self, N.update_processing_average)(from_i128(now - to_i128(last_end)), 0.2);
+    add_processing_sample(self, now, last_end, 0.2);
 }
 
 double limiter_actual_rate(nb::handle self) {
@@ -303,17 +317,9 @@ double limiter_average_rate(nb::handle self) {
 void limiter_reset(nb::handle self) {
     Section section(self);
     i128 now = clock_ns();
-    i128 period = to_i128(get(self, N.period_ns));
-    nb::object now_obj = from_i128(now);
-    set(self, N.last_time_ns, now_obj);
-    set(self, N.next_time_ns, from_i128(now + period));
-    set(self, N.start_time_ns, now_obj);
+    restart_grid(self, now, to_i128(get(self, N.period_ns)));
     call_method(get(self, N.duration_buffer), N.clear);
-    set(self, N.missed_deadlines, nb::int_(0));
-    set(self, N.iterations, nb::int_(0));
-    set(self, N.last_sleep_end_ns, nb::none());
-    set(self, N.avg_processing_ns, nb::float_(0.0));
-    set(self, N.processing_samples, nb::int_(0));
+    zero_counters(self);
 }
 
 nb::dict limiter_stats(nb::handle self) {
