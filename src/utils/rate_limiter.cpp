@@ -1,26 +1,19 @@
-// tessmir.utils.rate_limiter: RateLimiter, AdaptiveRateLimiter and
-// PeriodicExecutor.
+// tessmir.utils.rate_limiter: RateLimiter and AdaptiveRateLimiter here, the
+// module body, and PeriodicExecutor (periodic_executor.cpp).
 //
 // The limiter paces a loop on a fixed grid of deadlines read off the
 // performance counter. Its state lives in ordinary instance attributes (it is
 // a plain class whose public fields callers read and tests set), while the
-// arithmetic and the wait are C++: the wait runs with the GIL released, so
-// other Python threads and Zenoh's delivery threads run while a loop is paced,
-// and it still reacts to Ctrl-C on the main thread.
+// arithmetic and the wait are C++: the wait (precise_wait.cpp) runs with the
+// GIL released, so other Python threads and Zenoh's delivery threads run
+// while a loop is paced, and it still reacts to Ctrl-C on the main thread.
+// The achieved rate's statistics are in rate_statistics.cpp.
 //
 // The module's `time` is looked up at call time and handed to the clock and
-// the wait of precise_wait.hpp, which tell the interpreter's own functions
-// from substitutes.
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <condition_variable>
+// the wait, which tell the interpreter's own functions from substitutes.
 #include <cstdint>
-#include <ctime>
-#include <limits>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "runtime/attrs.hpp"
@@ -50,7 +43,6 @@ struct Names {
 };
 Names N;
 
-using rt::call;
 using rt::call_method;
 using rt::get;
 using rt::increment;
@@ -97,8 +89,6 @@ i128 clock_ns() { return clock_ns_of(module_global("time")); }
 void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
     precise_wait(module_global("time"), sleep_ns);
 }
-
-// ---- RateLimiter ----------------------------------------------------------
 
 // The limiter's `_lock` (a threading.Lock), held for one bookkeeping section.
 struct Section {
