@@ -24,7 +24,9 @@ double lerp_quantile(const std::vector<double> &sorted, double q) {
 }
 
 // NumPy's pairwise summation of doubles, for a mean equal to np.mean's.
-double pairwise_sum(const double *a, size_t n) {
+// Kept out of line: inlined into its one caller, GCC unrolls the recursion
+// into a body that sums 50 intervals about 5% slower.
+[[gnu::noinline]] double pairwise_sum(const double *a, size_t n) {
     if (n < 8) {
         double res = -0.0;
         for (size_t i = 0; i < n; ++i)
