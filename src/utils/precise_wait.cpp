@@ -151,8 +151,6 @@ i128 clock_ns_of(nb::handle time_mod) {
 }
 
 void precise_wait(nb::handle time_mod, nb::handle sleep_ns) {
-    if (!greater(sleep_ns, nb::int_(0)))
-        return;
     if (get(time_mod, names.perf_counter_ns).is(native_perf_counter_ns) &&
         get(time_mod, names.perf_counter).is(native_perf_counter) &&
         get(time_mod, names.sleep).is(native_sleep)) {

@@ -19,9 +19,8 @@ void remember_native_time(nb::handle time_mod, nb::handle threading);
 // time_mod.perf_counter_ns(), read natively when it is the interpreter's own.
 i128 clock_ns_of(nb::handle time_mod);
 
-// Waits `sleep_ns` nanoseconds (a Python int): a thread sleep for all but the
-// last 0.5 ms of waits above 2 ms, then a busy-wait. Returns at once unless
-// `sleep_ns` is above 0.
+// Waits `sleep_ns` nanoseconds (a Python int above 0): a thread sleep for all
+// but the last 0.5 ms of waits above 2 ms, then a busy-wait.
 void precise_wait(nb::handle time_mod, nb::handle sleep_ns);
 
 }  // namespace tessmir::utils

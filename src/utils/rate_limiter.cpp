@@ -87,7 +87,8 @@ void init_names() {
 i128 clock_ns() { return clock_ns_of(module_global("time")); }
 
 void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
-    precise_wait(module_global("time"), sleep_ns);
+    if (greater(sleep_ns, nb::int_(0)))
+        precise_wait(module_global("time"), sleep_ns);
 }
 
 // The limiter's `_lock` (a threading.Lock), held for one bookkeeping section.
