@@ -1,51 +1,37 @@
-// tessmir.utils.rate_limiter: RateLimiter, AdaptiveRateLimiter and
-// PeriodicExecutor.
+// tessmir.utils.rate_limiter: RateLimiter and AdaptiveRateLimiter here, the
+// module body, and PeriodicExecutor (periodic_executor.cpp).
 //
 // The limiter paces a loop on a fixed grid of deadlines read off the
 // performance counter. Its state lives in ordinary instance attributes (it is
 // a plain class whose public fields callers read and tests set), while the
-// arithmetic and the wait are C++: the wait runs with the GIL released, so
-// other Python threads and Zenoh's delivery threads run while a loop is paced,
-// and it still reacts to Ctrl-C on the main thread.
+// arithmetic and the wait are C++: the wait (precise_wait.cpp) runs with the
+// GIL released, so other Python threads and Zenoh's delivery threads run
+// while a loop is paced, and it still reacts to Ctrl-C on the main thread.
+// The achieved rate's statistics are in rate_statistics.cpp.
 //
-// The module's `time` is looked up at call time: when its clock and sleep are
-// the interpreter's own, the limiter reads the same clock natively and waits
-// without the GIL; when a caller has substituted them (tests do, to drive the
-// grid by hand), the substitutes are called instead.
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <condition_variable>
+// The module's `time` is looked up at call time and handed to the clock and
+// the wait, which tell the interpreter's own functions from substitutes.
 #include <cstdint>
-#include <ctime>
-#include <limits>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/periodic_executor.hpp"
+#include "utils/precise_wait.hpp"
+#include "utils/py_numbers.hpp"
+#include "utils/rate_limiter.hpp"
+#include "utils/rate_statistics.hpp"
 
 namespace tessmir::utils {
 
+rt::ModuleLogger rate_limiter_log;
+rt::ModuleGlobals rate_limiter_globals;
+
 namespace {
 
-using i128 = __int128;
-
-rt::ModuleLogger log;
-rt::ModuleGlobals globals;  // the module namespace, read at call time
-using rt::truthy;
-
-// The interpreter's own clock and sleep, to tell them from substitutes.
-nb::handle native_perf_counter_ns;
-nb::handle native_perf_counter;
-nb::handle native_sleep;
-unsigned long main_thread_ident = 0;
-
-nb::object module_global(const char *name) { return globals[name]; }
-
-// ---- small helpers ------------------------------------------------------
+nb::object module_global(const char *name) { return rate_limiter_globals[name]; }
 
 // Interned attribute names: the hot paths read and write a dozen fields.
 struct Names {
@@ -53,243 +39,57 @@ struct Names {
         next_time_ns, start_time_ns, duration_buffer, missed_deadlines, iterations,
         last_sleep_end_ns, avg_processing_ns, processing_samples, lock,
         update_processing_average, high_precision_sleep, sleep, done, acquire, get_actual_rate,
-        get_average_rate, get_stats, append, pop, clear, perf_counter_ns, perf_counter,
-        sleep_fn, func, rate_hz, limiter, thread, running, exception, run, is_alive, join,
-        start;
+        get_average_rate, get_stats, append, pop, clear;
 };
 Names N;
 
-using rt::call;
+using rt::call_method;
 using rt::get;
 using rt::increment;
 using rt::intern;
 using rt::set;
+using rt::truthy;
 
-// a > b with the interpreter's comparison rules.
-bool greater(nb::handle a, nb::handle b) { return rt::compare(a, b, Py_GT); }
-
+// A table entry left out fails the build: its handle would be null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
 void init_names() {
-    N = Names{intern("target_rate_hz"),
-              intern("period_sec"),
-              intern("period_ns"),
-              intern("window_size"),
-              intern("adaptive"),
-              intern("last_time_ns"),
-              intern("next_time_ns"),
-              intern("start_time_ns"),
-              intern("duration_buffer"),
-              intern("missed_deadlines"),
-              intern("iterations"),
-              intern("_last_sleep_end_ns"),
-              intern("_avg_processing_ns"),
-              intern("_processing_samples"),
-              intern("_lock"),
-              intern("_update_processing_average"),
-              intern("_high_precision_sleep"),
-              intern("sleep"),
-              intern("done"),
-              intern("acquire"),
-              intern("get_actual_rate"),
-              intern("get_average_rate"),
-              intern("get_stats"),
-              intern("append"),
-              intern("pop"),
-              intern("clear"),
-              intern("perf_counter_ns"),
-              intern("perf_counter"),
-              intern("sleep"),
-              intern("func"),
-              intern("rate_hz"),
-              intern("_limiter"),
-              intern("_thread"),
-              intern("_running"),
-              intern("_exception"),
-              intern("_run"),
-              intern("is_alive"),
-              intern("join"),
-              intern("start")};
+    N = Names{.target_rate_hz = intern("target_rate_hz"),
+              .period_sec = intern("period_sec"),
+              .period_ns = intern("period_ns"),
+              .window_size = intern("window_size"),
+              .adaptive = intern("adaptive"),
+              .last_time_ns = intern("last_time_ns"),
+              .next_time_ns = intern("next_time_ns"),
+              .start_time_ns = intern("start_time_ns"),
+              .duration_buffer = intern("duration_buffer"),
+              .missed_deadlines = intern("missed_deadlines"),
+              .iterations = intern("iterations"),
+              .last_sleep_end_ns = intern("_last_sleep_end_ns"),
+              .avg_processing_ns = intern("_avg_processing_ns"),
+              .processing_samples = intern("_processing_samples"),
+              .lock = intern("_lock"),
+              .update_processing_average = intern("_update_processing_average"),
+              .high_precision_sleep = intern("_high_precision_sleep"),
+              .sleep = intern("sleep"),
+              .done = intern("done"),
+              .acquire = intern("acquire"),
+              .get_actual_rate = intern("get_actual_rate"),
+              .get_average_rate = intern("get_average_rate"),
+              .get_stats = intern("get_stats"),
+              .append = intern("append"),
+              .pop = intern("pop"),
+              .clear = intern("clear")};
 }
+#pragma GCC diagnostic pop
 
-using rt::call_method;
-
-double as_double(nb::handle obj) {
-    double d = PyFloat_AsDouble(obj.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return d;
-}
-
-nb::object new_float(double d) { return nb::steal(PyFloat_FromDouble(d)); }
-
-// f"{value}": the plain text form used in messages and log lines.
-std::string plain(nb::handle value) {
-    PyObject *s = PyObject_Format(value.ptr(), nullptr);
-    if (!s)
-        throw nb::python_error();
-    return rt::text(nb::steal(s));
-}
-
-// Nanosecond counts are Python ints. Grid arithmetic is done in 128 bits: a
-// clock reading plus the longest accepted period does not fit 64.
-i128 to_i128(nb::handle obj) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    if (!overflow)
-        return v;
-    i128 wide = 0;
-    Py_ssize_t need = PyLong_AsNativeBytes(obj.ptr(), &wide, sizeof wide,
-                                           Py_ASNATIVEBYTES_NATIVE_ENDIAN |
-                                               Py_ASNATIVEBYTES_ALLOW_INDEX);
-    if (need < 0)
-        throw nb::python_error();
-    if (need > static_cast<Py_ssize_t>(sizeof wide))
-        rt::raise(PyExc_OverflowError, "nanosecond count out of range: " + rt::text(obj));
-    return wide;
-}
-
-nb::object from_i128(i128 v) {
-    PyObject *r;
-    if (v >= std::numeric_limits<long long>::min() && v <= std::numeric_limits<long long>::max())
-        r = PyLong_FromLongLong(static_cast<long long>(v));
-    else
-        r = PyLong_FromNativeBytes(&v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-constexpr i128 kInt64Max = std::numeric_limits<int64_t>::max();
-
-// ---- the clock ------------------------------------------------------------
-
-int64_t native_now_ns() {
-    PyTime_t t = 0;
-    (void)PyTime_PerfCounterRaw(&t);  // the counter behind time.perf_counter_ns
-    return t;
-}
-
-double native_now_sec() { return static_cast<double>(native_now_ns()) / 1e9; }
-
-// time.perf_counter_ns() of the module's `time`, read natively when it is the
-// interpreter's own.
-i128 clock_ns() {
-    nb::object fn = get(module_global("time"), N.perf_counter_ns);
-    if (fn.is(native_perf_counter_ns))
-        return native_now_ns();
-    return to_i128(call(fn));
-}
-
-// ---- the hybrid wait --------------------------------------------------------
-
-constexpr int64_t kSpinOnlyNs = 2'000'000;  // waits up to this long only spin
-constexpr int64_t kSpinTailNs = 500'000;    // the thread sleep stops this short
-constexpr double kSpinGuardSec = 0.1;       // the spin never outlasts this
-
-bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
-
-// Sleeps (GIL released by the caller) until `deadline_ns` of the monotonic
-// clock; true when a signal cut the sleep short.
-bool sleep_until(int64_t deadline_ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
-    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// The wait runs without the GIL from start to end: taking it back between the
-// thread sleep and the spin would let a busy Python thread hold the waiter up
-// for a whole switch interval. It is taken back early only to run signal
-// handlers: when a signal interrupts the sleep and, on the main thread, after
-// every 50 ms of a long sleep (a signal delivered to another thread does not
-// interrupt this one).
-class NativeWait {
-public:
-    explicit NativeWait(int64_t sleep_ns) {
-        int64_t start = native_now_ns();
-        target_ = from(start, sleep_ns);
-        sleep_end_ = sleep_ns > kSpinOnlyNs ? from(start, sleep_ns - kSpinTailNs) : start;
-        sliced_ = on_main_thread();
-    }
-
-    void run() {
-        for (;;) {
-            bool finished;
-            {
-                rt::GilRelease unlocked;
-                finished = step();
-            }
-            rt::check_signals();  // a Ctrl-C during the wait ends the call here
-            if (finished)
-                return;
-        }
-    }
-
-private:
-    static constexpr int64_t kSlice = 50'000'000, kSliceMargin = 60'000'000;
-
-    static int64_t from(int64_t start, int64_t ns) {
-        return static_cast<int64_t>(std::min<i128>(i128(start) + ns, kInt64Max));
-    }
-
-    // Sleeps, then spins; false when signal handlers must run first.
-    bool step() {
-        for (int64_t now = native_now_ns(); now < sleep_end_; now = native_now_ns()) {
-            bool slice = sliced_ && sleep_end_ - now > kSliceMargin;
-            if (sleep_until(slice ? now + kSlice : sleep_end_) || slice)
-                return false;
-        }
-        double guard_end = native_now_sec() + kSpinGuardSec;
-        while (native_now_ns() < target_) {
-            if (native_now_sec() > guard_end)
-                break;
-            cpu_relax();
-        }
-        return true;
-    }
-
-    int64_t target_, sleep_end_;
-    bool sliced_;
-};
-
-// The same wait through substituted clock or sleep functions.
-void substituted_wait(nb::handle time_mod, nb::handle sleep_ns) {
-    nb::object clock = get(time_mod, N.perf_counter_ns);
-    nb::object clock_sec = get(time_mod, N.perf_counter);
-    nb::object target = call(clock) + nb::borrow(sleep_ns);
-    if (greater(sleep_ns, nb::int_(kSpinOnlyNs)))
-        get(time_mod, N.sleep_fn)((nb::borrow(sleep_ns) - nb::int_(kSpinTailNs)) /
-                                  nb::float_(1e9));
-    nb::object guard_end = call(clock_sec) + nb::float_(kSpinGuardSec);
-    while (call(clock) < target) {
-        if (greater(call(clock_sec), guard_end))
-            break;
-        rt::check_signals();
-        rt::GilRelease let_others_run;
-    }
-}
+// The module's `time`, looked up at call time (tests substitute it).
+i128 clock_ns() { return clock_ns_of(module_global("time")); }
 
 void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
-    if (!greater(sleep_ns, nb::int_(0)))
-        return;
-    nb::object time_mod = module_global("time");
-    if (get(time_mod, N.perf_counter_ns).is(native_perf_counter_ns) &&
-        get(time_mod, N.perf_counter).is(native_perf_counter) &&
-        get(time_mod, N.sleep_fn).is(native_sleep)) {
-        NativeWait(static_cast<int64_t>(std::min(to_i128(sleep_ns), kInt64Max))).run();
-    } else {
-        substituted_wait(time_mod, sleep_ns);
-    }
+    if (greater(sleep_ns, nb::int_(0)))
+        precise_wait(module_global("time"), sleep_ns);
 }
-
-// ---- RateLimiter ----------------------------------------------------------
 
 // The limiter's `_lock` (a threading.Lock), held for one bookkeeping section.
 struct Section {
@@ -306,6 +106,23 @@ std::string accepted_range_text() {
     // 1e9 / 2**63, the rate whose period is 2**63 ns, in its shortest form
     return "Rate must be finite, above " + plain(new_float(kMaxRate / kTwoPow63)) +
            " Hz and at most 1e9 Hz, got ";
+}
+
+// A new run's grid: the first deadline one period after `now`.
+void restart_grid(nb::handle self, i128 now, i128 period) {
+    nb::object now_obj = from_i128(now);
+    set(self, N.last_time_ns, now_obj);
+    set(self, N.next_time_ns, from_i128(now + period));
+    set(self, N.start_time_ns, now_obj);
+}
+
+// A new run's counters and learned processing time.
+void zero_counters(nb::handle self) {
+    set(self, N.missed_deadlines, nb::int_(0));
+    set(self, N.iterations, nb::int_(0));
+    set(self, N.last_sleep_end_ns, nb::none());
+    set(self, N.avg_processing_ns, nb::float_(0.0));
+    set(self, N.processing_samples, nb::int_(0));
 }
 
 void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
@@ -330,22 +147,15 @@ void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
 
     i128 now = clock_ns();
     auto period_ns = static_cast<int64_t>(period);  // truncated toward zero
-    nb::object now_obj = from_i128(now);
 
     set(self, N.target_rate_hz, rate_hz);
     set(self, N.period_sec, period_sec);
     set(self, N.period_ns, nb::int_(period_ns));
     set(self, N.window_size, window);
     set(self, N.adaptive, adaptive);
-    set(self, N.last_time_ns, now_obj);
-    set(self, N.next_time_ns, from_i128(now + period_ns));
-    set(self, N.start_time_ns, now_obj);
+    restart_grid(self, now, period_ns);
     set(self, N.duration_buffer, nb::list());
-    set(self, N.missed_deadlines, nb::int_(0));
-    set(self, N.iterations, nb::int_(0));
-    set(self, N.last_sleep_end_ns, nb::none());
-    set(self, N.avg_processing_ns, nb::float_(0.0));
-    set(self, N.processing_samples, nb::int_(0));
+    zero_counters(self);
     set(self, N.lock, rt::new_py_lock());
 }
 
@@ -372,6 +182,11 @@ void record_interval(nb::handle self, double seconds) {
         get(buffer, N.pop)(0);
 }
 
+// Mixes the time from the end of the last wait to `now` into the average.
+void add_processing_sample(nb::handle self, i128 now, nb::handle last_end, double alpha) {
+    get(self, N.update_processing_average)(from_i128(now - to_i128(last_end)), alpha);
+}
+
 void limiter_sleep(nb::handle self) {
     i128 sleep_time;
     {
@@ -382,8 +197,7 @@ void limiter_sleep(nb::handle self) {
         if (adaptive) {
             nb::object last_end = get(self, N.last_sleep_end_ns);
             if (!last_end.is_none()) {
-                get(self, N.update_processing_average)(from_i128(current - to_i128(last_end)),
-                                                       0.15);
+                add_processing_sample(self, current, last_end, 0.15);
                 increment(self, N.processing_samples);
             }
         }
@@ -458,46 +272,7 @@ void limiter_done(nb::handle self) {
     if (last_end.is_none())
         return;
     i128 now = clock_ns();
-    get(self, N.update_processing_average)(from_i128(now - to_i128(last_end)), 0.2);
-}
-
-// Quantiles by linear interpolation between order statistics, computed as
-// NumPy computes them (so the band edges match np.quantile to the bit).
-double lerp_quantile(const std::vector<double> &sorted, double q) {
-    double n = static_cast<double>(sorted.size());
-    double h = n * q + (1.0 + q * (1.0 - 1.0 - 1.0)) - 1.0;  // (n - 1) * q, as NumPy forms it
-    double lo = std::floor(h);
-    auto i = static_cast<size_t>(lo);
-    size_t j = std::min(i + 1, sorted.size() - 1);
-    double t = h - lo, a = sorted[i], b = sorted[j];
-    double diff = b - a;
-    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
-}
-
-// NumPy's pairwise summation of doubles, for a mean equal to np.mean's.
-double pairwise_sum(const double *a, size_t n) {
-    if (n < 8) {
-        double res = -0.0;
-        for (size_t i = 0; i < n; ++i)
-            res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int k = 0; k < 8; ++k)
-            r[k] = a[k];
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int k = 0; k < 8; ++k)
-                r[k] += a[i + k];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i)
-            res += a[i];
-        return res;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+    add_processing_sample(self, now, last_end, 0.2);
 }
 
 double limiter_actual_rate(nb::handle self) {
@@ -511,33 +286,8 @@ double limiter_actual_rate(nb::handle self) {
     for (nb::handle item : buffer)
         durations.push_back(as_double(item));
 
-    std::vector<double> sorted = durations;
-    std::sort(sorted.begin(), sorted.end(), [](double x, double y) {
-        return x < y || (!std::isnan(x) && std::isnan(y));  // NaN last, as NumPy sorts
-    });
-    double q1, q3;
-    if (std::isnan(sorted.back())) {
-        q1 = q3 = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        q1 = lerp_quantile(sorted, 0.25);
-        q3 = lerp_quantile(sorted, 0.75);
-    }
-
-    std::vector<double> trimmed;
-    for (double v : durations)
-        if (q1 <= v && v <= q3)
-            trimmed.push_back(v);
-
-    double robust_avg_sec;
-    if (!trimmed.empty()) {
-        robust_avg_sec = pairwise_sum(trimmed.data(), trimmed.size()) /
-                         static_cast<double>(trimmed.size());
-    } else {
-        nb::list values;
-        for (double v : durations)
-            values.append(new_float(v));
-        robust_avg_sec = as_double(module_global("median")(values));
-    }
+    std::optional<double> mean = interquartile_mean(durations);
+    double robust_avg_sec = mean ? *mean : median_of(durations, module_global("median"));
     if (robust_avg_sec <= 0)
         return 0.0;
     return 1.0 / robust_avg_sec;
@@ -558,17 +308,9 @@ double limiter_average_rate(nb::handle self) {
 void limiter_reset(nb::handle self) {
     Section section(self);
     i128 now = clock_ns();
-    i128 period = to_i128(get(self, N.period_ns));
-    nb::object now_obj = from_i128(now);
-    set(self, N.last_time_ns, now_obj);
-    set(self, N.next_time_ns, from_i128(now + period));
-    set(self, N.start_time_ns, now_obj);
+    restart_grid(self, now, to_i128(get(self, N.period_ns)));
     call_method(get(self, N.duration_buffer), N.clear);
-    set(self, N.missed_deadlines, nb::int_(0));
-    set(self, N.iterations, nb::int_(0));
-    set(self, N.last_sleep_end_ns, nb::none());
-    set(self, N.avg_processing_ns, nb::float_(0.0));
-    set(self, N.processing_samples, nb::int_(0));
+    zero_counters(self);
 }
 
 nb::dict limiter_stats(nb::handle self) {
@@ -701,197 +443,16 @@ nb::object build_adaptive_class(nb::module_ &m, nb::handle base) {
     return cls.build(nb::make_tuple(base));
 }
 
-// ---- PeriodicExecutor -------------------------------------------------------
-
-// A restart after a stop that timed out may find the earlier worker still
-// inside the function. Each executor's calls of its function therefore pass
-// one at a time through this gate, keyed by the executor: a worker waits here
-// (GIL released) while another worker of the same executor is in a call.
-// Entries exist only during calls, when the worker holds the executor alive.
-struct CallGate {
-    std::mutex mutex;
-    std::condition_variable freed;
-    std::unordered_set<const PyObject *> busy;
-};
-
-CallGate &call_gate() {
-    static auto *gate = new CallGate;  // never destroyed: daemon workers outlive statics
-    return *gate;
-}
-
-class GateEntry {
-public:
-    explicit GateEntry(nb::handle executor) : key_(executor.ptr()) {
-        rt::GilRelease unlocked;
-        CallGate &gate = call_gate();
-        std::unique_lock lock(gate.mutex);
-        gate.freed.wait(lock, [&] { return !gate.busy.contains(key_); });
-        gate.busy.insert(key_);
-    }
-    ~GateEntry() {
-        CallGate &gate = call_gate();
-        {
-            std::lock_guard lock(gate.mutex);
-            gate.busy.erase(key_);
-        }
-        gate.freed.notify_all();
-    }
-    GateEntry(const GateEntry &) = delete;
-    GateEntry &operator=(const GateEntry &) = delete;
-
-private:
-    const PyObject *key_;
-};
-
-void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
-    set(self, N.func, func);
-    set(self, N.rate_hz, rate_hz);
-    set(self, N.limiter, module_global("RateLimiter")(rate_hz, nb::arg("adaptive") = adaptive));
-    set(self, N.thread, nb::none());
-    set(self, N.running, Py_False);
-    set(self, N.exception, nb::none());
-}
-
-void executor_start(nb::handle self) {
-    if (truthy(get(self, N.running)))
-        return;
-    set(self, N.running, Py_True);
-    try {
-        nb::object thread = module_global("threading")
-                                .attr("Thread")(nb::arg("target") = get(self, N.run),
-                                                nb::arg("daemon") = true);
-        set(self, N.thread, thread);
-        call_method(thread, N.start);
-    } catch (...) {
-        // no worker runs: the executor must not claim to be running
-        set(self, N.running, Py_False);
-        throw;
-    }
-    log.info("Started periodic executor at " + plain(get(self, N.rate_hz)) + " Hz");
-}
-
-void executor_stop(nb::handle self, nb::handle timeout) {
-    if (!truthy(get(self, N.running)))
-        return;
-    set(self, N.running, Py_False);
-    nb::object thread = get(self, N.thread);
-    if (!thread.is_none()) {
-        get(thread, N.join)(timeout);
-        if (truthy(call_method(thread, N.is_alive)))
-            log.warning("Periodic executor thread did not stop gracefully");
-    }
-    log.info("Stopped periodic executor");
-}
-
-// A worker belongs to the latest run while it is the recorded thread; a
-// worker left over from a stop that timed out is superseded by the next
-// start, and ends without another call.
-bool is_current(nb::handle self, nb::handle me) {
-    nb::object recorded = get(self, N.thread);
-    return recorded.is_none() || recorded.is(me);
-}
-
-bool keeps_running(nb::handle self, nb::handle me) {
-    return truthy(get(self, N.running)) && is_current(self, me);
-}
-
-void executor_run(nb::handle self) {
-    nb::object me = module_global("threading").attr("current_thread")();
-    // The failure is taken out of the C++ exception before it is logged: a
-    // daemon worker that Python unwinds at exit while the logger runs
-    // (runtime/threads.hpp) must neither destroy a live nb::python_error nor
-    // free the exception without the GIL, either of which ends the process.
-    rt::ExitSafeObject failure;
-    try {
-        while (keeps_running(self, me)) {
-            nb::object limiter = get(self, N.limiter);
-            call_method(limiter, N.sleep);
-            if (!keeps_running(self, me))
-                break;
-            {
-                GateEntry entry(self);
-                if (!keeps_running(self, me))
-                    break;
-                call(get(self, N.func));
-            }
-            call_method(limiter, N.done);
-        }
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
-            throw;  // exit requests end the worker through the thread's own handling
-        e.restore();
-        failure = rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
-    }
-    if (!failure.is_valid())
-        return;
-    std::string reason;
-    try {
-        reason = rt::text(failure);
-    } catch (nb::python_error &) {
-        reason = "<exception str() failed>";
-    }
-    log.error("Error in periodic executor: " + reason);
-    set(self, N.exception, failure);
-    // a superseded worker's failure must not stop the run that replaced it
-    if (is_current(self, me))
-        set(self, N.running, Py_False);
-}
-
-nb::object executor_is_running(nb::handle self) { return get(self, N.running); }
-
-nb::object executor_stats(nb::handle self) {
-    nb::object stats = call_method(get(self, N.limiter), N.get_stats);
-    stats["running"] = get(self, N.running);
-    nb::object failure = get(self, N.exception);
-    stats["exception"] = failure.is_none() ? nb::object(nb::none()) : nb::object(nb::str(failure));
-    return stats;
-}
-
-nb::object build_executor_class(nb::module_ &m) {
-    rt::ClassBuilder cls(m, "PeriodicExecutor", "Execute a function periodically at a fixed rate.");
-    cls.def("__init__", &executor_init, nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"),
-            nb::arg("adaptive") = false,
-            "Initialize the executor; nothing runs until start.\n\n"
-            "Args:\n"
-            "    func: Function called with no arguments on every cycle\n"
-            "    rate_hz: Rate in Hz\n"
-            "    adaptive: Use an adaptive rate limiter\n\n"
-            "Raises:\n"
-            "    ValueError: The rate is outside the limiter's accepted range");
-    cls.def("start", &executor_start, nb::arg("self"),
-            "Start the worker thread, unless one is running.");
-    cls.def("stop", &executor_stop, nb::arg("self"), nb::arg("timeout") = 5.0,
-            "Stop the worker and wait for it.\n\n"
-            "Args:\n"
-            "    timeout: Seconds to wait for the worker to end");
-    cls.def("_run", &executor_run, nb::arg("self"),
-            "Worker loop: wait for the deadline, call the function, report the end of the "
-            "cycle.");
-    cls.def("is_running", &executor_is_running, nb::arg("self"),
-            "Whether the executor is running.\n\n"
-            "Returns:\n"
-            "    The running flag");
-    cls.def("get_stats", &executor_stats, nb::arg("self"),
-            "Statistics of the executor.\n\n"
-            "Returns:\n"
-            "    The limiter's statistics plus running and exception (the text of the "
-            "failure that ended the worker, or None)");
-    return cls.build();
-}
-
 }  // namespace
 
 TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
     m.attr("__doc__") = "High-precision rate limiter utility for accurate timing control.";
-    globals.bind(m);
+    rate_limiter_globals.bind(m);
     init_names();
 
     nb::module_ time_mod = nb::module_::import_("time");
-    native_perf_counter_ns = rt::keep(time_mod.attr("perf_counter_ns"));
-    native_perf_counter = rt::keep(time_mod.attr("perf_counter"));
-    native_sleep = rt::keep(time_mod.attr("sleep"));
     nb::module_ threading = nb::module_::import_("threading");
-    main_thread_ident = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
+    remember_native_time(time_mod, threading);
 
     m.attr("time") = time_mod;
     m.attr("median") = nb::module_::import_("statistics").attr("median");
@@ -901,7 +462,7 @@ TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
         m.attr(name) = typing.attr(name);
     m.attr("logger") = nb::module_::import_("loguru").attr("logger");
     m.attr("np") = nb::module_::import_("numpy");
-    log.bind(m);
+    rate_limiter_log.bind(m);
 
     nb::object limiter = build_limiter_class(m);
     m.attr("RateLimiter") = limiter;

@@ -1,0 +1,232 @@
+#include "utils/periodic_executor.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "runtime/attrs.hpp"
+#include "utils/py_numbers.hpp"
+#include "utils/rate_limiter.hpp"
+
+namespace tessmir::utils {
+
+namespace {
+
+const rt::ModuleLogger &log = rate_limiter_log;
+
+using rt::call;
+using rt::call_method;
+using rt::get;
+using rt::set;
+using rt::truthy;
+
+// Interned names: the executor's fields and what it calls on its limiter
+// and its thread.
+struct Names {
+    nb::handle func, rate_hz, limiter, thread, running, exception, run, is_alive, join, start,
+        sleep, done, get_stats;
+};
+Names names;
+
+// A table entry left out fails the build: its handle would be null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+void init_names() {
+    names = Names{.func = rt::intern("func"),
+                  .rate_hz = rt::intern("rate_hz"),
+                  .limiter = rt::intern("_limiter"),
+                  .thread = rt::intern("_thread"),
+                  .running = rt::intern("_running"),
+                  .exception = rt::intern("_exception"),
+                  .run = rt::intern("_run"),
+                  .is_alive = rt::intern("is_alive"),
+                  .join = rt::intern("join"),
+                  .start = rt::intern("start"),
+                  .sleep = rt::intern("sleep"),
+                  .done = rt::intern("done"),
+                  .get_stats = rt::intern("get_stats")};
+}
+#pragma GCC diagnostic pop
+
+// A restart after a stop that timed out may find the earlier worker still
+// inside the function. Each executor's calls of its function therefore pass
+// one at a time through this gate, keyed by the executor: a worker waits here
+// (GIL released) while another worker of the same executor is in a call.
+// Entries exist only during calls, when the worker holds the executor alive.
+struct CallGate {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::unordered_set<const PyObject *> busy;
+};
+
+CallGate &call_gate() {
+    static auto *gate = new CallGate;  // never destroyed: daemon workers outlive statics
+    return *gate;
+}
+
+class GateEntry {
+public:
+    explicit GateEntry(nb::handle executor) : key_(executor.ptr()) {
+        rt::GilRelease unlocked;
+        CallGate &gate = call_gate();
+        std::unique_lock lock(gate.mutex);
+        gate.freed.wait(lock, [&] { return !gate.busy.contains(key_); });
+        gate.busy.insert(key_);
+    }
+    ~GateEntry() {
+        CallGate &gate = call_gate();
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.busy.erase(key_);
+        }
+        gate.freed.notify_all();
+    }
+    GateEntry(const GateEntry &) = delete;
+    GateEntry &operator=(const GateEntry &) = delete;
+
+private:
+    const PyObject *key_;
+};
+
+void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
+    set(self, names.func, func);
+    set(self, names.rate_hz, rate_hz);
+    set(self, names.limiter,
+        rate_limiter_globals["RateLimiter"](rate_hz, nb::arg("adaptive") = adaptive));
+    set(self, names.thread, nb::none());
+    set(self, names.running, Py_False);
+    set(self, names.exception, nb::none());
+}
+
+void executor_start(nb::handle self) {
+    if (truthy(get(self, names.running)))
+        return;
+    set(self, names.running, Py_True);
+    try {
+        nb::object thread = rate_limiter_globals["threading"]
+                                .attr("Thread")(nb::arg("target") = get(self, names.run),
+                                                nb::arg("daemon") = true);
+        set(self, names.thread, thread);
+        call_method(thread, names.start);
+    } catch (...) {
+        // no worker runs: the executor must not claim to be running
+        set(self, names.running, Py_False);
+        throw;
+    }
+    log.info("Started periodic executor at " + plain(get(self, names.rate_hz)) + " Hz");
+}
+
+void executor_stop(nb::handle self, nb::handle timeout) {
+    if (!truthy(get(self, names.running)))
+        return;
+    set(self, names.running, Py_False);
+    nb::object thread = get(self, names.thread);
+    if (!thread.is_none()) {
+        get(thread, names.join)(timeout);
+        if (truthy(call_method(thread, names.is_alive)))
+            log.warning("Periodic executor thread did not stop gracefully");
+    }
+    log.info("Stopped periodic executor");
+}
+
+// A worker belongs to the latest run while it is the recorded thread; a
+// worker left over from a stop that timed out is superseded by the next
+// start, and ends without another call.
+bool is_current(nb::handle self, nb::handle me) {
+    nb::object recorded = get(self, names.thread);
+    return recorded.is_none() || recorded.is(me);
+}
+
+bool keeps_running(nb::handle self, nb::handle me) {
+    return truthy(get(self, names.running)) && is_current(self, me);
+}
+
+void executor_run(nb::handle self) {
+    nb::object me = rate_limiter_globals["threading"].attr("current_thread")();
+    // The failure is taken out of the C++ exception before it is logged: a
+    // daemon worker that Python unwinds at exit while the logger runs
+    // (runtime/threads.hpp) must neither destroy a live nb::python_error nor
+    // free the exception without the GIL, either of which ends the process.
+    rt::ExitSafeObject failure;
+    try {
+        while (keeps_running(self, me)) {
+            nb::object limiter = get(self, names.limiter);
+            call_method(limiter, names.sleep);
+            if (!keeps_running(self, me))
+                break;
+            {
+                GateEntry entry(self);
+                if (!keeps_running(self, me))
+                    break;
+                call(get(self, names.func));
+            }
+            call_method(limiter, names.done);
+        }
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e))
+            throw;  // exit requests end the worker through the thread's own handling
+        e.restore();
+        failure = rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
+    }
+    if (!failure.is_valid())
+        return;
+    std::string reason;
+    try {
+        reason = rt::text(failure);
+    } catch (nb::python_error &) {
+        reason = "<exception str() failed>";
+    }
+    log.error("Error in periodic executor: " + reason);
+    set(self, names.exception, failure);
+    // a superseded worker's failure must not stop the run that replaced it
+    if (is_current(self, me))
+        set(self, names.running, Py_False);
+}
+
+nb::object executor_is_running(nb::handle self) { return get(self, names.running); }
+
+nb::object executor_stats(nb::handle self) {
+    nb::object stats = call_method(get(self, names.limiter), names.get_stats);
+    stats["running"] = get(self, names.running);
+    nb::object failure = get(self, names.exception);
+    stats["exception"] = failure.is_none() ? nb::object(nb::none()) : nb::object(nb::str(failure));
+    return stats;
+}
+
+}  // namespace
+
+nb::object build_executor_class(nb::module_ &m) {
+    init_names();
+    rt::ClassBuilder cls(m, "PeriodicExecutor", "Execute a function periodically at a fixed rate.");
+    cls.def("__init__", &executor_init, nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"),
+            nb::arg("adaptive") = false,
+            "Initialize the executor; nothing runs until start.\n\n"
+            "Args:\n"
+            "    func: Function called with no arguments on every cycle\n"
+            "    rate_hz: Rate in Hz\n"
+            "    adaptive: Use an adaptive rate limiter\n\n"
+            "Raises:\n"
+            "    ValueError: The rate is outside the limiter's accepted range");
+    cls.def("start", &executor_start, nb::arg("self"),
+            "Start the worker thread, unless one is running.");
+    cls.def("stop", &executor_stop, nb::arg("self"), nb::arg("timeout") = 5.0,
+            "Stop the worker and wait for it.\n\n"
+            "Args:\n"
+            "    timeout: Seconds to wait for the worker to end");
+    cls.def("_run", &executor_run, nb::arg("self"),
+            "Worker loop: wait for the deadline, call the function, report the end of the "
+            "cycle.");
+    cls.def("is_running", &executor_is_running, nb::arg("self"),
+            "Whether the executor is running.\n\n"
+            "Returns:\n"
+            "    The running flag");
+    cls.def("get_stats", &executor_stats, nb::arg("self"),
+            "Statistics of the executor.\n\n"
+            "Returns:\n"
+            "    The limiter's statistics plus running and exception (the text of the "
+            "failure that ended the worker, or None)");
+    return cls.build();
+}
+
+}  // namespace tessmir::utils
