@@ -1,21 +1,13 @@
 #include "serialization/image/jpeg_engine.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <latch>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
-#include <pthread.h>
-#include <sched.h>
+#include "runtime/worker_pool.hpp"
 
 #ifdef TESSMIR_HAVE_TURBOJPEG
 #include <dlfcn.h>
@@ -271,21 +263,6 @@ namespace {
 constexpr std::uint64_t kStripMinPixels = 64 * 1024;
 // Roughly how many pixels make one thread's share worth its start-up.
 constexpr std::uint64_t kPixelsPerThread = 48 * 1024;
-constexpr unsigned kMaxThreads = 16;
-
-// The processors this process may run on (its affinity mask, which
-// containers and taskset narrow), not all those of the machine.
-unsigned hardware_threads() {
-    static const unsigned n = [] {
-        unsigned count = std::thread::hardware_concurrency();
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0)
-            count = static_cast<unsigned>(CPU_COUNT(&set));
-        return std::max(1u, std::min(kMaxThreads, count));
-    }();
-    return n;
-}
 
 // A TurboJPEG handle must not be used by two threads at once: calls borrow a
 // handle from a pool and give it back afterwards.
@@ -310,7 +287,7 @@ public:
             return;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (free_.size() < 2 * kMaxThreads) {
+            if (free_.size() < 2 * rt::kMaxThreads) {
                 free_.push_back(h);
                 return;
             }
@@ -379,127 +356,9 @@ int channels(Pixels p) {
     }
 }
 
-// A few native worker threads, started on first need and kept for the life
-// of the process, share the strips of large pictures with the calling
-// thread. They run no Python code. The caller takes back any strip that no
-// worker has picked up yet, so concurrent callers never wait on each other.
-class WorkerPool {
-public:
-    static WorkerPool &instance() {
-        static bool registered = [] {
-            // a child process starts with no workers: it gets a pool of its own
-            pthread_atfork(nullptr, nullptr, [] { current() = new WorkerPool(); });
-            return true;
-        }();
-        (void)registered;
-        return *current();
-    }
-
-    // Runs job(0) .. job(tasks - 1) on the calling thread and up to
-    // threads - 1 workers, each taking the next task as it becomes free.
-    void run(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job) {
-        std::atomic<unsigned> next{0};
-        const std::function<void()> loop = [&] {
-            for (unsigned i; (i = next.fetch_add(1)) < tasks;)
-                job(i);
-        };
-        const unsigned helpers = std::min(threads, tasks) - 1;
-        if (helpers == 0) {
-            loop();
-            return;
-        }
-        std::latch done(static_cast<std::ptrdiff_t>(helpers));
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            grow(helpers);
-            for (unsigned i = 0; i < helpers; ++i)
-                queue_.push_back(Task{&loop, &done});
-        }
-        wake_.notify_all();
-        // The helpers point into this frame: whatever happens here, it is
-        // left only after they are done.
-        std::exception_ptr failure;
-        try {
-            loop();
-        } catch (...) {
-            failure = std::current_exception();
-            next.store(tasks);  // helpers stop after their current strip
-        }
-        // Helpers that have not started yet would find nothing left to do.
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            for (auto it = queue_.begin(); it != queue_.end();) {
-                if (it->done == &done) {
-                    done.count_down();
-                    it = queue_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        done.wait();
-        if (failure)
-            std::rethrow_exception(failure);
-    }
-
-private:
-    struct Task {
-        const std::function<void()> *loop = nullptr;
-        std::latch *done = nullptr;
-    };
-
-    static WorkerPool *&current() {
-        static WorkerPool *pool = new WorkerPool();  // never destroyed
-        return pool;
-    }
-
-    static void execute(const Task &task) {
-        try {
-            (*task.loop)();
-        } catch (...) {
-        }
-        task.done->count_down();
-    }
-
-    // Called with the mutex held.
-    void grow(unsigned wanted) {
-        wanted = std::min(wanted, hardware_threads() - 1);
-        while (workers_ < wanted) {
-            try {
-                std::thread([this] { work(); }).detach();
-                ++workers_;
-            } catch (const std::exception &) {
-                break;  // the caller does the work itself
-            }
-        }
-    }
-
-    void work() {
-        for (;;) {
-            Task task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return !queue_.empty(); });
-                task = queue_.front();
-                queue_.pop_front();
-            }
-            execute(task);
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> queue_;
-    unsigned workers_ = 0;
-};
-
-void run_parallel(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job) {
-    WorkerPool::instance().run(tasks, threads, job);
-}
-
 unsigned thread_count(std::uint64_t pixels, unsigned units) {
     auto by_size = static_cast<unsigned>(std::max<std::uint64_t>(1, pixels / kPixelsPerThread));
-    return std::max(1u, std::min({hardware_threads(), units, by_size}));
+    return std::max(1u, std::min({rt::hardware_threads(), units, by_size}));
 }
 
 std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -683,7 +542,7 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
     // takes a share.
     const unsigned n = std::min(static_cast<unsigned>(mcu_rows), threads * 3);
     std::vector<Strip> strips(n);
-    run_parallel(n, threads, [&](unsigned i) {
+    rt::run_parallel(n, threads, [&](unsigned i) {
         int first = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * i / n);
         int end = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * (i + 1) / n);
         encode_rows(pixels, width, height, stride, pf, samp, quality, first, end, mcu_rows, strips[i]);
@@ -966,7 +825,7 @@ bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pi
     const int pf = pixel_format(format);
     const auto pixel_count =
         static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
-    if (pixel_count >= kStripMinPixels && hardware_threads() > 1) {
+    if (pixel_count >= kStripMinPixels && rt::hardware_threads() > 1) {
         Restarts r;
         bool parallel = false;
         try {
@@ -980,7 +839,7 @@ bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pi
             if (n > 1) {
                 std::vector<char> ok(n, 0);
                 const std::size_t count = r.intervals.size();
-                run_parallel(n, n, [&](unsigned i) {
+                rt::run_parallel(n, n, [&](unsigned i) {
                     try {
                         ok[i] = decode_strip(data, r, count * i / n, count * (i + 1) / n, pf,
                                              channels(format), out);
