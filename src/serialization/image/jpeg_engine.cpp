@@ -4,15 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "runtime/worker_pool.hpp"
 
-#ifdef TESSMIR_HAVE_TURBOJPEG
-#include <dlfcn.h>
-#include <turbojpeg.h>
-#endif
+#include "serialization/image/turbojpeg_loader.hpp"
 
 namespace tessmir::serialization::jpeg {
 
@@ -186,8 +182,6 @@ bool complete(const std::uint8_t *data, std::size_t size) {
 
 #ifndef TESSMIR_HAVE_TURBOJPEG
 
-bool available() { return false; }
-
 bool decodes_cleanly(const std::uint8_t *, std::size_t) { return true; }
 
 bool encode(const std::uint8_t *, int, int, std::size_t, Pixels, int, std::vector<std::uint8_t> &,
@@ -211,132 +205,10 @@ bool decode(const std::uint8_t *, std::size_t, const Header &, Pixels, std::uint
 
 namespace {
 
-// libturbojpeg is opened when first needed rather than linked, so that the
-// library still loads (with OpenCV doing all JPEG work) on a machine without it.
-struct TurboApi {
-    bool loaded = false;
-#define TESSMIR_TJ_FUNCTIONS(X)                                                                   \
-    X(tjAlloc) X(tjBufSize) X(tjCompress2) X(tjDecompress2) X(tjDecompressHeader3) X(tjDestroy)  \
-    X(tjFree) X(tjGetErrorCode) X(tjGetErrorStr2) X(tjInitCompress) X(tjInitDecompress)
-#define TESSMIR_TJ_MEMBER(name) decltype(&::name) name = nullptr;
-    TESSMIR_TJ_FUNCTIONS(TESSMIR_TJ_MEMBER)
-#undef TESSMIR_TJ_MEMBER
-};
-
-const TurboApi &api() {
-    static const TurboApi loaded = [] {
-        TurboApi a;
-        void *lib = nullptr;
-        for (const char *name : {"libturbojpeg.so.0", "libturbojpeg.so"})
-            if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr)
-                break;
-        if (!lib)
-            return a;
-        bool complete = true;
-#define TESSMIR_TJ_RESOLVE(name)                                                                  \
-    a.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                              \
-    complete = complete && a.name != nullptr;
-        TESSMIR_TJ_FUNCTIONS(TESSMIR_TJ_RESOLVE)
-#undef TESSMIR_TJ_RESOLVE
-        if (complete) {
-            // the library must also be able to start a compressor
-            tjhandle probe = a.tjInitCompress();
-            if (probe) {
-                a.tjDestroy(probe);
-                a.loaded = true;
-            }
-        }
-        return a;
-    }();
-    return loaded;
-}
-
-#define TJ(name) (api().name)
-
-}  // namespace
-
-bool available() { return api().loaded; }
-
-namespace {
-
 // Below this many pixels a picture is handled in one TurboJPEG call.
 constexpr std::uint64_t kStripMinPixels = 64 * 1024;
 // Roughly how many pixels make one thread's share worth its start-up.
 constexpr std::uint64_t kPixelsPerThread = 48 * 1024;
-
-// A TurboJPEG handle must not be used by two threads at once: calls borrow a
-// handle from a pool and give it back afterwards.
-class HandlePool {
-public:
-    explicit HandlePool(bool compress) : compress_(compress) {}
-
-    tjhandle acquire() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (!free_.empty()) {
-                tjhandle h = free_.back();
-                free_.pop_back();
-                return h;
-            }
-        }
-        return compress_ ? TJ(tjInitCompress)() : TJ(tjInitDecompress)();
-    }
-
-    void release(tjhandle h) {
-        if (!h)
-            return;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (free_.size() < 2 * rt::kMaxThreads) {
-                free_.push_back(h);
-                return;
-            }
-        }
-        TJ(tjDestroy)(h);
-    }
-
-private:
-    bool compress_;
-    std::mutex mutex_;
-    std::vector<tjhandle> free_;
-};
-
-// Never destroyed: handles may be in use on other threads at exit.
-HandlePool &compressors() {
-    static HandlePool *pool = new HandlePool(true);
-    return *pool;
-}
-HandlePool &decompressors() {
-    static HandlePool *pool = new HandlePool(false);
-    return *pool;
-}
-
-class Lease {
-public:
-    explicit Lease(HandlePool &pool) : pool_(pool), handle_(pool.acquire()) {}
-    ~Lease() {
-        if (broken_)
-            TJ(tjDestroy)(handle_);
-        else
-            pool_.release(handle_);
-    }
-    Lease(const Lease &) = delete;
-    Lease &operator=(const Lease &) = delete;
-    tjhandle get() const { return handle_; }
-    // A handle whose call failed may be left mid-way through a file (TurboJPEG
-    // does not always reset it): it is not used again.
-    void discard() { broken_ = handle_ != nullptr; }
-
-private:
-    HandlePool &pool_;
-    tjhandle handle_;
-    bool broken_ = false;
-};
-
-std::string tj_error(tjhandle h) {
-    const char *text = h ? TJ(tjGetErrorStr2)(h) : TJ(tjGetErrorStr2)(nullptr);
-    return text ? text : "TurboJPEG error";
-}
 
 int pixel_format(Pixels p) {
     switch (p) {
@@ -421,22 +293,22 @@ bool encode_whole(const std::uint8_t *pixels, int width, int height, std::size_t
     }
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
-    int rc = TJ(tjCompress2)(lease.get(), pixels, width, static_cast<int>(stride), height, pf, &buffer,
-                         &size, samp, quality, 0);
+    int rc = tj().tjCompress2(lease.get(), pixels, width, static_cast<int>(stride), height, pf, &buffer,
+                              &size, samp, quality, 0);
     if (rc != 0) {
         error = tj_error(lease.get());
         lease.discard();
-        TJ(tjFree)(buffer);
+        tj().tjFree(buffer);
         return false;
     }
     try {
         out.assign(buffer, buffer + size);
     } catch (const std::bad_alloc &) {
-        TJ(tjFree)(buffer);
+        tj().tjFree(buffer);
         error = "out of memory";
         return false;
     }
-    TJ(tjFree)(buffer);
+    tj().tjFree(buffer);
     return true;
 }
 
@@ -464,12 +336,12 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
         return;
     }
     const int mcu_h = tjMCUHeight[samp];
-    unsigned long capacity = TJ(tjBufSize)(width, mcu_h, samp);
+    unsigned long capacity = tj().tjBufSize(width, mcu_h, samp);
     if (capacity == static_cast<unsigned long>(-1)) {
         strip.error = tj_error(nullptr);
         return;
     }
-    unsigned char *buffer = TJ(tjAlloc)(static_cast<int>(capacity));
+    unsigned char *buffer = tj().tjAlloc(static_cast<int>(capacity));
     if (!buffer) {
         strip.error = "out of memory";
         return;
@@ -480,9 +352,9 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
             int rows = std::min(mcu_h, height - y);
             unsigned char *dst = buffer;
             unsigned long size = capacity;
-            if (TJ(tjCompress2)(lease.get(), pixels + static_cast<std::size_t>(y) * stride, width,
-                            static_cast<int>(stride), rows, pf, &dst, &size, samp, quality,
-                            TJFLAG_NOREALLOC) != 0) {
+            if (tj().tjCompress2(lease.get(), pixels + static_cast<std::size_t>(y) * stride, width,
+                                 static_cast<int>(stride), rows, pf, &dst, &size, samp, quality,
+                                 TJFLAG_NOREALLOC) != 0) {
                 strip.error = tj_error(lease.get());
                 lease.discard();
                 break;
@@ -508,7 +380,7 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
     } catch (const std::bad_alloc &) {
         strip.error = "out of memory";
     }
-    TJ(tjFree)(buffer);
+    tj().tjFree(buffer);
 }
 
 }  // namespace
@@ -598,8 +470,8 @@ bool read_header(const std::uint8_t *data, std::size_t size, Header &header, std
         return false;
     }
     int w = 0, h = 0, samp = 0, colorspace = 0;
-    if (TJ(tjDecompressHeader3)(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
-                            &colorspace) != 0) {
+    if (tj().tjDecompressHeader3(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
+                                 &colorspace) != 0) {
         error = tj_error(lease.get());
         lease.discard();
         return false;
@@ -732,8 +604,8 @@ bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int hei
     }
     // A warning means entropy data cut short or corrupt, which TurboJPEG
     // would fill in with made-up pixels: it ends the decode as a failure.
-    if (TJ(tjDecompress2)(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
-                      pf, TJFLAG_STOPONWARNING) != 0) {
+    if (tj().tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
+                           pf, TJFLAG_STOPONWARNING) != 0) {
         error = tj_error(lease.get());
         lease.discard();
         return false;
@@ -772,9 +644,9 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
     // scratch for the sub-picture, left uninitialised: the decoder fills it
     std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[row_bytes * static_cast<std::size_t>(sub_height)]);
     Lease lease(decompressors());
-    if (!lease.get() || TJ(tjDecompress2)(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                      pixels.get(), r.width, 0, sub_height, pf,
-                                      TJFLAG_STOPONWARNING) != 0) {
+    if (!lease.get() || tj().tjDecompress2(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                                           pixels.get(), r.width, 0, sub_height, pf,
+                                           TJFLAG_STOPONWARNING) != 0) {
         lease.discard();
         return false;  // warnings included: the caller then decodes the whole file
     }
@@ -795,8 +667,8 @@ bool decodes_cleanly(const std::uint8_t *data, std::size_t size) {
     if (!lease.get())
         return true;  // nothing to ask
     int w = 0, h = 0, samp = 0, colorspace = 0;
-    if (TJ(tjDecompressHeader3)(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
-                                &colorspace) != 0) {
+    if (tj().tjDecompressHeader3(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
+                                 &colorspace) != 0) {
         lease.discard();
         return false;
     }
@@ -805,8 +677,8 @@ bool decodes_cleanly(const std::uint8_t *data, std::size_t size) {
     const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
     try {
         std::vector<std::uint8_t> pixels(static_cast<std::size_t>(sw) * sh * (cmyk ? 4 : 1));
-        if (TJ(tjDecompress2)(lease.get(), data, static_cast<unsigned long>(size), pixels.data(), sw,
-                              0, sh, cmyk ? TJPF_CMYK : TJPF_GRAY, TJFLAG_STOPONWARNING) != 0) {
+        if (tj().tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), pixels.data(), sw,
+                               0, sh, cmyk ? TJPF_CMYK : TJPF_GRAY, TJFLAG_STOPONWARNING) != 0) {
             lease.discard();
             return false;
         }
