@@ -7,7 +7,7 @@
 #include <new>
 
 #include "runtime/worker_pool.hpp"
-
+#include "serialization/image/jpeg_segments.hpp"
 #include "serialization/image/turbojpeg_loader.hpp"
 
 namespace tessmir::serialization::jpeg {
@@ -47,80 +47,28 @@ bool within_compressed_size(const Header &header, std::size_t size) {
 
 namespace {
 
-std::uint16_t be16_at(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-struct FrameInfo {
-    struct Component {
-        int id, h, v;
-    };
-    bool found = false;
-    bool progressive = false, arithmetic = false, lossless = false;
-    int width = 0, height = 0, hmax = 1, vmax = 1;
-    std::vector<Component> components;
-
-    // The 8 x 8 blocks of one component (at least what any scan of it codes).
-    std::uint64_t blocks(const Component &c) const {
-        auto w = (static_cast<std::uint64_t>(width) * c.h + hmax - 1) / hmax;
-        auto h = (static_cast<std::uint64_t>(height) * c.v + vmax - 1) / vmax;
-        return ((w + 7) / 8) * ((h + 7) / 8);
-    }
-};
-
-bool is_frame_marker(std::uint8_t m) {
-    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
-
 // Walks the file's segments. With `frame_only`, stops at the frame header;
 // otherwise true only when the file is whole (see complete()).
-bool walk(const std::uint8_t *d, std::size_t n, FrameInfo &f, bool frame_only) {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
+bool walk(const std::uint8_t *d, std::size_t n, Frame &f, bool frame_only) {
+    SegmentReader reader(d, n);
+    if (!reader.start())
         return false;
-    std::size_t pos = 2;
-    bool scanned = false;
-    for (;;) {
-        if (pos >= n || d[pos] != 0xFF)
-            return false;
-        while (pos < n && d[pos] == 0xFF)  // fill bytes
-            ++pos;
-        if (pos >= n)
-            return false;
-        const std::uint8_t marker = d[pos++];
-        if (marker == 0xD9)
+    bool found = false, scanned = false;
+    for (Segment s; reader.next(s);) {
+        if (s.marker == Marker::EOI)
             return scanned;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+        if (stands_alone(s.marker))
             continue;
-        if (marker == 0x00 || marker == 0xD8 || pos + 2 > n)
-            return false;
-        const std::size_t length = be16_at(d + pos);
-        if (length < 2 || length > n - pos)
-            return false;
-        const std::uint8_t *seg = d + pos + 2;
-        const std::size_t seg_len = length - 2;
-        pos += length;
-        if (is_frame_marker(marker)) {
-            if (f.found || seg_len < 6)
+        const std::uint8_t *seg = s.body;
+        const std::size_t seg_len = s.size;
+        if (is_frame(s.marker)) {
+            if (found || !read_frame(s, f))
                 return false;
-            f.height = be16_at(seg + 1);
-            f.width = be16_at(seg + 3);
-            const int count = seg[5];
-            if (seg_len < 6 + 3 * static_cast<std::size_t>(count))
-                return false;
-            for (int c = 0; c < count; ++c) {
-                int h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
-                if (h < 1 || h > 4 || v < 1 || v > 4)
-                    return false;
-                f.components.push_back({seg[6 + 3 * c], h, v});
-                f.hmax = std::max(f.hmax, h);
-                f.vmax = std::max(f.vmax, v);
-            }
-            f.progressive = (marker & 3) == 2;
-            f.lossless = (marker & 3) == 3;
-            f.arithmetic = marker >= 0xC8;
-            f.found = true;
+            found = true;
             if (frame_only)
                 return true;
-        } else if (marker == 0xDA) {
-            if (!f.found || frame_only || seg_len < 1)
+        } else if (s.marker == Marker::SOS) {
+            if (!found || frame_only || seg_len < 1)
                 return false;
             const std::size_t count = seg[0];
             if (count < 1 || count > 4 || seg_len < 1 + 2 * count + 3)
@@ -128,7 +76,7 @@ bool walk(const std::uint8_t *d, std::size_t n, FrameInfo &f, bool frame_only) {
             std::uint64_t blocks = UINT64_MAX;
             for (std::size_t i = 0; i < count; ++i) {
                 auto it = std::find_if(f.components.begin(), f.components.end(),
-                                       [&](const FrameInfo::Component &c) { return c.id == seg[1 + 2 * i]; });
+                                       [&](const Frame::Component &c) { return c.id == seg[1 + 2 * i]; });
                 if (it == f.components.end())
                     return false;
                 blocks = std::min(blocks, f.blocks(*it));
@@ -139,35 +87,23 @@ bool walk(const std::uint8_t *d, std::size_t n, FrameInfo &f, bool frame_only) {
             // block, a progressive scan of DC values one bit at least.
             // Arithmetic coding and the lossless process have no such floor.
             unsigned bits = 0;
-            if (!f.arithmetic && !f.lossless)
-                bits = !f.progressive ? 2 : spectral_start == 0 ? 1 : 0;
-            const std::size_t start = pos;
-            for (;;) {  // the entropy-coded data runs to the next marker other than a restart
-                const void *hit = pos < n ? std::memchr(d + pos, 0xFF, n - pos) : nullptr;
-                if (!hit)
-                    return false;
-                std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
-                if (at + 1 >= n)
-                    return false;
-                const std::uint8_t next = d[at + 1];
-                if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-                    pos = at + 2;
-                    continue;
-                }
-                pos = at;
-                break;
-            }
-            if (static_cast<std::uint64_t>(pos - start) * 8 < blocks * bits)
+            if (!is_arithmetic(f.marker) && !is_lossless(f.marker))
+                bits = !is_progressive(f.marker) ? 2 : spectral_start == 0 ? 1 : 0;
+            const std::size_t start = reader.position();
+            if (!reader.skip_scan_data())
+                return false;
+            if (static_cast<std::uint64_t>(reader.position() - start) * 8 < blocks * bits)
                 return false;
             scanned = true;
         }
     }
+    return false;
 }
 
 }  // namespace
 
 bool frame_size(const std::uint8_t *data, std::size_t size, Header &header) {
-    FrameInfo f;
+    Frame f;
     if (!walk(data, size, f, true))
         return false;
     header.width = f.width;
@@ -176,7 +112,7 @@ bool frame_size(const std::uint8_t *data, std::size_t size, Header &header) {
 }
 
 bool complete(const std::uint8_t *data, std::size_t size) {
-    FrameInfo f;
+    Frame f;
     return walk(data, size, f, false);
 }
 
@@ -231,13 +167,6 @@ int channels(Pixels p) {
 unsigned thread_count(std::uint64_t pixels, unsigned units) {
     auto by_size = static_cast<unsigned>(std::max<std::uint64_t>(1, pixels / kPixelsPerThread));
     return std::max(1u, std::min({rt::hardware_threads(), units, by_size}));
-}
-
-std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-void put_be16(std::uint8_t *p, unsigned v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v & 0xFF);
 }
 
 // ---- encoding ---------------------------------------------------------------
