@@ -182,33 +182,26 @@ struct Written {
 // Accepts only the plain layout a default TurboJPEG compression produces: one
 // baseline frame, one scan, no restart markers of its own.
 bool locate(const std::uint8_t *d, std::size_t n, Written &w) {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8 || d[n - 2] != 0xFF || d[n - 1] != 0xD9)
+    if (n < 4 || d[n - 2] != 0xFF || d[n - 1] != byte(Marker::EOI))
+        return false;
+    SegmentReader reader(d, n);
+    if (!reader.start())
         return false;
     bool frame = false;
-    std::size_t pos = 2;
-    while (pos + 4 <= n) {
-        if (d[pos] != 0xFF)
-            return false;
-        std::uint8_t marker = d[pos + 1];
-        std::size_t length = be16(d + pos + 2);
-        if (length < 2 || pos + 2 + length > n)
-            return false;
-        if (marker == 0xC0) {
-            if (frame || length < 8)
+    for (Segment s; reader.next(s) && !stands_alone(s.marker);) {
+        if (s.marker == Marker::SOF0) {
+            if (frame || s.size < 6)
                 return false;
             frame = true;
-            w.sof_height_at = pos + 5;
-        } else if ((marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                    marker != 0xCC) ||
-                   marker == 0xDD) {
+            w.sof_height_at = s.body_at + 1;
+        } else if (is_frame(s.marker) || s.marker == Marker::DRI) {
             return false;
-        } else if (marker == 0xDA) {
-            w.sos_at = pos;
-            w.data_at = pos + 2 + length;
+        } else if (s.marker == Marker::SOS) {
+            w.sos_at = s.at;
+            w.data_at = reader.position();
             w.data_end = n - 2;
             return frame && w.data_at <= w.data_end;
         }
-        pos += 2 + length;
     }
     return false;
 }
