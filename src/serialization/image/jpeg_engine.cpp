@@ -416,68 +416,83 @@ struct Restarts {
     std::vector<std::pair<std::size_t, std::size_t>> intervals;
 };
 
-bool find_restarts(const std::uint8_t *d, std::size_t n, Restarts &r) {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
-        return false;
+// Reads the segments up to the scan's data: one 8-bit sequential frame of
+// one or three components, a restart interval, and one scan of all of them.
+bool read_restart_header(SegmentReader &reader, Frame &f, int &interval, Restarts &r) {
     bool frame = false;
-    int components = 0, hmax = 1, vmax = 1, interval = 0;
-    std::size_t pos = 2;
     for (;;) {
-        if (pos + 4 > n || d[pos] != 0xFF)
+        Segment s;
+        if (!reader.next(s) || stands_alone(s.marker))
             return false;
-        while (pos + 4 <= n && d[pos + 1] == 0xFF)
-            ++pos;
-        if (pos + 4 > n)
-            return false;
-        std::uint8_t marker = d[pos + 1];
-        if ((marker >= 0xD0 && marker <= 0xD9) || marker == 0x01 || marker == 0x00)
-            return false;
-        std::size_t length = be16(d + pos + 2);
-        if (length < 2 || pos + 2 + length > n)
-            return false;
-        const std::uint8_t *seg = d + pos + 4;
-        std::size_t seg_len = length - 2;
-        if (marker == 0xC0 || marker == 0xC1) {
-            if (frame || seg_len < 6 || seg[0] != 8)
+        const std::uint8_t *seg = s.body;
+        const std::size_t seg_len = s.size;
+        if (s.marker == Marker::SOF0 || s.marker == Marker::SOF1) {
+            if (frame || !read_frame(s, f) || f.precision != 8 ||
+                (f.components.size() != 1 && f.components.size() != 3))
                 return false;
-            r.height = be16(seg + 1);
-            r.width = be16(seg + 3);
-            components = seg[5];
-            if ((components != 1 && components != 3) ||
-                seg_len < 6 + 3 * static_cast<std::size_t>(components))
-                return false;
-            for (int c = 0; c < components; ++c) {
-                int hs = seg[6 + 3 * c + 1] >> 4, vs = seg[6 + 3 * c + 1] & 15;
-                if (hs < 1 || hs > 4 || vs < 1 || vs > 4)
-                    return false;
-                hmax = std::max(hmax, hs);
-                vmax = std::max(vmax, vs);
-            }
-            r.sof_height_at = pos + 5;
+            r.height = f.height;
+            r.width = f.width;
+            r.sof_height_at = s.body_at + 1;
             frame = true;
-        } else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                   marker != 0xCC) {
+        } else if (is_frame(s.marker)) {
             return false;
-        } else if (marker == 0xDD) {
+        } else if (s.marker == Marker::DRI) {
             if (seg_len < 2)
                 return false;
             interval = be16(seg);
-        } else if (marker == 0xDA) {
-            if (!frame || seg_len < 1 || seg[0] != components ||
-                seg_len < 1 + 2 * static_cast<std::size_t>(components) + 3)
+        } else if (s.marker == Marker::SOS) {
+            const std::size_t components = f.components.size();
+            if (!frame || seg_len < 1 || seg[0] != components || seg_len < 1 + 2 * components + 3)
                 return false;
             const std::uint8_t *tail = seg + 1 + 2 * components;
             if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0)
                 return false;
-            r.data_at = pos + 2 + length;
-            break;
+            r.data_at = reader.position();
+            return true;
         }
-        pos += 2 + length;
     }
+}
+
+// Splits the scan's data at its restart markers into `expected` intervals,
+// which must be numbered in order and end with the end of image.
+bool split_intervals(SegmentReader &reader, std::size_t expected, Restarts &r) {
+    r.intervals.reserve(expected);
+    std::size_t start = reader.position();
+    for (std::uint8_t code; reader.seek_marker_in_scan(code);) {
+        const std::size_t at = reader.position();
+        if (code == 0xFF) {  // a fill byte before the marker
+            reader.advance(1);
+            continue;
+        }
+        const Marker marker{code};
+        if (is_restart(marker)) {
+            if (restart_number(marker) != static_cast<int>(r.intervals.size() & 7) ||
+                r.intervals.size() + 1 >= expected)
+                return false;
+            r.intervals.emplace_back(start, at);
+            reader.advance(2);
+            start = reader.position();
+        } else if (marker == Marker::EOI) {
+            r.intervals.emplace_back(start, at);
+            return r.intervals.size() == expected;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool find_restarts(const std::uint8_t *d, std::size_t n, Restarts &r) {
+    SegmentReader reader(d, n);
+    Frame f;
+    int interval = 0;
+    if (!reader.start() || !read_restart_header(reader, f, interval, r))
+        return false;
     if (r.width == 0 || r.height == 0 || interval == 0)
         return false;
-    const int mcu_w = components == 1 ? 8 : 8 * hmax;
-    r.mcu_h = components == 1 ? 8 : 8 * vmax;
+    const bool gray = f.components.size() == 1;
+    const int mcu_w = gray ? 8 : 8 * f.hmax;
+    r.mcu_h = gray ? 8 : 8 * f.vmax;
     const int mcus_per_row = (r.width + mcu_w - 1) / mcu_w;
     r.mcu_rows = (r.height + r.mcu_h - 1) / r.mcu_h;
     if (interval % mcus_per_row != 0)
@@ -487,34 +502,7 @@ bool find_restarts(const std::uint8_t *d, std::size_t n, Restarts &r) {
         static_cast<std::size_t>((r.mcu_rows + r.rows_per_interval - 1) / r.rows_per_interval);
     if (expected < 2)
         return false;
-    r.intervals.reserve(expected);
-
-    std::size_t start = r.data_at, p = r.data_at;
-    while (p + 1 < n) {
-        const void *hit = std::memchr(d + p, 0xFF, n - 1 - p);
-        if (!hit)
-            return false;
-        p = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
-        std::uint8_t next = d[p + 1];
-        if (next == 0x00) {
-            p += 2;
-        } else if (next == 0xFF) {
-            p += 1;
-        } else if (next >= 0xD0 && next <= 0xD7) {
-            if (next - 0xD0 != static_cast<int>(r.intervals.size() & 7) ||
-                r.intervals.size() + 1 >= expected)
-                return false;
-            r.intervals.emplace_back(start, p);
-            start = p + 2;
-            p += 2;
-        } else if (next == 0xD9) {
-            r.intervals.emplace_back(start, p);
-            return r.intervals.size() == expected;
-        } else {
-            return false;
-        }
-    }
-    return false;
+    return split_intervals(reader, expected, r);
 }
 
 bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int height, int pf,
