@@ -182,7 +182,7 @@ struct Written {
 // Accepts only the plain layout a default TurboJPEG compression produces: one
 // baseline frame, one scan, no restart markers of its own.
 bool locate(const std::uint8_t *d, std::size_t n, Written &w) {
-    if (n < 4 || d[n - 2] != 0xFF || d[n - 1] != byte(Marker::EOI))
+    if (n < 4 || d[n - 2] != kMarkerPrefix || d[n - 1] != byte(Marker::EOI))
         return false;
     SegmentReader reader(d, n);
     if (!reader.start())
@@ -295,8 +295,7 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
             }
             strip.data.insert(strip.data.end(), buffer + w.data_at, buffer + w.data_end);
             if (row + 1 < total_rows) {
-                strip.data.push_back(0xFF);
-                strip.data.push_back(static_cast<std::uint8_t>(0xD0 + (row & 7)));
+                append_marker(strip.data, restart_marker(static_cast<std::size_t>(row)));
             }
         }
     } catch (const std::bad_alloc &) {
@@ -363,15 +362,14 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
         out.reserve(total);
         out.insert(out.end(), first.header.begin(), first.header.begin() + first.layout.sos_at);
         put_be16(out.data() + first.layout.sof_height_at, static_cast<unsigned>(height));
-        const std::uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04,
+        const std::uint8_t dri[6] = {kMarkerPrefix, byte(Marker::DRI), 0x00, 0x04,
                                      static_cast<std::uint8_t>(mcus_per_row >> 8),
                                      static_cast<std::uint8_t>(mcus_per_row & 0xFF)};
         out.insert(out.end(), dri, dri + 6);
         out.insert(out.end(), first.header.begin() + first.layout.sos_at, first.header.end());
         for (auto &s : strips)
             out.insert(out.end(), s.data.begin(), s.data.end());
-        out.push_back(0xFF);
-        out.push_back(0xD9);
+        append_marker(out, Marker::EOI);
     } catch (const std::bad_alloc &) {
         error = "out of memory";
         return false;
@@ -460,7 +458,7 @@ bool split_intervals(SegmentReader &reader, std::size_t expected, Restarts &r) {
     std::size_t start = reader.position();
     for (std::uint8_t code; reader.seek_marker_in_scan(code);) {
         const std::size_t at = reader.position();
-        if (code == 0xFF) {  // a fill byte before the marker
+        if (code == kMarkerPrefix) {  // a fill byte before the marker
             reader.advance(1);
             continue;
         }
@@ -546,8 +544,7 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
     put_be16(jpeg.data() + r.sof_height_at, static_cast<unsigned>(sub_height));
     for (std::size_t j = from; j < to; ++j) {
         jpeg.insert(jpeg.end(), d + r.intervals[j].first, d + r.intervals[j].second);
-        jpeg.push_back(0xFF);
-        jpeg.push_back(j + 1 < to ? static_cast<std::uint8_t>(0xD0 + ((j - from) & 7)) : 0xD9);
+        append_marker(jpeg, j + 1 < to ? restart_marker(j - from) : Marker::EOI);
     }
 
     const std::size_t row_bytes = static_cast<std::size_t>(r.width) * channels;

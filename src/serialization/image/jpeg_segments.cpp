@@ -5,10 +5,6 @@
 
 namespace tessmir::serialization::jpeg {
 
-namespace {
-constexpr std::uint8_t kMarkerPrefix = 0xFF;
-}
-
 bool read_frame(const Segment &s, Frame &f) {
     const std::uint8_t *seg = s.body;
     if (s.size < 6)

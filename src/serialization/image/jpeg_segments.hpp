@@ -38,6 +38,9 @@ enum class Marker : std::uint8_t {
     COM = 0xFE,  // comment
 };
 
+// Every marker is this byte and its code; more of it before a marker are fill.
+constexpr std::uint8_t kMarkerPrefix = 0xFF;
+
 constexpr std::uint8_t byte(Marker m) { return static_cast<std::uint8_t>(m); }
 
 constexpr bool is_frame(Marker m) {
@@ -51,6 +54,10 @@ constexpr bool is_arithmetic(Marker frame) { return frame >= Marker::SOF9; }
 
 constexpr bool is_restart(Marker m) { return m >= Marker::RST0 && m <= Marker::RST7; }
 constexpr int restart_number(Marker m) { return byte(m) - byte(Marker::RST0); }
+// The restart marker after interval `n` (counted from 0).
+constexpr Marker restart_marker(std::size_t n) {
+    return static_cast<Marker>(byte(Marker::RST0) + (n & 7));
+}
 
 // Markers that head no segment: no length follows them.
 constexpr bool stands_alone(Marker m) {
@@ -62,6 +69,11 @@ inline std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint1
 inline void put_be16(std::uint8_t *p, unsigned v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v & 0xFF);
+}
+
+inline void append_marker(std::vector<std::uint8_t> &out, Marker m) {
+    out.push_back(kMarkerPrefix);
+    out.push_back(byte(m));
 }
 
 // One marker and, unless it stands alone, the segment it heads.
