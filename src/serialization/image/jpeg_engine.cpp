@@ -187,9 +187,8 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
                 break;
             }
             strip.data.insert(strip.data.end(), buffer + w.data_at, buffer + w.data_end);
-            if (row + 1 < total_rows) {
+            if (row + 1 < total_rows)
                 append_marker(strip.data, restart_marker(static_cast<std::size_t>(row)));
-            }
         }
     } catch (const std::bad_alloc &) {
         strip.error = "out of memory";

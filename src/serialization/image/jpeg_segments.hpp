@@ -15,27 +15,27 @@ enum class Marker : std::uint8_t {
     TEM = 0x01,  // temporary use, no segment
     // Frame headers: the code says how the frame is coded. 0xC4, 0xC8 and
     // 0xCC between them are no frames.
-    SOF0 = 0xC0,  // baseline
-    SOF1 = 0xC1,  // extended sequential
-    SOF2 = 0xC2,  // progressive
-    SOF3 = 0xC3,  // lossless
-    DHT = 0xC4,   // Huffman tables
-    SOF5 = 0xC5,  // SOF5 to SOF7: differential, Huffman
+    SOF0 = 0xC0,   // baseline
+    SOF1 = 0xC1,   // extended sequential
+    SOF2 = 0xC2,   // progressive
+    SOF3 = 0xC3,   // lossless
+    DHT = 0xC4,    // Huffman tables
+    SOF5 = 0xC5,   // SOF5 to SOF7: differential, Huffman-coded
     SOF7 = 0xC7,
-    JPG = 0xC8,   // reserved
-    SOF9 = 0xC9,  // SOF9 to SOF15: arithmetic-coded
-    DAC = 0xCC,   // arithmetic coding conditioning
+    JPG = 0xC8,    // reserved
+    SOF9 = 0xC9,   // SOF9 to SOF15: arithmetic-coded
+    DAC = 0xCC,    // arithmetic coding conditioning
     SOF15 = 0xCF,
-    RST0 = 0xD0,  // RST0 to RST7: restart markers, numbered modulo 8, no segment
+    RST0 = 0xD0,   // RST0 to RST7: restart markers, numbered modulo 8, no segment
     RST7 = 0xD7,
-    SOI = 0xD8,  // start of image, no segment
-    EOI = 0xD9,  // end of image, no segment
-    SOS = 0xDA,  // start of scan: entropy-coded data follows the segment
-    DQT = 0xDB,  // quantization tables
-    DRI = 0xDD,  // restart interval, in MCUs
-    APP0 = 0xE0,  // APP0 to APP15: application data
+    SOI = 0xD8,    // start of image, no segment
+    EOI = 0xD9,    // end of image, no segment
+    SOS = 0xDA,    // start of scan: entropy-coded data follows the segment
+    DQT = 0xDB,    // quantization tables
+    DRI = 0xDD,    // restart interval, in MCUs
+    APP0 = 0xE0,   // APP0 to APP15: application data
     APP15 = 0xEF,
-    COM = 0xFE,  // comment
+    COM = 0xFE,    // comment
 };
 
 // Every marker is this byte and its code; more of it before a marker are fill.
@@ -79,10 +79,10 @@ inline void append_marker(std::vector<std::uint8_t> &out, Marker m) {
 // One marker and, unless it stands alone, the segment it heads.
 struct Segment {
     Marker marker{};
-    std::size_t at = 0;                 // offset of the 0xFF just before the code
-    std::size_t body_at = 0;            // offset of what follows the length field
-    const std::uint8_t *body = nullptr; // null for a marker that stands alone
-    std::size_t size = 0;               // bytes in the body (the length field less its own two)
+    std::size_t at = 0;                  // offset of the 0xFF just before the code
+    std::size_t body_at = 0;             // offset of what follows the length field
+    const std::uint8_t *body = nullptr;  // null for a marker that stands alone
+    std::size_t size = 0;                // bytes in the body (the length field less its own two)
 };
 
 // What a frame header says.
@@ -126,7 +126,8 @@ public:
     bool seek_marker_in_scan(std::uint8_t &code);
 
     // Moves past a scan's entropy-coded data, the restart markers in it
-    // included, onto the next other marker. False when the data ends first.
+    // included, onto the next marker other than a restart (or onto a fill
+    // byte before one). False when the data ends first.
     bool skip_scan_data();
 
     // Steps over `count` bytes just looked at (at most what is left).
