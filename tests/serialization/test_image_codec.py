@@ -258,6 +258,130 @@ def test_a_jpeg_engine_refuses_what_its_size_cannot_carry(img):
         utils._JPEG_ENCODER.decode(data)
 
 
+# ---- JPEG segments and restart intervals -----------------------------------------------------
+
+SOI, EOI = b"\xff\xd8", b"\xff\xd9"
+
+
+def split_segments(jpeg):
+    """The segments after the start of image, up to and including the scan header, and the rest."""
+    pos, segments = 2, []
+    while not segments or segments[-1][1] != 0xDA:
+        end = pos + 2 + int.from_bytes(jpeg[pos + 2:pos + 4], "big")
+        segments.append(jpeg[pos:end])
+        pos = end
+    return segments, jpeg[pos:]
+
+
+def index_of(segments, code):
+    return next(i for i, s in enumerate(segments) if s[1] == code)
+
+
+def swapped(segments, a, b):
+    i, j = index_of(segments, a), index_of(segments, b)
+    out = list(segments)
+    out[i], out[j] = out[j], out[i]
+    return out
+
+
+def decoded_or_none(data, height, width):
+    payload = RGBImage(height=height, width=width, data=data, encoding="jpeg").SerializeToString()
+    try:
+        return deserialize_image(payload, format="bgr")
+    except ValueError as e:
+        assert str(e) == "Failed to decode image data with encoding: jpeg"
+        return None
+
+
+def assert_decodes_as_opencv_does(out, data):
+    expected = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    assert out is not None and out.shape == expected.shape
+    assert cv2.absdiff(out, expected).max() <= 2
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda s, rest: SOI + b"\xff\xfe\x00\x01" + b"".join(s) + rest,
+        lambda s, rest: SOI + b"".join(s[:-1]) + s[-1][:2] + b"\xff\xf0" + s[-1][4:] + rest,
+        lambda s, rest: SOI + s[0][:3],
+        lambda s, rest: SOI + s[0] + SOI + b"".join(s[1:]) + rest,
+        lambda s, rest: SOI + b"".join(swapped(s, 0xC0, 0xDA)) + rest,
+        lambda s, rest: SOI + s[index_of(s, 0xC0)] + b"".join(s) + rest,
+        lambda s, rest: SOI + b"".join(s[:-1]) + EOI,
+        lambda s, rest: SOI + s[0] + b"\xff\x00" + b"".join(s[1:]) + rest,
+        lambda s, rest: SOI + s[0] + b"\x12\x34" + b"".join(s[1:]) + rest,
+        lambda s, rest: SOI + b"".join(s[:-1]) + s[-1][:5] + b"\x09" + s[-1][6:] + rest,
+    ],
+    ids=["length-below-two", "length-past-the-end", "cut-in-a-length", "second-start-of-image",
+         "scan-before-frame", "two-frames", "end-before-any-scan", "stuffed-zero-between-segments",
+         "bytes-between-segments", "scan-of-an-unknown-component"],
+)
+def test_malformed_segments_are_no_picture_for_opencv(img, monkeypatch, make):
+    # OpenCV's reader makes up a picture for several of these: the file's
+    # structure is checked before it is given one.
+    monkeypatch.setattr(utils, "_JPEG_ENCODER", None)
+    assert decoded_or_none(make(*split_segments(jpeg_of(img))), 48, 64) is None
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda s, rest: SOI + s[0] + b"\xff\xff" + b"".join(s[1:]) + rest,
+        lambda s, rest: SOI + s[0] + b"\xff\xfe\x00\x07hello\xff\xe5\x00\x04ab" + b"".join(s[1:]) + rest,
+        lambda s, rest: SOI + s[0] + b"\xff\x01" + b"".join(s[1:]) + rest,
+        lambda s, rest: SOI + b"".join(s) + rest[:-2] + b"\xff" + EOI,
+    ],
+    ids=["fill-bytes", "comment-and-application-data", "parameterless-marker", "fill-bytes-before-the-end"],
+)
+def test_legal_segment_variants_decode_with_either_engine(engine, img, make):
+    data = make(*split_segments(jpeg_of(img)))
+    assert_decodes_as_opencv_does(decoded_or_none(data, 48, 64), data)
+
+
+def restart_marked_jpeg():
+    """A picture large enough to be decoded in strips, one restart interval per MCU row."""
+    rng = np.random.default_rng(5)
+    y, x = np.mgrid[0:512, 0:720]
+    chans = [127 + 90 * np.sin(x * 0.05 * (c + 1)) * np.cos(y * 0.04) for c in range(3)]
+    picture = np.clip(np.stack(chans, -1) + rng.integers(0, 16, (512, 720, 3)), 0, 255).astype(np.uint8)
+    data = cv2.imencode(".jpg", picture, [cv2.IMWRITE_JPEG_RST_INTERVAL, 45])[1].tobytes()
+    _, rest = split_segments(data)
+    scan_at = len(data) - len(rest)
+    restarts = [scan_at + i for i in range(len(rest) - 1)
+                if rest[i] == 0xFF and 0xD0 <= rest[i + 1] <= 0xD7]
+    return data, restarts
+
+
+def with_restart_codes_swapped(data, a, b):
+    out = bytearray(data)
+    out[a + 1], out[b + 1] = out[b + 1], out[a + 1]
+    return bytes(out)
+
+
+@pytest.mark.parametrize(
+    "make, whole",
+    [
+        (lambda d, r: d, True),
+        (lambda d, r: d[:-2] + b"\xff" + EOI, True),
+        (lambda d, r: d[:-2] + bytes([0xFF, 0xD0 + len(r) % 8]) + EOI, True),
+        (lambda d, r: with_restart_codes_swapped(d, r[3], r[4]), False),
+        (lambda d, r: d[:r[5]] + d[r[5] + 2:], False),
+        (lambda d, r: d[:r[5]] + b"\xff\xfe\x00\x02" + d[r[5]:], False),
+        (lambda d, r: d[:-2], False),
+    ],
+    ids=["as-written", "fill-bytes-before-the-end", "one-restart-too-many", "restarts-out-of-order",
+         "a-restart-missing", "segment-inside-the-data", "no-end-of-image"],
+)
+def test_restart_marked_files_decode_whole_or_not_at_all(engine, make, whole):
+    data = make(*restart_marked_jpeg())
+    out = decoded_or_none(data, 512, 720)
+    if whole:
+        assert_decodes_as_opencv_does(out, data)
+    else:
+        assert out is None
+
+
 def bmp_run_length_ended_at_once(width, height):
     """An 8-bit run-length BMP whose data ends the bitmap at once: OpenCV fills the rest."""
     palette = b"\x10\x20\x30\x00" * 256

@@ -7,6 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import cv2
 import numpy as np
+import pytest
 
 from tessmir.serialization.image import deserialize_image, serialize_image, utils
 
@@ -74,3 +75,37 @@ def test_other_threads_run_during_a_large_encode():
 
 
 encoded = utils.encode_jpeg(np.tile(make_picture(2), (9, 9, 1)), 90)
+
+
+def restart_layout(data):
+    """The restart interval the file declares, and the restart numbers in its scan data in order."""
+    pos, interval = 2, None
+    while data[pos + 1] != 0xDA:
+        length = int.from_bytes(data[pos + 2:pos + 4], "big")
+        if data[pos + 1] == 0xDD:
+            interval = int.from_bytes(data[pos + 4:pos + 6], "big")
+        pos += 2 + length
+    scan = data[pos + 2 + int.from_bytes(data[pos + 2:pos + 4], "big"):]
+    numbers = [scan[i + 1] - 0xD0 for i in range(len(scan) - 1)
+               if scan[i] == 0xFF and 0xD0 <= scan[i + 1] <= 0xD7]
+    return interval, numbers
+
+
+@pytest.mark.parametrize(
+    "shape, mcu",
+    [((480, 640, 3), 16), ((1080, 1920, 3), 16), ((777, 1001, 3), 16), ((600, 700), 8)],
+)
+def test_large_pictures_are_written_in_strips_of_whole_mcu_rows(shape, mcu):
+    picture = make_picture(3, *shape[:2])
+    if len(shape) == 2:
+        picture = np.ascontiguousarray(picture[..., 1])
+    data = utils.encode_jpeg(picture, 90)
+    interval, numbers = restart_layout(data)
+    mcu_rows = -(-shape[0] // mcu)
+    assert interval == -(-shape[1] // mcu)  # one restart interval per MCU row
+    assert numbers == [i % 8 for i in range(mcu_rows - 1)]
+    assert cv2.PSNR(picture, cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)) > 30
+
+
+def test_small_pictures_are_written_in_one_piece():
+    assert restart_layout(utils.encode_jpeg(make_picture(4, 200, 300), 90)) == (None, [])

@@ -1,202 +1,17 @@
 #include "serialization/image/jpeg_engine.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <latch>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 
-#include <pthread.h>
-#include <sched.h>
-
-#ifdef TESSMIR_HAVE_TURBOJPEG
-#include <dlfcn.h>
-#include <turbojpeg.h>
-#endif
+#include "runtime/worker_pool.hpp"
+#include "serialization/image/jpeg_segments.hpp"
+#include "serialization/image/turbojpeg_loader.hpp"
 
 namespace tessmir::serialization::jpeg {
 
-namespace {
-
-std::uint64_t env_limit(const char *name, std::uint64_t fallback) {
-    const char *value = std::getenv(name);
-    if (!value || !*value)
-        return fallback;
-    char *end = nullptr;
-    unsigned long long parsed = std::strtoull(value, &end, 10);
-    return (end && *end == '\0') ? parsed : fallback;
-}
-
-}  // namespace
-
-const Limits &limits() {
-    static const Limits value{
-        env_limit("OPENCV_IO_MAX_IMAGE_WIDTH", 1ull << 20),
-        env_limit("OPENCV_IO_MAX_IMAGE_HEIGHT", 1ull << 20),
-        env_limit("OPENCV_IO_MAX_IMAGE_PIXELS", 1ull << 30),
-    };
-    return value;
-}
-
-bool within_limits(const Header &header) {
-    const Limits &l = limits();
-    auto w = static_cast<std::uint64_t>(header.width), h = static_cast<std::uint64_t>(header.height);
-    return w <= l.max_width && h <= l.max_height && w * h <= l.max_pixels;
-}
-
-bool within_compressed_size(const Header &header, std::size_t size) {
-    auto pixels = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
-    return pixels <= kPixelFloor || pixels / kPixelsPerByte < static_cast<std::uint64_t>(size);
-}
-
-namespace {
-
-std::uint16_t be16_at(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-struct FrameInfo {
-    struct Component {
-        int id, h, v;
-    };
-    bool found = false;
-    bool progressive = false, arithmetic = false, lossless = false;
-    int width = 0, height = 0, hmax = 1, vmax = 1;
-    std::vector<Component> components;
-
-    // The 8 x 8 blocks of one component (at least what any scan of it codes).
-    std::uint64_t blocks(const Component &c) const {
-        auto w = (static_cast<std::uint64_t>(width) * c.h + hmax - 1) / hmax;
-        auto h = (static_cast<std::uint64_t>(height) * c.v + vmax - 1) / vmax;
-        return ((w + 7) / 8) * ((h + 7) / 8);
-    }
-};
-
-bool is_frame_marker(std::uint8_t m) {
-    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
-
-// Walks the file's segments. With `frame_only`, stops at the frame header;
-// otherwise true only when the file is whole (see complete()).
-bool walk(const std::uint8_t *d, std::size_t n, FrameInfo &f, bool frame_only) {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
-        return false;
-    std::size_t pos = 2;
-    bool scanned = false;
-    for (;;) {
-        if (pos >= n || d[pos] != 0xFF)
-            return false;
-        while (pos < n && d[pos] == 0xFF)  // fill bytes
-            ++pos;
-        if (pos >= n)
-            return false;
-        const std::uint8_t marker = d[pos++];
-        if (marker == 0xD9)
-            return scanned;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-            continue;
-        if (marker == 0x00 || marker == 0xD8 || pos + 2 > n)
-            return false;
-        const std::size_t length = be16_at(d + pos);
-        if (length < 2 || length > n - pos)
-            return false;
-        const std::uint8_t *seg = d + pos + 2;
-        const std::size_t seg_len = length - 2;
-        pos += length;
-        if (is_frame_marker(marker)) {
-            if (f.found || seg_len < 6)
-                return false;
-            f.height = be16_at(seg + 1);
-            f.width = be16_at(seg + 3);
-            const int count = seg[5];
-            if (seg_len < 6 + 3 * static_cast<std::size_t>(count))
-                return false;
-            for (int c = 0; c < count; ++c) {
-                int h = seg[7 + 3 * c] >> 4, v = seg[7 + 3 * c] & 15;
-                if (h < 1 || h > 4 || v < 1 || v > 4)
-                    return false;
-                f.components.push_back({seg[6 + 3 * c], h, v});
-                f.hmax = std::max(f.hmax, h);
-                f.vmax = std::max(f.vmax, v);
-            }
-            f.progressive = (marker & 3) == 2;
-            f.lossless = (marker & 3) == 3;
-            f.arithmetic = marker >= 0xC8;
-            f.found = true;
-            if (frame_only)
-                return true;
-        } else if (marker == 0xDA) {
-            if (!f.found || frame_only || seg_len < 1)
-                return false;
-            const std::size_t count = seg[0];
-            if (count < 1 || count > 4 || seg_len < 1 + 2 * count + 3)
-                return false;
-            std::uint64_t blocks = UINT64_MAX;
-            for (std::size_t i = 0; i < count; ++i) {
-                auto it = std::find_if(f.components.begin(), f.components.end(),
-                                       [&](const FrameInfo::Component &c) { return c.id == seg[1 + 2 * i]; });
-                if (it == f.components.end())
-                    return false;
-                blocks = std::min(blocks, f.blocks(*it));
-            }
-            const int spectral_start = seg[1 + 2 * count];
-            // Huffman codes are at least a bit long: a sequential scan codes
-            // a DC difference and an end of block (or 63 coefficients) per
-            // block, a progressive scan of DC values one bit at least.
-            // Arithmetic coding and the lossless process have no such floor.
-            unsigned bits = 0;
-            if (!f.arithmetic && !f.lossless)
-                bits = !f.progressive ? 2 : spectral_start == 0 ? 1 : 0;
-            const std::size_t start = pos;
-            for (;;) {  // the entropy-coded data runs to the next marker other than a restart
-                const void *hit = pos < n ? std::memchr(d + pos, 0xFF, n - pos) : nullptr;
-                if (!hit)
-                    return false;
-                std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
-                if (at + 1 >= n)
-                    return false;
-                const std::uint8_t next = d[at + 1];
-                if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-                    pos = at + 2;
-                    continue;
-                }
-                pos = at;
-                break;
-            }
-            if (static_cast<std::uint64_t>(pos - start) * 8 < blocks * bits)
-                return false;
-            scanned = true;
-        }
-    }
-}
-
-}  // namespace
-
-bool frame_size(const std::uint8_t *data, std::size_t size, Header &header) {
-    FrameInfo f;
-    if (!walk(data, size, f, true))
-        return false;
-    header.width = f.width;
-    header.height = f.height;
-    return true;
-}
-
-bool complete(const std::uint8_t *data, std::size_t size) {
-    FrameInfo f;
-    return walk(data, size, f, false);
-}
-
 #ifndef TESSMIR_HAVE_TURBOJPEG
-
-bool available() { return false; }
-
-bool decodes_cleanly(const std::uint8_t *, std::size_t) { return true; }
 
 bool encode(const std::uint8_t *, int, int, std::size_t, Pixels, int, std::vector<std::uint8_t> &,
             std::string &error) {
@@ -219,147 +34,10 @@ bool decode(const std::uint8_t *, std::size_t, const Header &, Pixels, std::uint
 
 namespace {
 
-// libturbojpeg is opened when first needed rather than linked, so that the
-// library still loads (with OpenCV doing all JPEG work) on a machine without it.
-struct TurboApi {
-    bool loaded = false;
-#define TESSMIR_TJ_FUNCTIONS(X)                                                                   \
-    X(tjAlloc) X(tjBufSize) X(tjCompress2) X(tjDecompress2) X(tjDecompressHeader3) X(tjDestroy)  \
-    X(tjFree) X(tjGetErrorCode) X(tjGetErrorStr2) X(tjInitCompress) X(tjInitDecompress)
-#define TESSMIR_TJ_MEMBER(name) decltype(&::name) name = nullptr;
-    TESSMIR_TJ_FUNCTIONS(TESSMIR_TJ_MEMBER)
-#undef TESSMIR_TJ_MEMBER
-};
-
-const TurboApi &api() {
-    static const TurboApi loaded = [] {
-        TurboApi a;
-        void *lib = nullptr;
-        for (const char *name : {"libturbojpeg.so.0", "libturbojpeg.so"})
-            if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr)
-                break;
-        if (!lib)
-            return a;
-        bool complete = true;
-#define TESSMIR_TJ_RESOLVE(name)                                                                  \
-    a.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                              \
-    complete = complete && a.name != nullptr;
-        TESSMIR_TJ_FUNCTIONS(TESSMIR_TJ_RESOLVE)
-#undef TESSMIR_TJ_RESOLVE
-        if (complete) {
-            // the library must also be able to start a compressor
-            tjhandle probe = a.tjInitCompress();
-            if (probe) {
-                a.tjDestroy(probe);
-                a.loaded = true;
-            }
-        }
-        return a;
-    }();
-    return loaded;
-}
-
-#define TJ(name) (api().name)
-
-}  // namespace
-
-bool available() { return api().loaded; }
-
-namespace {
-
 // Below this many pixels a picture is handled in one TurboJPEG call.
 constexpr std::uint64_t kStripMinPixels = 64 * 1024;
 // Roughly how many pixels make one thread's share worth its start-up.
 constexpr std::uint64_t kPixelsPerThread = 48 * 1024;
-constexpr unsigned kMaxThreads = 16;
-
-// The processors this process may run on (its affinity mask, which
-// containers and taskset narrow), not all those of the machine.
-unsigned hardware_threads() {
-    static const unsigned n = [] {
-        unsigned count = std::thread::hardware_concurrency();
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0)
-            count = static_cast<unsigned>(CPU_COUNT(&set));
-        return std::max(1u, std::min(kMaxThreads, count));
-    }();
-    return n;
-}
-
-// A TurboJPEG handle must not be used by two threads at once: calls borrow a
-// handle from a pool and give it back afterwards.
-class HandlePool {
-public:
-    explicit HandlePool(bool compress) : compress_(compress) {}
-
-    tjhandle acquire() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (!free_.empty()) {
-                tjhandle h = free_.back();
-                free_.pop_back();
-                return h;
-            }
-        }
-        return compress_ ? TJ(tjInitCompress)() : TJ(tjInitDecompress)();
-    }
-
-    void release(tjhandle h) {
-        if (!h)
-            return;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (free_.size() < 2 * kMaxThreads) {
-                free_.push_back(h);
-                return;
-            }
-        }
-        TJ(tjDestroy)(h);
-    }
-
-private:
-    bool compress_;
-    std::mutex mutex_;
-    std::vector<tjhandle> free_;
-};
-
-// Never destroyed: handles may be in use on other threads at exit.
-HandlePool &compressors() {
-    static HandlePool *pool = new HandlePool(true);
-    return *pool;
-}
-HandlePool &decompressors() {
-    static HandlePool *pool = new HandlePool(false);
-    return *pool;
-}
-
-class Lease {
-public:
-    explicit Lease(HandlePool &pool) : pool_(pool), handle_(pool.acquire()) {}
-    ~Lease() {
-        if (broken_)
-            TJ(tjDestroy)(handle_);
-        else
-            pool_.release(handle_);
-    }
-    Lease(const Lease &) = delete;
-    Lease &operator=(const Lease &) = delete;
-    tjhandle get() const { return handle_; }
-    // A handle whose call failed may be left mid-way through a file (TurboJPEG
-    // does not always reset it): it is not used again.
-    void discard() { broken_ = handle_ != nullptr; }
-
-private:
-    HandlePool &pool_;
-    tjhandle handle_;
-    bool broken_ = false;
-};
-
-std::string tj_error(tjhandle h) {
-    const char *text = h ? TJ(tjGetErrorStr2)(h) : TJ(tjGetErrorStr2)(nullptr);
-    return text ? text : "TurboJPEG error";
-}
 
 int pixel_format(Pixels p) {
     switch (p) {
@@ -379,134 +57,9 @@ int channels(Pixels p) {
     }
 }
 
-// A few native worker threads, started on first need and kept for the life
-// of the process, share the strips of large pictures with the calling
-// thread. They run no Python code. The caller takes back any strip that no
-// worker has picked up yet, so concurrent callers never wait on each other.
-class WorkerPool {
-public:
-    static WorkerPool &instance() {
-        static bool registered = [] {
-            // a child process starts with no workers: it gets a pool of its own
-            pthread_atfork(nullptr, nullptr, [] { current() = new WorkerPool(); });
-            return true;
-        }();
-        (void)registered;
-        return *current();
-    }
-
-    // Runs job(0) .. job(tasks - 1) on the calling thread and up to
-    // threads - 1 workers, each taking the next task as it becomes free.
-    void run(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job) {
-        std::atomic<unsigned> next{0};
-        const std::function<void()> loop = [&] {
-            for (unsigned i; (i = next.fetch_add(1)) < tasks;)
-                job(i);
-        };
-        const unsigned helpers = std::min(threads, tasks) - 1;
-        if (helpers == 0) {
-            loop();
-            return;
-        }
-        std::latch done(static_cast<std::ptrdiff_t>(helpers));
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            grow(helpers);
-            for (unsigned i = 0; i < helpers; ++i)
-                queue_.push_back(Task{&loop, &done});
-        }
-        wake_.notify_all();
-        // The helpers point into this frame: whatever happens here, it is
-        // left only after they are done.
-        std::exception_ptr failure;
-        try {
-            loop();
-        } catch (...) {
-            failure = std::current_exception();
-            next.store(tasks);  // helpers stop after their current strip
-        }
-        // Helpers that have not started yet would find nothing left to do.
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            for (auto it = queue_.begin(); it != queue_.end();) {
-                if (it->done == &done) {
-                    done.count_down();
-                    it = queue_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        done.wait();
-        if (failure)
-            std::rethrow_exception(failure);
-    }
-
-private:
-    struct Task {
-        const std::function<void()> *loop = nullptr;
-        std::latch *done = nullptr;
-    };
-
-    static WorkerPool *&current() {
-        static WorkerPool *pool = new WorkerPool();  // never destroyed
-        return pool;
-    }
-
-    static void execute(const Task &task) {
-        try {
-            (*task.loop)();
-        } catch (...) {
-        }
-        task.done->count_down();
-    }
-
-    // Called with the mutex held.
-    void grow(unsigned wanted) {
-        wanted = std::min(wanted, hardware_threads() - 1);
-        while (workers_ < wanted) {
-            try {
-                std::thread([this] { work(); }).detach();
-                ++workers_;
-            } catch (const std::exception &) {
-                break;  // the caller does the work itself
-            }
-        }
-    }
-
-    void work() {
-        for (;;) {
-            Task task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return !queue_.empty(); });
-                task = queue_.front();
-                queue_.pop_front();
-            }
-            execute(task);
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> queue_;
-    unsigned workers_ = 0;
-};
-
-void run_parallel(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job) {
-    WorkerPool::instance().run(tasks, threads, job);
-}
-
 unsigned thread_count(std::uint64_t pixels, unsigned units) {
     auto by_size = static_cast<unsigned>(std::max<std::uint64_t>(1, pixels / kPixelsPerThread));
-    return std::max(1u, std::min({hardware_threads(), units, by_size}));
-}
-
-std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-void put_be16(std::uint8_t *p, unsigned v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v & 0xFF);
+    return std::max(1u, std::min({rt::hardware_threads(), units, by_size}));
 }
 
 // ---- encoding ---------------------------------------------------------------
@@ -522,33 +75,26 @@ struct Written {
 // Accepts only the plain layout a default TurboJPEG compression produces: one
 // baseline frame, one scan, no restart markers of its own.
 bool locate(const std::uint8_t *d, std::size_t n, Written &w) {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8 || d[n - 2] != 0xFF || d[n - 1] != 0xD9)
+    if (n < 4 || d[n - 2] != kMarkerPrefix || d[n - 1] != byte(Marker::EOI))
+        return false;
+    SegmentReader reader(d, n);
+    if (!reader.start())
         return false;
     bool frame = false;
-    std::size_t pos = 2;
-    while (pos + 4 <= n) {
-        if (d[pos] != 0xFF)
-            return false;
-        std::uint8_t marker = d[pos + 1];
-        std::size_t length = be16(d + pos + 2);
-        if (length < 2 || pos + 2 + length > n)
-            return false;
-        if (marker == 0xC0) {
-            if (frame || length < 8)
+    for (Segment s; reader.next(s) && !stands_alone(s.marker);) {
+        if (s.marker == Marker::SOF0) {
+            if (frame || s.size < 6)
                 return false;
             frame = true;
-            w.sof_height_at = pos + 5;
-        } else if ((marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                    marker != 0xCC) ||
-                   marker == 0xDD) {
+            w.sof_height_at = s.body_at + 1;
+        } else if (is_frame(s.marker) || s.marker == Marker::DRI) {
             return false;
-        } else if (marker == 0xDA) {
-            w.sos_at = pos;
-            w.data_at = pos + 2 + length;
+        } else if (s.marker == Marker::SOS) {
+            w.sos_at = s.at;
+            w.data_at = reader.position();
             w.data_end = n - 2;
             return frame && w.data_at <= w.data_end;
         }
-        pos += 2 + length;
     }
     return false;
 }
@@ -562,22 +108,22 @@ bool encode_whole(const std::uint8_t *pixels, int width, int height, std::size_t
     }
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
-    int rc = TJ(tjCompress2)(lease.get(), pixels, width, static_cast<int>(stride), height, pf, &buffer,
-                         &size, samp, quality, 0);
+    int rc = tj().tjCompress2(lease.get(), pixels, width, static_cast<int>(stride), height, pf, &buffer,
+                              &size, samp, quality, 0);
     if (rc != 0) {
         error = tj_error(lease.get());
         lease.discard();
-        TJ(tjFree)(buffer);
+        tj().tjFree(buffer);
         return false;
     }
     try {
         out.assign(buffer, buffer + size);
     } catch (const std::bad_alloc &) {
-        TJ(tjFree)(buffer);
+        tj().tjFree(buffer);
         error = "out of memory";
         return false;
     }
-    TJ(tjFree)(buffer);
+    tj().tjFree(buffer);
     return true;
 }
 
@@ -605,12 +151,12 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
         return;
     }
     const int mcu_h = tjMCUHeight[samp];
-    unsigned long capacity = TJ(tjBufSize)(width, mcu_h, samp);
+    unsigned long capacity = tj().tjBufSize(width, mcu_h, samp);
     if (capacity == static_cast<unsigned long>(-1)) {
         strip.error = tj_error(nullptr);
         return;
     }
-    unsigned char *buffer = TJ(tjAlloc)(static_cast<int>(capacity));
+    unsigned char *buffer = tj().tjAlloc(static_cast<int>(capacity));
     if (!buffer) {
         strip.error = "out of memory";
         return;
@@ -621,9 +167,9 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
             int rows = std::min(mcu_h, height - y);
             unsigned char *dst = buffer;
             unsigned long size = capacity;
-            if (TJ(tjCompress2)(lease.get(), pixels + static_cast<std::size_t>(y) * stride, width,
-                            static_cast<int>(stride), rows, pf, &dst, &size, samp, quality,
-                            TJFLAG_NOREALLOC) != 0) {
+            if (tj().tjCompress2(lease.get(), pixels + static_cast<std::size_t>(y) * stride, width,
+                                 static_cast<int>(stride), rows, pf, &dst, &size, samp, quality,
+                                 TJFLAG_NOREALLOC) != 0) {
                 strip.error = tj_error(lease.get());
                 lease.discard();
                 break;
@@ -641,15 +187,13 @@ void encode_rows(const std::uint8_t *pixels, int width, int height, std::size_t 
                 break;
             }
             strip.data.insert(strip.data.end(), buffer + w.data_at, buffer + w.data_end);
-            if (row + 1 < total_rows) {
-                strip.data.push_back(0xFF);
-                strip.data.push_back(static_cast<std::uint8_t>(0xD0 + (row & 7)));
-            }
+            if (row + 1 < total_rows)
+                append_marker(strip.data, restart_marker(static_cast<std::size_t>(row)));
         }
     } catch (const std::bad_alloc &) {
         strip.error = "out of memory";
     }
-    TJ(tjFree)(buffer);
+    tj().tjFree(buffer);
 }
 
 }  // namespace
@@ -683,7 +227,7 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
     // takes a share.
     const unsigned n = std::min(static_cast<unsigned>(mcu_rows), threads * 3);
     std::vector<Strip> strips(n);
-    run_parallel(n, threads, [&](unsigned i) {
+    rt::run_parallel(n, threads, [&](unsigned i) {
         int first = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * i / n);
         int end = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * (i + 1) / n);
         encode_rows(pixels, width, height, stride, pf, samp, quality, first, end, mcu_rows, strips[i]);
@@ -710,15 +254,14 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
         out.reserve(total);
         out.insert(out.end(), first.header.begin(), first.header.begin() + first.layout.sos_at);
         put_be16(out.data() + first.layout.sof_height_at, static_cast<unsigned>(height));
-        const std::uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04,
+        const std::uint8_t dri[6] = {kMarkerPrefix, byte(Marker::DRI), 0x00, 0x04,
                                      static_cast<std::uint8_t>(mcus_per_row >> 8),
                                      static_cast<std::uint8_t>(mcus_per_row & 0xFF)};
         out.insert(out.end(), dri, dri + 6);
         out.insert(out.end(), first.header.begin() + first.layout.sos_at, first.header.end());
         for (auto &s : strips)
             out.insert(out.end(), s.data.begin(), s.data.end());
-        out.push_back(0xFF);
-        out.push_back(0xD9);
+        append_marker(out, Marker::EOI);
     } catch (const std::bad_alloc &) {
         error = "out of memory";
         return false;
@@ -739,8 +282,8 @@ bool read_header(const std::uint8_t *data, std::size_t size, Header &header, std
         return false;
     }
     int w = 0, h = 0, samp = 0, colorspace = 0;
-    if (TJ(tjDecompressHeader3)(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
-                            &colorspace) != 0) {
+    if (tj().tjDecompressHeader3(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
+                                 &colorspace) != 0) {
         error = tj_error(lease.get());
         lease.discard();
         return false;
@@ -763,68 +306,83 @@ struct Restarts {
     std::vector<std::pair<std::size_t, std::size_t>> intervals;
 };
 
-bool find_restarts(const std::uint8_t *d, std::size_t n, Restarts &r) {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8)
-        return false;
+// Reads the segments up to the scan's data: one 8-bit sequential frame of
+// one or three components, a restart interval, and one scan of all of them.
+bool read_restart_header(SegmentReader &reader, Frame &f, int &interval, Restarts &r) {
     bool frame = false;
-    int components = 0, hmax = 1, vmax = 1, interval = 0;
-    std::size_t pos = 2;
     for (;;) {
-        if (pos + 4 > n || d[pos] != 0xFF)
+        Segment s;
+        if (!reader.next(s) || stands_alone(s.marker))
             return false;
-        while (pos + 4 <= n && d[pos + 1] == 0xFF)
-            ++pos;
-        if (pos + 4 > n)
-            return false;
-        std::uint8_t marker = d[pos + 1];
-        if ((marker >= 0xD0 && marker <= 0xD9) || marker == 0x01 || marker == 0x00)
-            return false;
-        std::size_t length = be16(d + pos + 2);
-        if (length < 2 || pos + 2 + length > n)
-            return false;
-        const std::uint8_t *seg = d + pos + 4;
-        std::size_t seg_len = length - 2;
-        if (marker == 0xC0 || marker == 0xC1) {
-            if (frame || seg_len < 6 || seg[0] != 8)
+        const std::uint8_t *seg = s.body;
+        const std::size_t seg_len = s.size;
+        if (s.marker == Marker::SOF0 || s.marker == Marker::SOF1) {
+            if (frame || !read_frame(s, f) || f.precision != 8 ||
+                (f.components.size() != 1 && f.components.size() != 3))
                 return false;
-            r.height = be16(seg + 1);
-            r.width = be16(seg + 3);
-            components = seg[5];
-            if ((components != 1 && components != 3) ||
-                seg_len < 6 + 3 * static_cast<std::size_t>(components))
-                return false;
-            for (int c = 0; c < components; ++c) {
-                int hs = seg[6 + 3 * c + 1] >> 4, vs = seg[6 + 3 * c + 1] & 15;
-                if (hs < 1 || hs > 4 || vs < 1 || vs > 4)
-                    return false;
-                hmax = std::max(hmax, hs);
-                vmax = std::max(vmax, vs);
-            }
-            r.sof_height_at = pos + 5;
+            r.height = f.height;
+            r.width = f.width;
+            r.sof_height_at = s.body_at + 1;
             frame = true;
-        } else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                   marker != 0xCC) {
+        } else if (is_frame(s.marker)) {
             return false;
-        } else if (marker == 0xDD) {
+        } else if (s.marker == Marker::DRI) {
             if (seg_len < 2)
                 return false;
             interval = be16(seg);
-        } else if (marker == 0xDA) {
-            if (!frame || seg_len < 1 || seg[0] != components ||
-                seg_len < 1 + 2 * static_cast<std::size_t>(components) + 3)
+        } else if (s.marker == Marker::SOS) {
+            const std::size_t components = f.components.size();
+            if (!frame || seg_len < 1 || seg[0] != components || seg_len < 1 + 2 * components + 3)
                 return false;
             const std::uint8_t *tail = seg + 1 + 2 * components;
             if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0)
                 return false;
-            r.data_at = pos + 2 + length;
-            break;
+            r.data_at = reader.position();
+            return true;
         }
-        pos += 2 + length;
     }
+}
+
+// Splits the scan's data at its restart markers into `expected` intervals,
+// which must be numbered in order and end with the end of image.
+bool split_intervals(SegmentReader &reader, std::size_t expected, Restarts &r) {
+    r.intervals.reserve(expected);
+    std::size_t start = reader.position();
+    for (std::uint8_t code; reader.seek_marker_in_scan(code);) {
+        const std::size_t at = reader.position();
+        if (code == kMarkerPrefix) {  // a fill byte before the marker
+            reader.advance(1);
+            continue;
+        }
+        const Marker marker{code};
+        if (is_restart(marker)) {
+            if (restart_number(marker) != static_cast<int>(r.intervals.size() & 7) ||
+                r.intervals.size() + 1 >= expected)
+                return false;
+            r.intervals.emplace_back(start, at);
+            reader.advance(2);
+            start = reader.position();
+        } else if (marker == Marker::EOI) {
+            r.intervals.emplace_back(start, at);
+            return r.intervals.size() == expected;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool find_restarts(const std::uint8_t *d, std::size_t n, Restarts &r) {
+    SegmentReader reader(d, n);
+    Frame f;
+    int interval = 0;
+    if (!reader.start() || !read_restart_header(reader, f, interval, r))
+        return false;
     if (r.width == 0 || r.height == 0 || interval == 0)
         return false;
-    const int mcu_w = components == 1 ? 8 : 8 * hmax;
-    r.mcu_h = components == 1 ? 8 : 8 * vmax;
+    const bool gray = f.components.size() == 1;
+    const int mcu_w = gray ? 8 : 8 * f.hmax;
+    r.mcu_h = gray ? 8 : 8 * f.vmax;
     const int mcus_per_row = (r.width + mcu_w - 1) / mcu_w;
     r.mcu_rows = (r.height + r.mcu_h - 1) / r.mcu_h;
     if (interval % mcus_per_row != 0)
@@ -834,34 +392,7 @@ bool find_restarts(const std::uint8_t *d, std::size_t n, Restarts &r) {
         static_cast<std::size_t>((r.mcu_rows + r.rows_per_interval - 1) / r.rows_per_interval);
     if (expected < 2)
         return false;
-    r.intervals.reserve(expected);
-
-    std::size_t start = r.data_at, p = r.data_at;
-    while (p + 1 < n) {
-        const void *hit = std::memchr(d + p, 0xFF, n - 1 - p);
-        if (!hit)
-            return false;
-        p = static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - d);
-        std::uint8_t next = d[p + 1];
-        if (next == 0x00) {
-            p += 2;
-        } else if (next == 0xFF) {
-            p += 1;
-        } else if (next >= 0xD0 && next <= 0xD7) {
-            if (next - 0xD0 != static_cast<int>(r.intervals.size() & 7) ||
-                r.intervals.size() + 1 >= expected)
-                return false;
-            r.intervals.emplace_back(start, p);
-            start = p + 2;
-            p += 2;
-        } else if (next == 0xD9) {
-            r.intervals.emplace_back(start, p);
-            return r.intervals.size() == expected;
-        } else {
-            return false;
-        }
-    }
-    return false;
+    return split_intervals(reader, expected, r);
 }
 
 bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int height, int pf,
@@ -873,8 +404,8 @@ bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int hei
     }
     // A warning means entropy data cut short or corrupt, which TurboJPEG
     // would fill in with made-up pixels: it ends the decode as a failure.
-    if (TJ(tjDecompress2)(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
-                      pf, TJFLAG_STOPONWARNING) != 0) {
+    if (tj().tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
+                           pf, TJFLAG_STOPONWARNING) != 0) {
         error = tj_error(lease.get());
         lease.discard();
         return false;
@@ -905,17 +436,16 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
     put_be16(jpeg.data() + r.sof_height_at, static_cast<unsigned>(sub_height));
     for (std::size_t j = from; j < to; ++j) {
         jpeg.insert(jpeg.end(), d + r.intervals[j].first, d + r.intervals[j].second);
-        jpeg.push_back(0xFF);
-        jpeg.push_back(j + 1 < to ? static_cast<std::uint8_t>(0xD0 + ((j - from) & 7)) : 0xD9);
+        append_marker(jpeg, j + 1 < to ? restart_marker(j - from) : Marker::EOI);
     }
 
     const std::size_t row_bytes = static_cast<std::size_t>(r.width) * channels;
     // scratch for the sub-picture, left uninitialised: the decoder fills it
     std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[row_bytes * static_cast<std::size_t>(sub_height)]);
     Lease lease(decompressors());
-    if (!lease.get() || TJ(tjDecompress2)(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                      pixels.get(), r.width, 0, sub_height, pf,
-                                      TJFLAG_STOPONWARNING) != 0) {
+    if (!lease.get() || tj().tjDecompress2(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                                           pixels.get(), r.width, 0, sub_height, pf,
+                                           TJFLAG_STOPONWARNING) != 0) {
         lease.discard();
         return false;  // warnings included: the caller then decodes the whole file
     }
@@ -929,34 +459,6 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
 
 }  // namespace
 
-bool decodes_cleanly(const std::uint8_t *data, std::size_t size) {
-    if (!available())
-        return true;
-    Lease lease(decompressors());
-    if (!lease.get())
-        return true;  // nothing to ask
-    int w = 0, h = 0, samp = 0, colorspace = 0;
-    if (TJ(tjDecompressHeader3)(lease.get(), data, static_cast<unsigned long>(size), &w, &h, &samp,
-                                &colorspace) != 0) {
-        lease.discard();
-        return false;
-    }
-    const tjscalingfactor eighth{1, 8};
-    const int sw = TJSCALED(w, eighth), sh = TJSCALED(h, eighth);
-    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-    try {
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(sw) * sh * (cmyk ? 4 : 1));
-        if (TJ(tjDecompress2)(lease.get(), data, static_cast<unsigned long>(size), pixels.data(), sw,
-                              0, sh, cmyk ? TJPF_CMYK : TJPF_GRAY, TJFLAG_STOPONWARNING) != 0) {
-            lease.discard();
-            return false;
-        }
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
-
 bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pixels format,
             std::uint8_t *out, std::string &error) {
     if (!available()) {
@@ -966,7 +468,7 @@ bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pi
     const int pf = pixel_format(format);
     const auto pixel_count =
         static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
-    if (pixel_count >= kStripMinPixels && hardware_threads() > 1) {
+    if (pixel_count >= kStripMinPixels && rt::hardware_threads() > 1) {
         Restarts r;
         bool parallel = false;
         try {
@@ -980,7 +482,7 @@ bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pi
             if (n > 1) {
                 std::vector<char> ok(n, 0);
                 const std::size_t count = r.intervals.size();
-                run_parallel(n, n, [&](unsigned i) {
+                rt::run_parallel(n, n, [&](unsigned i) {
                     try {
                         ok[i] = decode_strip(data, r, count * i / n, count * (i + 1) / n, pf,
                                              channels(format), out);

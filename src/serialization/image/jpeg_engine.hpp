@@ -15,25 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "serialization/image/jpeg_checks.hpp"  // Header, and the checks of received files
+
 namespace tessmir::serialization::jpeg {
 
 // True when the extension was built with libjpeg-turbo.
 bool available();
 
 enum class Pixels { Gray, BGR, RGB, BGRA };
-
-struct Header {
-    int width = 0;
-    int height = 0;
-    bool gray = false;  // one component: decoded as one channel
-};
-
-// Decoding limits: the same as OpenCV's (and read from the same environment
-// variables), so both engines refuse the same pictures.
-struct Limits {
-    std::uint64_t max_width, max_height, max_pixels;
-};
-const Limits &limits();
 
 // Compresses `height` rows of `width` pixels (rows `stride` bytes apart) at
 // `quality`. Colour is stored with 4:2:0 chroma subsampling, gray as one
@@ -43,36 +32,6 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
 
 // Reads the header. False with `error` when it is no JPEG TurboJPEG can read.
 bool read_header(const std::uint8_t *data, std::size_t size, Header &header, std::string &error);
-
-// True when the header's size is within the decoding limits.
-bool within_limits(const Header &header);
-
-// True when a file of `size` bytes can carry the header's pixel count.
-// Huffman-coded JPEG spends at least one bit on every 8 x 8 block of its
-// largest component (at most 512 pixels a byte), yet a few hundred bytes may
-// claim tens of thousands of pixels a side: the decoder would size, and fill,
-// gigabytes for them. Pictures up to kPixelFloor pixels pass whatever their
-// size; above it, a file must hold one byte per kPixelsPerByte pixels, twice
-// what any Huffman-coded JPEG needs.
-constexpr std::uint64_t kPixelFloor = std::uint64_t{1} << 24;
-constexpr std::uint64_t kPixelsPerByte = 1024;
-bool within_compressed_size(const Header &header, std::size_t size);
-
-// The frame's size read from the file's markers (no TurboJPEG needed);
-// false when no frame header comes before the first scan. `gray` is left
-// false.
-bool frame_size(const std::uint8_t *data, std::size_t size, Header &header);
-
-// True when the file's structure is whole: well-formed segments, every scan
-// followed by at least the entropy-coded data its blocks need, and the end
-// of image after the last scan. A file cut short, or whose scans are all but
-// empty, is not: a decoder would make up the missing pixels.
-bool complete(const std::uint8_t *data, std::size_t size);
-
-// True when TurboJPEG reads all of the file's entropy-coded data without a
-// warning (decoding it at 1/8 scale, which costs little); also true when
-// TurboJPEG is not available to ask.
-bool decodes_cleanly(const std::uint8_t *data, std::size_t size);
 
 // Decompresses into `out` (height rows of width * channels bytes, tightly
 // packed), `format` being Gray for a one-component file and BGR or RGB
