@@ -114,7 +114,7 @@ void executor_start(nb::handle self) {
         set(self, names.running, Py_False);
         throw;
     }
-    log.info("Started periodic executor at " + plain(get(self, names.rate_hz)) + " Hz");
+    log.info("Started periodic executor at " + rt::formatted(get(self, names.rate_hz)) + " Hz");
 }
 
 void executor_stop(nb::handle self, nb::handle timeout) {
@@ -146,7 +146,7 @@ void executor_run(nb::handle self) {
     nb::object me = rate_limiter_globals["threading"].attr("current_thread")();
     // The failure is taken out of the C++ exception before it is logged: a
     // daemon worker that Python unwinds at exit while the logger runs
-    // (runtime/threads.hpp) must neither destroy a live nb::python_error nor
+    // (runtime/exit_parking.hpp) must neither destroy a live nb::python_error nor
     // free the exception without the GIL, either of which ends the process.
     rt::ExitSafeObject failure;
     try {

@@ -1,5 +1,5 @@
 // Python numbers as the pacing code reads and writes them: floats, nanosecond
-// counts, comparisons by the interpreter's rules, and their f-string text.
+// counts and comparisons by the interpreter's rules.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +22,7 @@ inline double as_double(nb::handle obj) {
     return d;
 }
 
-inline nb::object new_float(double d) { return nb::steal(PyFloat_FromDouble(d)); }
-
-// f"{value}": the plain text form used in messages and log lines.
-inline std::string plain(nb::handle value) {
-    PyObject *s = PyObject_Format(value.ptr(), nullptr);
-    if (!s)
-        throw nb::python_error();
-    return rt::text(nb::steal(s));
-}
+inline nb::object new_float(double d) { return rt::checked(PyFloat_FromDouble(d)); }
 
 // a > b with the interpreter's comparison rules.
 inline bool greater(nb::handle a, nb::handle b) { return rt::compare(a, b, Py_GT); }

@@ -104,7 +104,7 @@ constexpr double kTwoPow63 = 9223372036854775808.0;
 
 std::string accepted_range_text() {
     // 1e9 / 2**63, the rate whose period is 2**63 ns, in its shortest form
-    return "Rate must be finite, above " + plain(new_float(kMaxRate / kTwoPow63)) +
+    return "Rate must be finite, above " + rt::formatted(new_float(kMaxRate / kTwoPow63)) +
            " Hz and at most 1e9 Hz, got ";
 }
 
@@ -131,7 +131,7 @@ void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
     if (not_positive < 0)
         throw nb::python_error();
     if (not_positive)
-        rt::raise(PyExc_ValueError, "Rate must be positive, got " + plain(rate_hz));
+        rt::raise(PyExc_ValueError, "Rate must be positive, got " + rt::formatted(rate_hz));
 
     nb::object period_sec = nb::float_(1.0) / nb::borrow(rate_hz);
     nb::object period_exact = nb::float_(1e9) / nb::borrow(rate_hz);
@@ -140,7 +140,7 @@ void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
     // move the grid, NaN never compares, and a period of 2**63 ns or more does
     // not fit the clock arithmetic.
     if (!(period >= 1.0 && period < kTwoPow63))
-        rt::raise(PyExc_ValueError, accepted_range_text() + plain(rate_hz));
+        rt::raise(PyExc_ValueError, accepted_range_text() + rt::formatted(rate_hz));
 
     nb::object one = nb::int_(1);
     nb::object window = greater(window_size, one) ? nb::borrow(window_size) : one;

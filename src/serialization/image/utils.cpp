@@ -10,6 +10,7 @@
 
 #include "runtime/runtime.hpp"
 #include "serialization/image/jpeg_engine.hpp"
+#include "serialization/image/jpeg_segments.hpp"
 #include "serialization/image/ndarray.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -208,7 +209,9 @@ cv::Mat cv_decode(const rt::BufferView &bytes) {
 bool jpeg_refused(const rt::BufferView &bytes) {
     const std::uint8_t *d = bytes.data();
     const std::size_t n = bytes.size();
-    if (n < 3 || d[0] != 0xFF || d[1] != 0xD8 || d[2] != 0xFF)
+    // A start-of-image marker followed by another marker: a JPEG file.
+    if (n < 3 || d[0] != jpeg::kMarkerPrefix || d[1] != static_cast<std::uint8_t>(jpeg::Marker::SOI) ||
+        d[2] != jpeg::kMarkerPrefix)
         return false;
     rt::GilRelease unlocked;
     jpeg::Header header;
