@@ -254,7 +254,7 @@ inline nb::object gate_field(nb::handle self, nb::handle gate) {
 // the attribute `name`), then the Zenoh entity is undeclared (see
 // undeclare_entity). Never raises an ordinary error: one is logged (see
 // warn_unless_undeclared). An object with a shutdown gate (the field `gate`)
-// closes it first, and its shutdowns run one at a time (see ShutdownGate).
+// closes it first, and its shutdowns take turns (see api/shutdown_gate.hpp).
 template <typename SessionManager, typename Undeclare>
 inline void shut_down(nb::handle self, nb::handle gate, nb::handle managed_session,
                       SessionManager &&session_manager, const char *unregister, nb::handle name,

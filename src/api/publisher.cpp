@@ -5,13 +5,12 @@
 //
 // Both are plain Python classes (instances carry a __dict__ with the
 // documented fields) whose methods are the C++ functions below.
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <string>
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
+#include "runtime/drain_gate.hpp"
 #include "serialization/base.hpp"
 #include "runtime/runtime.hpp"
 
@@ -45,101 +44,19 @@ nb::object global(const char *name) { return globals[name]; }
 // Zenoh's Python publisher refuses to be undeclared while a put is running on
 // it ("Already borrowed") and then stays declared. Shutdown may come from any
 // thread (exit clean-up, a node, destruction) while another thread publishes,
-// so puts and the undeclaration pass through this gate: a shutdown waits for
-// the puts in flight, holds new ones back while it undeclares, then lets them
-// through (they then fail in Zenoh as any put after shutdown does).
-//
-// Publications pass the gate with two atomic operations; only a shutdown
-// takes the mutex. The mutex is never held while waiting for the GIL: every
-// wait on it releases the GIL first.
-class PutGate {
-public:
-    void enter() {
-        for (;;) {
-            in_flight_.fetch_add(1);
-            if (!closing_.load())
-                return;
-            leave();  // a shutdown is under way: wait for its end
-            rt::GilRelease nogil;
-            std::unique_lock<std::mutex> lk(m_);
-            cv_.wait(lk, [this] { return !closing_.load(); });
-        }
-    }
-
-    void leave() {
-        if (in_flight_.fetch_sub(1) == 1 && closing_.load()) {
-            std::lock_guard<std::mutex> lk(m_);
-            cv_.notify_all();
-        }
-    }
-
-    // Waits (without the GIL) for the puts in flight; bounded, so that a put
-    // that cannot finish until this very thread returns (a callback of a local
-    // subscriber shutting the publisher down) cannot hang the shutdown.
-    void close_begin() {
-        rt::GilRelease nogil;
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return !closing_.load(); });
-        closing_.store(true);
-        cv_.wait_for(lk, std::chrono::seconds(5), [this] { return in_flight_.load() == 0; });
-    }
-
-    void close_end() {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            closing_.store(false);
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::atomic<long> in_flight_{0};
-    std::atomic<bool> closing_{false};
-};
-
-// The gate lives in an unnamed capsule (no name comparison on the hot path),
-// recognised by its destructor.
-void delete_gate(PyObject *capsule) {
-    delete static_cast<PutGate *>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
-nb::object new_gate() {
-    PyObject *capsule = PyCapsule_New(new PutGate(), nullptr, &delete_gate);
-    if (!capsule)
-        throw nb::python_error();
-    return nb::steal(capsule);
-}
+// so puts and the undeclaration pass through the publisher's own gate (see
+// rt::DrainGate, in the `_put_gate` field): a shutdown closes it, waits for
+// the puts in flight, undeclares, then opens it again, and the puts held
+// back meanwhile go on (they then fail in Zenoh as any put after shutdown
+// does).
 
 // The fields publish reads and writes, read directly on the library's own
 // classes (see rt::FieldLayout).
 rt::FieldLayout layout;
 
 // The gate object of a publisher (held by the caller for as long as it uses
-// the gate), or an empty object when the field is missing or replaced.
-nb::object gate_holder(const rt::Fields &fields) {
-    nb::object holder;
-    try {
-        holder = fields.get(names.put_gate);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_AttributeError))
-            throw;
-        return nb::object();
-    }
-    PyObject *obj = holder.ptr();
-    if (!PyCapsule_CheckExact(obj) || PyCapsule_GetDestructor(obj) != &delete_gate)
-        return nb::object();
-    return holder;
-}
-
-nb::object gate_holder(nb::handle self) { return gate_holder(rt::Fields(layout, self)); }
-
-PutGate *gate_in(const nb::object &holder) {
-    if (!holder.is_valid())
-        return nullptr;
-    return static_cast<PutGate *>(PyCapsule_GetPointer(holder.ptr(), nullptr));
-}
+// the gate), or an empty object when the field is missing.
+nb::object gate_holder(const rt::Fields &fields) { return fields.find(names.put_gate); }
 
 // publisher.put(payload), without a lookup for Zenoh's own publishers.
 rt::NativeMethod put_method;
@@ -155,7 +72,7 @@ void gated_put(nb::handle self, nb::handle payload) {
     const rt::Fields fields(layout, self);
     nb::object zenoh_publisher = fields.get(names.zenoh_publisher);
     nb::object holder = gate_holder(fields);
-    PutGate *gate = gate_in(holder);
+    rt::DrainGate *gate = rt::gate_in(holder);
     rt::ZenohCall admitted;
     if (!admitted)
         refuse_zenoh_call(kUndeclaredPublisher);
@@ -249,7 +166,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
     set(self, names.publish_count, nb::int_(0));
     set(self, names.last_publish_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
-    set(self, names.put_gate, new_gate());
+    set(self, names.put_gate, rt::new_gate_capsule());
 
     Qos settings = read_qos(qos);
 
@@ -311,20 +228,27 @@ nb::dict publisher_stats(nb::handle self) {
     return stats;
 }
 
+// How long a shutdown waits for the puts in flight: bounded, so that a put
+// that cannot finish until this very thread returns (a callback of a local
+// subscriber shutting the publisher down) cannot hang the shutdown.
+constexpr auto kPutDrainWait = std::chrono::seconds(5);
+
 void undeclare_publisher(nb::handle self) {
     nb::object zenoh_publisher = get(self, names.zenoh_publisher);
-    nb::object holder = gate_holder(self);
+    nb::object holder = gate_holder(rt::Fields(layout, self));
     struct Closed {
-        PutGate *gate;
-        explicit Closed(PutGate *g) : gate(g) {
-            if (gate)
-                gate->close_begin();
+        rt::DrainGate *gate;
+        explicit Closed(rt::DrainGate *g) : gate(g) {
+            if (!gate)
+                return;
+            gate->close();
+            gate->wait_drained(rt::DrainGate::clock::now() + kPutDrainWait);
         }
         ~Closed() {
             if (gate)
-                gate->close_end();
+                gate->open();
         }
-    } closed{gate_in(holder)};
+    } closed{rt::gate_in(holder)};
     get(zenoh_publisher, names.undeclare)();
 }
 

@@ -75,7 +75,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     set(self, names.request_count, nb::int_(0));
     set(self, names.last_request_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
-    set(self, names.shutdown_gate, ShutdownGate::make());
+    set(self, names.shutdown_gate, rt::new_gate_capsule());
 
     rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object handler = get(self, names.on_query);
@@ -116,11 +116,8 @@ void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
 }
 
 // Whether the service has begun shutting down: its handler then leaves the
-// query unanswered (see ShutdownGate).
-bool shut(const nb::object &gate_holder) {
-    const ShutdownGate *gate = gate_holder.is_valid() ? ShutdownGate::in(gate_holder) : nullptr;
-    return gate && gate->closed();
-}
+// query unanswered (see api/shutdown_gate.hpp).
+bool shut(const nb::object &gate) { return shutting_down(gate); }
 
 void answer(nb::handle self, nb::handle query, nb::handle request, const nb::object &gate) {
     nb::object handler = rt::Fields(service_layout, self).get(names.handler);

@@ -82,7 +82,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.last_receive_time_ns, nb::none());
     set(self, names.latest_message, nb::none());
     set(self, names.lock, rt::new_py_lock());
-    set(self, names.shutdown_gate, ShutdownGate::make());
+    set(self, names.shutdown_gate, rt::new_gate_capsule());
 
     rt::ExitSafeObject error = catch_ordinary([&] {
         nb::object handler = get(self, names.on_sample);
@@ -178,9 +178,8 @@ rt::NativeMethod to_bytes;
 
 void on_sample(nb::handle self, nb::handle sample) {
     // Once shutdown has begun, what Zenoh still delivers is left alone.
-    nb::object gate_holder = rt::Fields(layout, self).find(names.shutdown_gate);
-    const ShutdownGate *gate = gate_holder.is_valid() ? ShutdownGate::in(gate_holder) : nullptr;
-    auto shut = [gate] { return gate && gate->closed(); };
+    nb::object gate = rt::Fields(layout, self).find(names.shutdown_gate);
+    auto shut = [&gate] { return shutting_down(gate); };
     if (shut())
         return;
 

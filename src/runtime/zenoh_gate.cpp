@@ -1,11 +1,9 @@
 #include "runtime/zenoh_gate.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
+#include "runtime/drain_gate.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/exit_parking.hpp"
 #include "runtime/refs.hpp"
@@ -14,44 +12,18 @@ namespace tessmir::rt {
 
 namespace {
 
-struct ZenohGate {
-    std::atomic<long> in_flight{0};
-    std::atomic<bool> closed{false};
-    std::atomic<unsigned long> closer{0};
-    std::mutex m;
-    std::condition_variable drained;
-};
-
-ZenohGate &zenoh_gate() {
-    static ZenohGate *gate = new ZenohGate();  // never destroyed: threads may outlive exit
+DrainGate &zenoh_gate() {
+    static DrainGate *gate = new DrainGate();  // never destroyed: threads may outlive exit
     return *gate;
 }
 
 }  // namespace
 
-// The count goes up before the flag is read, and close_zenoh_gate sets the
-// flag before the count is read (both sequentially consistent): a call either
-// sees the gate closed or is seen in flight by the wait.
-ZenohCall::ZenohCall() : admitted_(true) {
-    ZenohGate &gate = zenoh_gate();
-    gate.in_flight.fetch_add(1);
-    if (gate.closed.load() && gate.closer.load() != PyThread_get_thread_ident()) {
-        admitted_ = false;
-        if (gate.in_flight.fetch_sub(1) == 1) {
-            std::lock_guard<std::mutex> lk(gate.m);
-            gate.drained.notify_all();
-        }
-    }
-}
+ZenohCall::ZenohCall() : admitted_(zenoh_gate().try_enter()) {}
 
 ZenohCall::~ZenohCall() {
-    if (!admitted_)
-        return;
-    ZenohGate &gate = zenoh_gate();
-    if (gate.in_flight.fetch_sub(1) == 1 && gate.closed.load()) {
-        std::lock_guard<std::mutex> lk(gate.m);
-        gate.drained.notify_all();
-    }
+    if (admitted_)
+        zenoh_gate().leave();
 }
 
 [[noreturn]] void refuse_zenoh_call(const char *text) {
@@ -60,10 +32,9 @@ ZenohCall::~ZenohCall() {
 }
 
 void close_zenoh_gate() {
-    ZenohGate &gate = zenoh_gate();
-    if (!gate.closed.load())
-        gate.closer.store(PyThread_get_thread_ident());
-    gate.closed.store(true);
+    DrainGate &gate = zenoh_gate();
+    gate.close();
+    gate.end_turn();  // closed for good; a later close goes through at once
 }
 
 namespace {
@@ -101,13 +72,7 @@ bool wait_for_zenoh_calls(double seconds) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                              std::chrono::duration<double>(seconds));
-    ZenohGate &gate = zenoh_gate();
-    bool drained;
-    {
-        GilRelease unlocked;
-        std::unique_lock<std::mutex> lk(gate.m);
-        drained = gate.drained.wait_until(lk, deadline, [&] { return gate.in_flight.load() == 0; });
-    }
+    bool drained = zenoh_gate().wait_drained(deadline);
     for (nb::handle t : kept_callback_threads()) {
         double left = std::chrono::duration<double>(deadline - clock::now()).count();
         t.attr("join")(std::max(left, 0.0));

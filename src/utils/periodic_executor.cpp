@@ -1,11 +1,11 @@
 #include "utils/periodic_executor.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "runtime/attrs.hpp"
+#include "runtime/drain_gate.hpp"
 #include "utils/py_numbers.hpp"
 #include "utils/rate_limiter.hpp"
 
@@ -50,43 +50,48 @@ void init_names() {
 #pragma GCC diagnostic pop
 
 // A restart after a stop that timed out may find the earlier worker still
-// inside the function. Each executor's calls of its function therefore pass
-// one at a time through this gate, keyed by the executor: a worker waits here
-// (GIL released) while another worker of the same executor is in a call.
-// Entries exist only during calls, when the worker holds the executor alive.
-struct CallGate {
-    std::mutex mutex;
-    std::condition_variable freed;
-    std::unordered_set<const PyObject *> busy;
-};
-
-CallGate &call_gate() {
-    static auto *gate = new CallGate;  // never destroyed: daemon workers outlive statics
-    return *gate;
-}
-
-class GateEntry {
+// inside the function. Each executor's calls of its function therefore take
+// turns at a gate of the executor's own (a worker waits, GIL released, while
+// another worker of the same executor is in a call). The executor's fields
+// are fixed, so its gate is kept here, keyed by the executor, while workers
+// use it; they hold the executor alive meanwhile.
+class CallTurn {
 public:
-    explicit GateEntry(nb::handle executor) : key_(executor.ptr()) {
-        rt::GilRelease unlocked;
-        CallGate &gate = call_gate();
-        std::unique_lock lock(gate.mutex);
-        gate.freed.wait(lock, [&] { return !gate.busy.contains(key_); });
-        gate.busy.insert(key_);
-    }
-    ~GateEntry() {
-        CallGate &gate = call_gate();
+    explicit CallTurn(nb::handle executor) : key_(executor.ptr()) {
         {
-            std::lock_guard lock(gate.mutex);
-            gate.busy.erase(key_);
+            std::lock_guard lock(gates().mutex);
+            Slot &slot = gates().by_executor[key_];
+            ++slot.users;
+            gate_ = &slot.gate;
         }
-        gate.freed.notify_all();
+        gate_->close();
     }
-    GateEntry(const GateEntry &) = delete;
-    GateEntry &operator=(const GateEntry &) = delete;
+    ~CallTurn() {
+        gate_->end_turn();
+        std::lock_guard lock(gates().mutex);
+        auto found = gates().by_executor.find(key_);
+        if (--found->second.users == 0)
+            gates().by_executor.erase(found);
+    }
+    CallTurn(const CallTurn &) = delete;
+    CallTurn &operator=(const CallTurn &) = delete;
 
 private:
+    struct Slot {
+        rt::DrainGate gate;
+        int users = 0;
+    };
+    struct Gates {
+        std::mutex mutex;
+        std::unordered_map<const PyObject *, Slot> by_executor;  // nodes stay put
+    };
+    static Gates &gates() {
+        static auto *kept = new Gates;  // never destroyed: daemon workers outlive statics
+        return *kept;
+    }
+
     const PyObject *key_;
+    rt::DrainGate *gate_ = nullptr;
 };
 
 void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
@@ -156,7 +161,7 @@ void executor_run(nb::handle self) {
             if (!keeps_running(self, me))
                 break;
             {
-                GateEntry entry(self);
+                CallTurn turn(self);
                 if (!keeps_running(self, me))
                     break;
                 call(get(self, names.func));
