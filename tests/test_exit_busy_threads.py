@@ -24,7 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import loopback_dict
+from loopback import loopback_dict
 
 RUNS = 3
 STARTUP_LIMIT = 30.0  # until the child's main thread ends

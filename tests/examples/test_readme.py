@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import free_port
+from loopback import free_port
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 

@@ -16,6 +16,8 @@ import sys
 import threading
 import time
 
+from loopback import loopback_dict
+
 # Runs first in every child: the command loop comes after the role's prelude.
 COMMAND_LOOP = """
 import json as _json, sys as _sys
@@ -38,16 +40,14 @@ for _line in _sys.stdin:
         _answer("!! ", _error)
 """
 
-ROUTER_PRELUDE = """
-import json, sys, zenoh
-port = int(sys.argv[1])
-config = {
-    "mode": "router",
-    "listen": {"endpoints": [f"tcp/127.0.0.1:{port}"]},
-    "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-}
-router = zenoh.open(zenoh.Config.from_json5(json.dumps(config)))
+
+def router_prelude(port):
+    config = loopback_dict(listen_port=port, mode="router")
+    return f"""
+import json, zenoh
+router = zenoh.open(zenoh.Config.from_json5(json.dumps({config!r})))
 """
+
 
 # A library program: loguru to stderr, the communication classes at hand,
 # and a look at the process's own UDP sockets (multicast scouting needs one).
@@ -208,7 +208,7 @@ class Router:
 
     def start(self, timeout=15.0):
         assert not self.running
-        self._child = Child(ROUTER_PRELUDE, args=[self.port], name=f"router on {self.port}")
+        self._child = Child(router_prelude(self.port), name=f"router on {self.port}")
         self._child.ask("1", timeout=timeout)  # answers once the router listens
 
     def kill(self):

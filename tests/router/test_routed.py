@@ -12,7 +12,7 @@ import pytest
 import yaml
 import zenoh
 
-from conftest import free_port
+from loopback import free_port, loopback_dict
 from routerhelp import CLIENT_PRELUDE, Child, Router, environment
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "routed.py")
@@ -88,11 +88,7 @@ def file_env(path):
 
 
 def client_file(directory, router, suffix):
-    config = {
-        "mode": "client",
-        "connect": {"endpoints": [router.endpoint]},
-        "scouting": {"multicast": {"enabled": False}},
-    }
+    config = loopback_dict(connect_port=router.port, mode="client")
     path = directory / f"client{suffix}"
     path.write_text(json.dumps(config) if suffix == ".json" else yaml.safe_dump(config))
     return path
