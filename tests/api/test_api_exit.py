@@ -1,39 +1,12 @@
 """Processes with live communication objects exit by themselves."""
 
-import subprocess
-import sys
-import textwrap
+from children import PRELUDE, problems, run_python
 
-PRELUDE = """
-import sys, threading
-from loguru import logger
-logger.remove()
-logger.add(sys.stdout, level="DEBUG", format="{level}|{name}|{message}")
-import tessmir
-from tessmir import ZenohConfig
-from tessmir.api.publisher import Publisher
-from tessmir.api.subscriber import Subscriber
-from tessmir.api.service import Service, ServiceClient
-LOOPBACK = ZenohConfig(extra_config={
-    "mode": "peer",
-    "listen": {"endpoints": ["tcp/127.0.0.1:0"]},
-    "scouting": {"multicast": {"enabled": False}},
-})
-session = tessmir.get_session(LOOPBACK)
-"""
+WITH_SESSION = PRELUDE + "session = tessmir.get_session(LOOPBACK)\n"
 
 
 def run(code, timeout=30):
-    return subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-
-
-def problems(stdout):
-    return [l for l in stdout.splitlines() if l.startswith(("WARNING|", "ERROR|"))]
+    return run_python(code, prelude=WITH_SESSION, timeout=timeout)
 
 
 def test_exit_with_live_objects_in_both_modes():

@@ -1,7 +1,8 @@
 """Processes exit by themselves while daemon threads wait in a paced
 publication or in a one-call wait."""
 
-from test_api_exit import problems, run
+from children import problems
+from test_api_exit import run
 
 
 def test_exit_while_daemon_threads_wait_in_paced_and_one_call_operations():

@@ -3,7 +3,11 @@ threads never take the process down at interpreter exit."""
 
 import pytest
 
-from nodehelp import problems, run_script
+from children import PRELUDE, problems, run_python
+
+
+def run_script(code):
+    return run_python(code, prelude=PRELUDE, timeout=30)
 
 
 def test_exit_while_a_node_spins_in_the_background():

@@ -12,10 +12,10 @@ import json
 import os
 import queue
 import subprocess
-import sys
 import threading
 import time
 
+from children import start_python, stop
 from loopback import loopback_dict
 
 # Runs first in every child: the command loop comes after the role's prelude.
@@ -107,14 +107,12 @@ class ChildFailed(AssertionError):
 class Child:
     """A Python child process run through the command loop."""
 
-    def __init__(self, prelude, args=(), env=None, name="child"):
+    def __init__(self, prelude, env=None, name="child"):
         self.name = name
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", prelude + COMMAND_LOOP, *map(str, args)],
+        self.proc = start_python(
+            COMMAND_LOOP,
+            prelude=prelude,
             stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
             env=env if env is not None else environment(),
         )
         self._answers = queue.Queue()
@@ -188,9 +186,7 @@ class Child:
         return self.proc.returncode
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
+        stop(self.proc)
 
 
 class Router:

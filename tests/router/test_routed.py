@@ -5,13 +5,12 @@ started again on the same port while they run."""
 
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 import yaml
 import zenoh
 
+from children import run_program
 from loopback import free_port, loopback_dict
 from routerhelp import CLIENT_PRELUDE, Child, Router, environment
 
@@ -186,9 +185,7 @@ def test_a_program_started_before_its_router_opens_at_the_next_attempt(monkeypat
 
 
 def test_the_routed_example_runs_on_loopback():
-    out = subprocess.run(
-        [sys.executable, EXAMPLE], capture_output=True, text=True, timeout=90, env=environment()
-    )
+    out = run_program(EXAMPLE, timeout=90, env=environment())
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     assert "reply: {'sum': 5}" in lines

@@ -9,6 +9,8 @@ import pytest
 from tessmir.utils import PeriodicExecutor, RateLimiter
 from tessmir.utils import rate_limiter
 
+from children import run_python
+
 MODULE = "tessmir.utils.rate_limiter"
 
 
@@ -313,12 +315,7 @@ def test_restart_during_a_long_wait_lets_only_the_new_worker_call():
 def test_interpreter_exits_cleanly_with_running_workers_and_paced_threads():
     # Daemon threads still waiting in the library when the interpreter ends
     # must not take the process down with them.
-    import subprocess
-    import sys
-    import textwrap
-
-    code = textwrap.dedent(
-        """
+    code = """
         import threading, time
         from tessmir.utils import PeriodicExecutor, RateLimiter
         executors = [PeriodicExecutor(lambda: None, rate_hz=1000.0) for _ in range(4)]
@@ -333,8 +330,7 @@ def test_interpreter_exits_cleanly_with_running_workers_and_paced_threads():
         time.sleep(0.3)
         print("exiting")
         """
-    )
     for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+        out = run_python(code, timeout=30)
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "exiting"
