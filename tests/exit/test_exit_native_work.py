@@ -1,6 +1,6 @@
-"""Daemon threads busy in the library's native work when the interpreter
-ends must not take the process down (they wait for the GIL it never gives
-back)."""
+"""Daemon threads busy in the library's own work when the interpreter ends
+(codecs, periodic executors, paced loops) must not take the process down
+(they wait for the GIL it never gives back)."""
 
 from children import run_python
 
@@ -70,3 +70,27 @@ def test_exit_while_executor_worker_logs_its_failure():
     )
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "exiting"
+
+
+def test_interpreter_exits_cleanly_with_running_workers_and_paced_threads():
+    # Daemon threads still waiting in the library when the interpreter ends
+    # must not take the process down with them.
+    code = """
+        import threading, time
+        from tessmir.utils import PeriodicExecutor, RateLimiter
+        executors = [PeriodicExecutor(lambda: None, rate_hz=1000.0) for _ in range(4)]
+        for e in executors:
+            e.start()
+        def pace():
+            limiter = RateLimiter(500.0)
+            while True:
+                limiter.sleep()
+        for _ in range(4):
+            threading.Thread(target=pace, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """
+    for _ in range(3):
+        out = run_python(code, timeout=30)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "exiting"
