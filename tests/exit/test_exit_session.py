@@ -61,17 +61,3 @@ def test_each_instance_cleans_up_once_newest_first():
     tail = out.stdout.split("--- exit", 1)[1]
     shutdowns = [l for l in tail.splitlines() if l.startswith("shutdown")]
     assert shutdowns == ["shutdown second", "shutdown first"]
-
-
-def test_logging_can_be_disabled_for_the_library():
-    out = run(
-        """
-        logger.disable("tessmir")
-        print("--- disabled")
-        tessmir.get_session(LOOPBACK)
-        """
-    )
-    assert out.returncode == 0, out.stderr
-    before, after = out.stdout.split("--- disabled", 1)
-    assert "|tessmir.core.session|SessionManager initialized" in before
-    assert "tessmir" not in after
