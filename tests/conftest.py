@@ -8,31 +8,13 @@ without a configuration of its own still never scouts the network.
 
 import json
 import os
-import socket
 import tempfile
 
 import pytest
 import zenoh
 from loguru import logger
 
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def loopback_dict(listen_port=None, connect_port=None, mode="peer") -> dict:
-    """A Zenoh configuration dictionary confined to 127.0.0.1."""
-    cfg = {
-        "mode": mode,
-        "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-    }
-    if mode != "client":
-        cfg["listen"] = {"endpoints": [f"tcp/127.0.0.1:{listen_port or 0}"]}
-    if connect_port is not None:
-        cfg["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect_port}"]}
-    return cfg
+from loopback import free_port, loopback_dict, loopback_zenoh_config
 
 
 _SAFETY_DIR = tempfile.mkdtemp(prefix="tessmir-tests-")
@@ -101,10 +83,7 @@ def shared_session(loopback_config):
 @pytest.fixture
 def raw_peer(loopback_config, shared_session):
     """A second, raw Zenoh session connected to the library's shared session."""
-    conf = zenoh.Config.from_json5(
-        json.dumps(loopback_dict(connect_port=loopback_config.port))
-    )
-    peer = zenoh.open(conf)
+    peer = zenoh.open(loopback_zenoh_config(connect_port=loopback_config.port))
     yield peer
     peer.close()
 

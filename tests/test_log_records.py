@@ -1,9 +1,12 @@
-"""Log records name the library's module and the operation that logged."""
+"""Log records name the library's module and the operation that logged;
+disabling the package silences them, from import to exit."""
 
 import tessmir
 from loguru import logger
 from tessmir.api.publisher import Publisher
 from tessmir.api.subscriber import Subscriber
+
+from children import PRELUDE, run_python
 
 
 def test_records_name_module_operation_and_source_line(logs, shared_session):
@@ -48,3 +51,19 @@ def test_disabling_the_package_silences_every_module(logs, shared_session):
     finally:
         logger.enable("tessmir")
     assert written == []
+
+
+def test_logging_can_be_disabled_for_the_library():
+    out = run_python(
+        """
+        logger.disable("tessmir")
+        print("--- disabled")
+        tessmir.get_session(LOOPBACK)
+        """,
+        prelude=PRELUDE,
+        timeout=20,
+    )
+    assert out.returncode == 0, out.stderr
+    before, after = out.stdout.split("--- disabled", 1)
+    assert "|tessmir.core.session|SessionManager initialized" in before
+    assert "tessmir" not in after

@@ -2,23 +2,12 @@
 
 import importlib
 import importlib.util
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import tessmir
-
-
-def run_python(code, timeout=30, **kwargs):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        **kwargs,
-    )
+from children import run_python
 
 
 def test_version_is_last_public_name():
@@ -72,7 +61,8 @@ def test_each_body_runs_once():
         importlib.import_module("tessmir.core.session")
         import tessmir.core.session as again
         print(again.SessionManager is first, tessmir.env_vars is env_vars)
-        """
+        """,
+        timeout=30,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["True", "True"]
@@ -84,7 +74,8 @@ def test_importing_opens_no_session():
         import tessmir
         m = tessmir.get_session_manager()
         print(m._session is None, tessmir.get_active_topics())
-        """
+        """,
+        timeout=30,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "True {'publishers': [], 'subscribers': []}"
@@ -105,7 +96,8 @@ def test_subinterpreter_import_is_refused(config, text):
         err = _interpreters.run_string(interp, "import tessmir")
         print(err.type.__name__ if err is not None else None)
         print(err.msg if err is not None else "")
-        """
+        """,
+        timeout=30,
     )
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()

@@ -1,11 +1,9 @@
 """The package front: the forty public names, each the defining module's object."""
 
 import importlib
-import subprocess
-import sys
-import textwrap
 
 import tessmir
+from children import run_python
 
 PUBLIC = [
     ("ZenohConfig", "tessmir.core.config"),
@@ -80,7 +78,7 @@ def test_documentation_introduces_the_three_levels():
 
 
 def test_import_opens_no_session_and_starts_no_thread():
-    code = textwrap.dedent(
+    out = run_python(
         """
         import threading
         before = threading.active_count()
@@ -91,5 +89,4 @@ def test_import_opens_no_session_and_starts_no_thread():
         print("ok")
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "ok", out.stderr

@@ -142,30 +142,6 @@ def test_fields_and_properties():
     assert Publisher("p/none", session=session, serializer=None).serializer is None
 
 
-def test_declaration_failure_is_logged_and_raised(logs, monkeypatch):
-    session = RecordingSession()
-    session.fail_declare = RuntimeError("no declare")
-    monkeypatch.setattr(publisher_module, "get_session", lambda config: session)
-    with pytest.raises(RuntimeError, match="no declare"):
-        Publisher("p/undeclarable", serializer=None)
-    assert "Failed to create publisher for 'p/undeclarable': no declare" in logs.messages("error")
-    assert "p/undeclarable" not in tessmir.get_active_topics()["publishers"]
-
-
-def test_destroying_a_publisher_whose_session_failed(logs, monkeypatch):
-    def no_session(config):
-        raise OSError("no session")
-
-    monkeypatch.setattr(publisher_module, "get_session", no_session)
-    with pytest.raises(OSError):
-        Publisher("p/nosession", serializer=None)
-    gc.collect()
-    assert logs.messages("warning") == [
-        "Error shutting down publisher: 'Publisher' object has no attribute '_managed_session'"
-    ]
-    assert not any("Failed to create" in m for m in logs.messages())
-
-
 def test_standalone_registration_and_shutdown(shared_session, logs):
     first = Publisher("p/shared", serializer=None)
     assert "Created standalone publisher for 'p/shared'" in logs.messages("info")

@@ -1,6 +1,5 @@
 """Service: query handling, the error reply, statistics, modes, shutdown."""
 
-import gc
 import threading
 
 import pytest
@@ -199,26 +198,3 @@ def test_node_mode_never_touches_the_registry(shared_session, logs):
     finally:
         manager.unregister_service("svc/node")
     assert logs.messages("warning") == []
-
-
-def test_failed_session_then_destruction(logs, monkeypatch):
-    def no_session(config):
-        raise OSError("no session")
-
-    monkeypatch.setattr(service_module, "get_session", no_session)
-    with pytest.raises(OSError):
-        Service("svc/nosession", print, request_deserializer=None, response_serializer=None)
-    gc.collect()
-    assert logs.messages("warning") == [
-        "Error shutting down service: 'Service' object has no attribute '_managed_session'"
-    ]
-
-
-def test_declaration_failure(logs, monkeypatch):
-    session = RecordingSession()
-    session.fail_declare = RuntimeError("refused")
-    monkeypatch.setattr(service_module, "get_session", lambda config: session)
-    with pytest.raises(RuntimeError, match="refused"):
-        Service("svc/refused", print, request_deserializer=None, response_serializer=None)
-    assert "Failed to create service 'svc/refused': refused" in logs.messages("error")
-    assert "svc/refused" not in tessmir.get_active_services()

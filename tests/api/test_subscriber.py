@@ -8,7 +8,6 @@ import pytest
 import zenoh
 
 import tessmir
-from tessmir.api import subscriber as subscriber_module
 from tessmir.api.subscriber import Subscriber
 
 from apihelp import FakeSample, RecordingSession, send_until_received, until
@@ -205,29 +204,6 @@ def test_empty_payload_under_a_decoder_returning_none_counts():
     assert sub.get_latest() is None
     assert sub.get_stats()["receive_count"] == 2
     assert sub.get_buffer() == [None]
-
-
-def test_failed_session_then_destruction(logs, monkeypatch):
-    def no_session(config):
-        raise OSError("no session")
-
-    monkeypatch.setattr(subscriber_module, "get_session", no_session)
-    with pytest.raises(OSError):
-        Subscriber("s/nosession", deserializer=None)
-    gc.collect()
-    assert logs.messages("warning") == [
-        "Error shutting down subscriber: 'Subscriber' object has no attribute '_managed_session'"
-    ]
-
-
-def test_declaration_failure(logs, monkeypatch):
-    session = RecordingSession()
-    session.fail_declare = RuntimeError("refused")
-    monkeypatch.setattr(subscriber_module, "get_session", lambda config: session)
-    with pytest.raises(RuntimeError, match="refused"):
-        Subscriber("s/refused", deserializer=None)
-    assert "Failed to create subscriber for 's/refused': refused" in logs.messages("error")
-    assert "s/refused" not in tessmir.get_active_topics()["subscribers"]
 
 
 def test_raw_bytes_reach_a_library_subscriber(shared_session, raw_peer):

@@ -13,7 +13,7 @@ from tessmir.core import session as session_module
 from tessmir.core.config import ZenohConfig
 from tessmir.core.session import SessionManager
 
-from conftest import free_port, loopback_dict
+from loopback import free_port, loopback_dict, loopback_zenoh_config
 
 PEER_DEFAULT = {"mode": "peer", "scouting": {"multicast": {"enabled": True}}}
 
@@ -266,7 +266,7 @@ def test_real_session_from_file(manager, tmp_path, logs):
 
 def test_real_client_session_against_local_listener(clean_env, manager, logs):
     port = free_port()
-    listener = zenoh.open(zenoh.Config.from_json5(json.dumps(loopback_dict(listen_port=port))))
+    listener = zenoh.open(loopback_zenoh_config(listen_port=port))
     try:
         clean_env.setenv("ZENOH_MODE", "client")
         clean_env.setenv("ZENOH_ROUTER", f"tcp/127.0.0.1:{port}")

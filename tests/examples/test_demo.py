@@ -1,16 +1,14 @@
 """The demo, `make demo`'s main job, run as a user would run it."""
 
 import os
-import subprocess
-import sys
+
+from children import run_program
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.py")
 
 
 def test_demo_delivers_every_message_and_the_reply():
-    out = subprocess.run(
-        [sys.executable, DEMO], capture_output=True, text=True, timeout=60
-    )
+    out = run_program(DEMO)
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     assert "received on demo/status: {'robot': 'demo', 'battery': 0.87, 'ok': True}" in lines

@@ -1,10 +1,10 @@
 """The example of each level of use runs as a user would run it, on loopback."""
 
 import os
-import subprocess
-import sys
 
 import pytest
+
+from children import run_program
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 
@@ -18,12 +18,7 @@ EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
     ],
 )
 def test_example_runs_and_everything_arrives(example, shows):
-    out = subprocess.run(
-        [sys.executable, os.path.join(EXAMPLES, example)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    out = run_program(os.path.join(EXAMPLES, example))
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     for line in shows:

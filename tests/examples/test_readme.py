@@ -7,12 +7,11 @@ configuration of their own stay on 127.0.0.1 too.
 
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 
-from conftest import free_port
+from children import run_python
+from loopback import free_port
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
@@ -30,6 +29,6 @@ def test_readme_has_python_examples():
 @pytest.mark.parametrize("index", range(len(python_blocks())))
 def test_readme_example_runs(index):
     code = python_blocks()[index].replace("7448", str(free_port()))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = run_python(code)
     assert out.returncode == 0, code + out.stderr
     assert "Traceback" not in out.stderr

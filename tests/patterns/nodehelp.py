@@ -3,10 +3,6 @@ recording stand-ins for the communication classes, a recording view of the
 session manager, and bounded waiting."""
 
 import gc
-import subprocess
-import sys
-import textwrap
-import time
 
 import pytest
 
@@ -142,33 +138,3 @@ def manager_calls(manager, monkeypatch):
     # be destroyed, and unregister themselves, while this test records.
     gc.collect()
     return ManagerCalls(manager, monkeypatch)
-
-
-LOOPBACK_PRELUDE = """
-import sys, threading, time
-from loguru import logger
-logger.remove()
-logger.add(sys.stdout, level="DEBUG", format="{level}|{name}|{message}")
-import tessmir
-from tessmir.patterns.node import Node
-LOOPBACK = tessmir.ZenohConfig(extra_config={
-    "mode": "peer",
-    "listen": {"endpoints": ["tcp/127.0.0.1:0"]},
-    "scouting": {"multicast": {"enabled": False}},
-})
-"""
-
-
-def script(code):
-    return LOOPBACK_PRELUDE + textwrap.dedent(code)
-
-
-def run_script(code, timeout=30):
-    """Runs `code` after the loopback prelude in a fresh interpreter."""
-    return subprocess.run(
-        [sys.executable, "-c", script(code)], capture_output=True, text=True, timeout=timeout
-    )
-
-
-def problems(stdout):
-    return [l for l in stdout.splitlines() if l.startswith(("WARNING|", "ERROR|"))]

@@ -4,8 +4,6 @@ and log helpers and context-manager use."""
 import contextlib
 import math
 import signal
-import subprocess
-import sys
 import threading
 import time
 
@@ -18,10 +16,10 @@ from nodehelp import (  # noqa: F401
     make_node,
     manager,
     manager_calls,
-    script,
     standins,
     until,
 )
+from children import PRELUDE, start_python, stop
 
 
 def spinners(name):
@@ -121,10 +119,7 @@ print("done", flush=True)
 
 @pytest.mark.parametrize("in_with, shutdowns", [(False, 1), (True, 2)])
 def test_ctrl_c_ends_spin_normally(in_with, shutdowns):
-    code = script(f"IN_WITH = {in_with}\n" + CTRL_C)
-    proc = subprocess.Popen(
-        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
+    proc = start_python(f"IN_WITH = {in_with}\n" + CTRL_C, prelude=PRELUDE)
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
     reader.start()
@@ -134,7 +129,7 @@ def test_ctrl_c_ends_spin_normally(in_with, shutdowns):
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=20) == 0, proc.stderr.read()
     finally:
-        proc.kill()
+        stop(proc)
     reader.join(5)
     out = [l.rstrip("\n") for l in lines]
     assert "INFO|tessmir.patterns.node|Node 'cc' interrupted" in out

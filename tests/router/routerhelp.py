@@ -12,9 +12,11 @@ import json
 import os
 import queue
 import subprocess
-import sys
 import threading
 import time
+
+from children import start_python, stop
+from loopback import loopback_dict
 
 # Runs first in every child: the command loop comes after the role's prelude.
 COMMAND_LOOP = """
@@ -38,16 +40,14 @@ for _line in _sys.stdin:
         _answer("!! ", _error)
 """
 
-ROUTER_PRELUDE = """
-import json, sys, zenoh
-port = int(sys.argv[1])
-config = {
-    "mode": "router",
-    "listen": {"endpoints": [f"tcp/127.0.0.1:{port}"]},
-    "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-}
-router = zenoh.open(zenoh.Config.from_json5(json.dumps(config)))
+
+def router_prelude(port):
+    config = loopback_dict(listen_port=port, mode="router")
+    return f"""
+import json, zenoh
+router = zenoh.open(zenoh.Config.from_json5(json.dumps({config!r})))
 """
+
 
 # A library program: loguru to stderr, the communication classes at hand,
 # and a look at the process's own UDP sockets (multicast scouting needs one).
@@ -107,14 +107,12 @@ class ChildFailed(AssertionError):
 class Child:
     """A Python child process run through the command loop."""
 
-    def __init__(self, prelude, args=(), env=None, name="child"):
+    def __init__(self, prelude, env=None, name="child"):
         self.name = name
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", prelude + COMMAND_LOOP, *map(str, args)],
+        self.proc = start_python(
+            COMMAND_LOOP,
+            prelude=prelude,
             stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
             env=env if env is not None else environment(),
         )
         self._answers = queue.Queue()
@@ -188,9 +186,7 @@ class Child:
         return self.proc.returncode
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
+        stop(self.proc)
 
 
 class Router:
@@ -208,7 +204,7 @@ class Router:
 
     def start(self, timeout=15.0):
         assert not self.running
-        self._child = Child(ROUTER_PRELUDE, args=[self.port], name=f"router on {self.port}")
+        self._child = Child(router_prelude(self.port), name=f"router on {self.port}")
         self._child.ask("1", timeout=timeout)  # answers once the router listens
 
     def kill(self):

@@ -5,14 +5,13 @@ started again on the same port while they run."""
 
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 import yaml
 import zenoh
 
-from conftest import free_port
+from children import run_program
+from loopback import free_port, loopback_dict
 from routerhelp import CLIENT_PRELUDE, Child, Router, environment
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "routed.py")
@@ -88,11 +87,7 @@ def file_env(path):
 
 
 def client_file(directory, router, suffix):
-    config = {
-        "mode": "client",
-        "connect": {"endpoints": [router.endpoint]},
-        "scouting": {"multicast": {"enabled": False}},
-    }
+    config = loopback_dict(connect_port=router.port, mode="client")
     path = directory / f"client{suffix}"
     path.write_text(json.dumps(config) if suffix == ".json" else yaml.safe_dump(config))
     return path
@@ -190,9 +185,7 @@ def test_a_program_started_before_its_router_opens_at_the_next_attempt(monkeypat
 
 
 def test_the_routed_example_runs_on_loopback():
-    out = subprocess.run(
-        [sys.executable, EXAMPLE], capture_output=True, text=True, timeout=90, env=environment()
-    )
+    out = run_program(EXAMPLE, timeout=90, env=environment())
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     assert "reply: {'sum': 5}" in lines

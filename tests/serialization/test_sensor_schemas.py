@@ -1,14 +1,12 @@
 """The three schemas: registered descriptors, message classes, wire bytes."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
 from google.protobuf import descriptor_pool
 from google.protobuf.message import DecodeError
 
 from tessmir.serialization.protobuf import image_pb2, imu_pb2, lidar2d_pb2
+
+from children import run_python
 
 
 @pytest.mark.parametrize(
@@ -81,8 +79,7 @@ def test_malformed_bytes_raise_decode_error():
 def test_python_descriptor_backend_gets_options_and_ranges():
     # With pure-Python descriptors the module records the packed options and
     # each message's byte range inside the serialized descriptor.
-    code = textwrap.dedent(
-        """
+    code = """
         from tessmir.serialization.protobuf import image_pb2, imu_pb2, lidar2d_pb2
         from google.protobuf import descriptor
         assert not descriptor._USE_C_DESCRIPTORS
@@ -99,16 +96,14 @@ def test_python_descriptor_backend_gets_options_and_ranges():
         assert m.SerializeToString() == bytes([0x1A, 5, 0x64, 0x96, 1, 0xC8, 1])
         print("ok")
         """
-    )
     env = {"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION": "python", "PATH": "/usr/bin:/bin"}
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=60, env=env)
+    result = run_python(code, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().endswith("ok")
 
 
 def test_runtime_that_refuses_the_version_fails_the_import():
-    code = textwrap.dedent(
+    result = run_python(
         """
         import sys
         from google.protobuf import runtime_version
@@ -122,7 +117,6 @@ def test_runtime_that_refuses_the_version_fails_the_import():
         print(sorted(m for m in sys.modules if m.endswith("_pb2") and m.startswith("tessmir")))
         """
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("refused: (<Domain.PUBLIC: 2>, 6, 31, 1, '', '")

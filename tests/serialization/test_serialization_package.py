@@ -1,10 +1,10 @@
 """The serialization package: its 27 names, each the object of its module."""
 
 import importlib
-import subprocess
-import sys
 
 import tessmir.serialization as serialization
+
+from children import run_python
 
 ORIGINS = {
     "tessmir.serialization.base": ["SerializationType", "serialize_auto", "deserialize_auto"],
@@ -50,7 +50,7 @@ def test_submodules_load_in_order():
         "order = [m for m in sys.modules if m.startswith('tessmir.serialization.')]\n"
         "print(' '.join(order))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     loaded = out.stdout.split()
     wanted = ["tessmir.serialization.base", "tessmir.serialization.basic",

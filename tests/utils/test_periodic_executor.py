@@ -308,33 +308,3 @@ def test_restart_during_a_long_wait_lets_only_the_new_worker_call():
     assert not old.is_alive()
     assert callers.count(old) == 1
     assert executor.get_stats()["exception"] is None
-
-
-def test_interpreter_exits_cleanly_with_running_workers_and_paced_threads():
-    # Daemon threads still waiting in the library when the interpreter ends
-    # must not take the process down with them.
-    import subprocess
-    import sys
-    import textwrap
-
-    code = textwrap.dedent(
-        """
-        import threading, time
-        from tessmir.utils import PeriodicExecutor, RateLimiter
-        executors = [PeriodicExecutor(lambda: None, rate_hz=1000.0) for _ in range(4)]
-        for e in executors:
-            e.start()
-        def pace():
-            limiter = RateLimiter(500.0)
-            while True:
-                limiter.sleep()
-        for _ in range(4):
-            threading.Thread(target=pace, daemon=True).start()
-        time.sleep(0.3)
-        print("exiting")
-        """
-    )
-    for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
-        assert out.returncode == 0, out.stderr
-        assert out.stdout.strip() == "exiting"

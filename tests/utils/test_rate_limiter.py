@@ -11,9 +11,7 @@ import bisect
 import random
 import signal
 import statistics
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -22,6 +20,8 @@ import pytest
 
 from tessmir.utils import AdaptiveRateLimiter, RateLimiter
 from tessmir.utils import rate_limiter
+
+from children import start_python, stop
 
 MS = 1_000_000
 
@@ -640,21 +640,14 @@ INTERRUPTED = """
 
 @pytest.mark.parametrize("rate", [1 / 60, 1000.0])  # a long thread sleep; a spinning loop
 def test_ctrl_c_ends_a_paced_loop_promptly(rate):
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(rate=rate))],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    child = start_python(INTERRUPTED.format(rate=rate))
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait(10)
+        stop(child)
     words = out.split()
     assert words[0] == "interrupted", err
     assert float(words[1]) < 10  # not the 60 s deadline

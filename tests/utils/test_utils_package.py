@@ -1,12 +1,10 @@
 """tessmir.utils and its module: public names, namespaces and import needs."""
 
-import subprocess
-import sys
-import textwrap
-
 import tessmir
 import tessmir.utils
 from tessmir.utils import rate_limiter
+
+from children import run_python
 
 
 def test_star_import_yields_the_three_classes():
@@ -81,7 +79,5 @@ def test_importing_fails_without_numpy():
         else:
             print("imported")
     """
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
-    )
+    result = run_python(code)
     assert result.stdout.split() == ["ImportError", "True"], result.stderr

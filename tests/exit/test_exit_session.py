@@ -1,31 +1,10 @@
 """Clean-up at interpreter exit, in subprocesses with time limits."""
 
-import subprocess
-import sys
-import textwrap
-
-PRELUDE = """
-import sys
-from loguru import logger
-logger.remove()
-logger.add(sys.stdout, level="DEBUG", format="{level}|{name}|{message}")
-import tessmir
-from tessmir import ZenohConfig
-LOOPBACK = ZenohConfig(extra_config={
-    "mode": "peer",
-    "listen": {"endpoints": ["tcp/127.0.0.1:0"]},
-    "scouting": {"multicast": {"enabled": False}},
-})
-"""
+from children import PRELUDE, run_python
 
 
-def run(code, timeout=20):
-    return subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+def run(code):
+    return run_python(code, prelude=PRELUDE, timeout=20)
 
 
 def cleanup_lines(stdout):
@@ -82,17 +61,3 @@ def test_each_instance_cleans_up_once_newest_first():
     tail = out.stdout.split("--- exit", 1)[1]
     shutdowns = [l for l in tail.splitlines() if l.startswith("shutdown")]
     assert shutdowns == ["shutdown second", "shutdown first"]
-
-
-def test_logging_can_be_disabled_for_the_library():
-    out = run(
-        """
-        logger.disable("tessmir")
-        print("--- disabled")
-        tessmir.get_session(LOOPBACK)
-        """
-    )
-    assert out.returncode == 0, out.stderr
-    before, after = out.stdout.split("--- disabled", 1)
-    assert "|tessmir.core.session|SessionManager initialized" in before
-    assert "tessmir" not in after

@@ -1,15 +1,12 @@
-"""Daemon threads busy in the library's native work when the interpreter
-ends must not take the process down (they wait for the GIL it never gives
-back)."""
+"""Daemon threads busy in the library's own work when the interpreter ends
+(codecs, periodic executors, paced loops) must not take the process down
+(they wait for the GIL it never gives back)."""
 
-import subprocess
-import sys
-import textwrap
+from children import run_python
 
 
 def test_exit_while_daemon_threads_encode():
-    code = textwrap.dedent(
-        """
+    code = """
         import threading, time
         import numpy as np
         import tessmir
@@ -31,9 +28,8 @@ def test_exit_while_daemon_threads_encode():
         time.sleep(0.3)
         print("exiting")
         """
-    )
     for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        out = run_python(code)
         assert out.returncode == 0, out.stderr[-2000:]
         assert out.stdout.strip() == "exiting"
 
@@ -42,7 +38,7 @@ def test_exit_while_executor_worker_logs_its_failure():
     # The worker is still logging the failure of its function when the
     # interpreter finalizes (a slow logger, a slow teardown); Python then
     # unwinds it, and the caught error must not be freed without the GIL.
-    code = textwrap.dedent(
+    out = run_python(
         """
         import gc, time
         import tessmir.utils.rate_limiter as rl
@@ -72,6 +68,29 @@ def test_exit_while_executor_worker_logs_its_failure():
         print("exiting")
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "exiting"
+
+
+def test_interpreter_exits_cleanly_with_running_workers_and_paced_threads():
+    # Daemon threads still waiting in the library when the interpreter ends
+    # must not take the process down with them.
+    code = """
+        import threading, time
+        from tessmir.utils import PeriodicExecutor, RateLimiter
+        executors = [PeriodicExecutor(lambda: None, rate_hz=1000.0) for _ in range(4)]
+        for e in executors:
+            e.start()
+        def pace():
+            limiter = RateLimiter(500.0)
+            while True:
+                limiter.sleep()
+        for _ in range(4):
+            threading.Thread(target=pace, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """
+    for _ in range(3):
+        out = run_python(code, timeout=30)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "exiting"

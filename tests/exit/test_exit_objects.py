@@ -1,39 +1,13 @@
-"""Processes with live communication objects exit by themselves."""
+"""Processes with live communication objects exit by themselves, also while
+daemon threads wait, pace or publish in them."""
 
-import subprocess
-import sys
-import textwrap
+from children import PRELUDE, problems, run_python
 
-PRELUDE = """
-import sys, threading
-from loguru import logger
-logger.remove()
-logger.add(sys.stdout, level="DEBUG", format="{level}|{name}|{message}")
-import tessmir
-from tessmir import ZenohConfig
-from tessmir.api.publisher import Publisher
-from tessmir.api.subscriber import Subscriber
-from tessmir.api.service import Service, ServiceClient
-LOOPBACK = ZenohConfig(extra_config={
-    "mode": "peer",
-    "listen": {"endpoints": ["tcp/127.0.0.1:0"]},
-    "scouting": {"multicast": {"enabled": False}},
-})
-session = tessmir.get_session(LOOPBACK)
-"""
+WITH_SESSION = PRELUDE + "session = tessmir.get_session(LOOPBACK)\n"
 
 
 def run(code, timeout=30):
-    return subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-
-
-def problems(stdout):
-    return [l for l in stdout.splitlines() if l.startswith(("WARNING|", "ERROR|"))]
+    return run_python(code, prelude=WITH_SESSION, timeout=timeout)
 
 
 def test_exit_with_live_objects_in_both_modes():
@@ -80,6 +54,32 @@ def test_exit_while_daemon_threads_wait_for_messages():
     )
     assert out.returncode == 0, out.stderr
     assert "waiting" in out.stdout
+
+
+def test_exit_while_daemon_threads_wait_in_paced_and_one_call_operations():
+    out = run(
+        """
+        from tessmir.api.publisher import RateLimitedPublisher
+        paced = RateLimitedPublisher("exit/paced", 0.5, serializer=None)
+
+        def publish_forever():
+            while True:
+                paced.publish(b"x")
+
+        def wait_once():
+            tessmir.wait_for_message("exit/once", timeout=60.0)
+
+        for _ in range(8):
+            threading.Thread(target=publish_forever, daemon=True).start()
+        threading.Thread(target=wait_once, daemon=True).start()
+        import time
+        time.sleep(0.5)
+        print("waiting")
+        """
+    )
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert "waiting" in out.stdout
+    assert problems(out.stdout) == []
 
 
 def test_exit_while_daemon_threads_publish_after_cleanup():

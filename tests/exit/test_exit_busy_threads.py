@@ -16,15 +16,14 @@ import os
 import select
 import signal
 import subprocess
-import sys
 import tempfile
-import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import loopback_dict
+from children import run_python, start_python, stop
+from loopback import loopback_dict
 
 RUNS = 3
 STARTUP_LIMIT = 30.0  # until the child's main thread ends
@@ -251,11 +250,7 @@ def wait_for_line(stream, text, deadline):
 def run_child(code, main_ends_after, longest_timeout, interrupt):
     """Runs one child; returns (return code, stderr, what went wrong or None)."""
     with tempfile.TemporaryFile(mode="w+") as errors:
-        child = subprocess.Popen(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(main_ends_after)],
-            stdout=subprocess.PIPE,
-            stderr=errors,
-        )
+        child = start_python(code, main_ends_after, prelude=PRELUDE, stderr=errors, text=False)
         try:
             problem = None
             if not wait_for_line(child.stdout, "exiting", time.monotonic() + STARTUP_LIMIT):
@@ -270,9 +265,7 @@ def run_child(code, main_ends_after, longest_timeout, interrupt):
                 except subprocess.TimeoutExpired:
                     problem = f"still running {limit} s after the main thread ended"
         finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait(timeout=10)
+            stop(child)
             child.stdout.close()
         errors.seek(0)
         return child.returncode, errors.read(), problem
@@ -337,12 +330,7 @@ def test_zenoh_operations_of_other_threads_are_refused_after_the_exit_clean_up()
         atexit.register(at_exit)
         print("exiting", flush=True)
         """
-    out = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), "0"],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    out = run_python(code, 0, prelude=PRELUDE)
     assert out.returncode == 0, out.stderr[-3000:]
     lines = out.stdout.split("exiting", 1)[1].splitlines()
     for expected in (

@@ -3,11 +3,15 @@ threads never take the process down at interpreter exit."""
 
 import pytest
 
-from nodehelp import problems, run_script
+from children import PRELUDE, problems, run_python
+
+
+def run(code):
+    return run_python(code, prelude=PRELUDE, timeout=30)
 
 
 def test_exit_while_a_node_spins_in_the_background():
-    out = run_script(
+    out = run(
         """
         node = Node("bg", LOOPBACK, "robot")
         received = []
@@ -33,7 +37,7 @@ def test_exit_with_spin_threads_in_every_state(delay):
     # Many spin threads waking up around the moment the interpreter
     # finalizes: asleep, reading the flag, leaving their loop under the lock,
     # or being restarted; others spin in the foreground on daemon threads.
-    out = run_script(
+    out = run(
         f"""
         logger.remove()
         nodes = [Node(f"n{{i}}", LOOPBACK) for i in range(40)]

@@ -1,0 +1,76 @@
+"""Child interpreters, for what one test process cannot show: interpreter
+exit, Ctrl-C, what an import does to a fresh process. Every child runs this
+interpreter with a time limit; its code is dedented, so a test may indent it
+under its own lines.
+
+The suite's loopback configuration (TESSMIR_ZENOH_CONFIG, set by conftest)
+is inherited, so a child that opens the shared session without a
+configuration of its own still stays on 127.0.0.1.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+from loopback import loopback_dict
+
+# A library program: loguru's lines on stdout as level|module|message, the
+# classes at hand, and LOOPBACK, a configuration that stays on 127.0.0.1.
+PRELUDE = f"""
+import sys, threading, time
+from loguru import logger
+logger.remove()
+logger.add(sys.stdout, level="DEBUG", format="{{level}}|{{name}}|{{message}}")
+import tessmir
+from tessmir import ZenohConfig
+from tessmir.api.publisher import Publisher
+from tessmir.api.subscriber import Subscriber
+from tessmir.api.service import Service, ServiceClient
+from tessmir.patterns.node import Node
+LOOPBACK = ZenohConfig(extra_config={loopback_dict()!r})
+"""
+
+
+def python_command(code, *args, prelude=""):
+    return [sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)]
+
+
+def run_python(code, *args, prelude="", timeout=60, **kwargs):
+    """Runs `code` after `prelude` in a fresh interpreter, `args` on its
+    command line; returns the finished process, its output as text."""
+    return subprocess.run(
+        python_command(code, *args, prelude=prelude),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        **kwargs,
+    )
+
+
+def run_program(path, timeout=60, **kwargs):
+    """Runs the Python program at `path` as a user would."""
+    return subprocess.run(
+        [sys.executable, path], capture_output=True, text=True, timeout=timeout, **kwargs
+    )
+
+
+def start_python(code, *args, prelude="", **kwargs):
+    """Starts `code` without waiting for it, for a test that talks to the
+    child or signals it; its output comes on pipes, as text, unless `kwargs`
+    say otherwise. Pair it with `stop`."""
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    kwargs.setdefault("text", True)
+    return subprocess.Popen(python_command(code, *args, prelude=prelude), **kwargs)
+
+
+def stop(child, timeout=10):
+    """Kills the child if it still runs, and reaps it."""
+    if child.poll() is None:
+        child.kill()
+    child.wait(timeout=timeout)
+
+
+def problems(stdout):
+    """The warnings and errors among a PRELUDE child's log lines."""
+    return [l for l in stdout.splitlines() if l.startswith(("WARNING|", "ERROR|"))]
