@@ -109,7 +109,12 @@ def test_failure_is_logged_stored_and_ends_the_worker(logs, func, kind, text):
     wait_until(lambda: not executor.is_running())
     executor._thread.join(10)
     assert not executor._thread.is_alive()
-    assert lines(logs)[1:] == [("ERROR", "Error in periodic executor: " + text)]
+    # The worker may fail before start() has logged its line: both lines, in
+    # either order.
+    assert sorted(lines(logs)) == [
+        ("ERROR", "Error in periodic executor: " + text),
+        ("INFO", "Started periodic executor at 100.0 Hz"),
+    ]
     assert type(executor._exception) is kind
     stats = executor.get_stats()
     assert stats["running"] is False
@@ -223,7 +228,10 @@ def test_stop_from_inside_the_function_fails_as_a_join_of_itself(logs):
     executor.start()
     executor._thread.join(10)
     assert not executor._thread.is_alive()
-    assert lines(logs)[1:] == [("ERROR", "Error in periodic executor: cannot join current thread")]
+    assert sorted(lines(logs)) == [  # the worker may fail before start() logs
+        ("ERROR", "Error in periodic executor: cannot join current thread"),
+        ("INFO", "Started periodic executor at 100.0 Hz"),
+    ]
     assert isinstance(executor._exception, RuntimeError)
     assert executor.is_running() is False
 
