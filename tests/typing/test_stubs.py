@@ -2,13 +2,16 @@
 see them after `pip install .`.
 
 The checkers run as subprocesses on the installed package, each with a time
-limit: stubtest compares the stubs with the extension.
+limit: stubtest compares the stubs with the extension, mypy --strict and
+pyright check the examples, the README's snippets and a file of deliberate
+mistakes against them.
 """
 
 import ast
 import importlib
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -18,9 +21,16 @@ import pytest
 import tessmir
 
 HERE = Path(__file__).parent
+ROOT = HERE.parents[1]
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+MISTAKES = HERE / "checked" / "mistakes.py"
 EXTENSION = Path(tessmir.__file__)
 STUBS = EXTENSION.with_name("tessmir")
+MYPY_CACHE = ROOT / "build" / "mypy-cache"
 CHECK_TIMEOUT = 300
+
+# zenoh's own stubs leave a few methods unannotated (Session.close).
+MYPY_STRICT = ["--strict", "--untyped-calls-exclude=zenoh", "--cache-dir", str(MYPY_CACHE)]
 
 
 def run(args, cwd):
@@ -46,6 +56,18 @@ def extension_modules():
     """Dotted names of the modules the extension serves (importing the package
     front loads every one of them)."""
     return sorted(name for name in sys.modules if name.split(".")[0] == "tessmir")
+
+
+@pytest.fixture
+def readme_snippets(tmp_path):
+    text = (ROOT / "README.md").read_text()
+    paths = []
+    for index, code in enumerate(re.findall(r"```python\n(.*?)```", text, flags=re.S)):
+        path = tmp_path / f"readme_snippet_{index}.py"
+        path.write_text(code)
+        paths.append(path)
+    assert len(paths) >= 5
+    return paths
 
 
 def test_every_module_has_its_stub_and_the_package_is_marked_typed():
@@ -84,6 +106,47 @@ def test_stubs_match_the_extension(tmp_path):
     )
     assert out.returncode == 0, out.stdout + out.stderr
     assert f"Success: no issues found in {len(stub_modules())} modules" in out.stdout
+
+
+def test_examples_and_readme_snippets_pass_mypy_strict(tmp_path, readme_snippets):
+    out = run(
+        [sys.executable, "-m", "mypy", *MYPY_STRICT, *map(str, EXAMPLES + readme_snippets)],
+        cwd=tmp_path,
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_mypy_rejects_each_deliberate_mistake(tmp_path):
+    # --strict reports an ignore comment that has nothing to ignore, and an
+    # error whose code differs from the one the comment names.
+    out = run([sys.executable, "-m", "mypy", *MYPY_STRICT, str(MISTAKES)], cwd=tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_pyright_resolves_the_stubs_and_rejects_each_mistake(tmp_path, readme_snippets):
+    # pyright honours "# type: ignore" whatever code it names, so on the
+    # mistakes it checks only that each line has an error; its strict mode
+    # also asks for annotations that the README's snippets do not write.
+    config = tmp_path / "pyrightconfig.json"
+    config.write_text(
+        json.dumps(
+            {
+                "pythonVersion": "3.13",
+                "reportMissingModuleSource": "error",
+                "reportUnnecessaryTypeIgnoreComment": "error",
+            }
+        )
+    )
+    files = [str(path) for path in (*EXAMPLES, *readme_snippets, MISTAKES)]
+    out = run(
+        [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable]
+        + ["-p", str(config), *files],
+        cwd=tmp_path,
+    )
+    report = json.loads(out.stdout)
+    assert report["generalDiagnostics"] == [], out.stdout
+    assert report["summary"]["filesAnalyzed"] == len(files)
+    assert out.returncode == 0, out.stderr
 
 
 # The message modules are made by protobuf's C runtime, which stubtest cannot
