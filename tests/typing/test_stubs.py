@@ -149,6 +149,39 @@ def test_pyright_resolves_the_stubs_and_rejects_each_mistake(tmp_path, readme_sn
     assert out.returncode == 0, out.stderr
 
 
+def declared_attributes(stub_file, class_name):
+    tree = ast.parse((STUBS / stub_file).read_text())
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == class_name]
+    return [n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)]
+
+
+def test_declared_attributes_exist_on_live_objects(shared_session):
+    # stubtest looks at classes, not at instances: the attributes the stubs
+    # declare are looked for on objects of each class.
+    from tessmir import CommunicationManager, Node, Publisher, RateLimiter, Service
+    from tessmir import ServiceClient, Subscriber
+    from tessmir.utils import PeriodicExecutor
+
+    objects = [
+        ("api/publisher.pyi", Publisher("typing/attributes", session=shared_session)),
+        ("api/subscriber.pyi", Subscriber("typing/attributes", session=shared_session)),
+        ("api/service.pyi", Service("typing/attributes", print, session=shared_session)),
+        ("api/service.pyi", ServiceClient("typing/attributes", session=shared_session)),
+        ("patterns/node.pyi", Node("typing")),
+        ("patterns/manager.pyi", CommunicationManager()),
+        ("utils/rate_limiter.pyi", RateLimiter(10.0)),
+        ("utils/rate_limiter.pyi", PeriodicExecutor(print, 10.0)),
+    ]
+    missing = {}
+    for stub_file, obj in objects:
+        names = declared_attributes(stub_file, type(obj).__name__)
+        absent = [name for name in names if not hasattr(obj, name)]
+        if absent:
+            missing[type(obj).__name__] = absent
+        getattr(obj, "shutdown", lambda: None)()
+    assert missing == {}
+
+
 # The message modules are made by protobuf's C runtime, which stubtest cannot
 # look into: their stubs are checked against the messages' descriptors.
 
