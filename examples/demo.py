@@ -15,8 +15,11 @@ image (unsigned 8-bit, height x width x 3) as a JPEG.
 import sys
 import threading
 import time
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 import tessmir
 from tessmir import (
@@ -40,13 +43,13 @@ LOOPBACK = ZenohConfig(
 TOPICS = ("demo/status", "demo/array", "demo/camera")
 
 
-def describe(value):
+def describe(value: object) -> str:
     if isinstance(value, np.ndarray):
         return f"{value.dtype} array of shape {value.shape}"
     return repr(value)
 
 
-def camera_frame(height=48, width=64):
+def camera_frame(height: int = 48, width: int = 64) -> NDArray[np.uint8]:
     """A synthetic RGB camera image: a colour gradient."""
     rows = np.linspace(0, 255, height, dtype=np.uint8)[:, None]
     cols = np.linspace(0, 255, width, dtype=np.uint8)[None, :]
@@ -57,14 +60,14 @@ def camera_frame(height=48, width=64):
     return frame
 
 
-def add(request):
+def add(request: dict[str, int] | None) -> dict[str, int] | None:
     """The demo service: adds two numbers."""
     if request is None:  # wait_for_service probes with an empty request
         return None
     return {"sum": request["a"] + request["b"]}
 
 
-def node_at_work():
+def node_at_work() -> bool:
     """A node in the namespace "demo/arm": its names resolve under it."""
     got = threading.Event()
     with Node("arm", namespace="demo/arm") as node:
@@ -83,7 +86,7 @@ def node_at_work():
     return got.is_set() and reply == {"homed": True}
 
 
-def manager_at_work():
+def manager_at_work() -> bool:
     """A communication manager holding topics and a service by name."""
     topics = ["demo/sensors/imu", "demo/sensors/gps"]
     with CommunicationManager() as comm:
@@ -105,12 +108,12 @@ def main() -> int:
     print("Loopback configuration (peer, no multicast, no router):", LOOPBACK.extra_config)
     tessmir.get_session(LOOPBACK)
 
-    received = {}
+    received: dict[str, Any] = {}
     all_arrived = threading.Event()
     lock = threading.Lock()
 
-    def on_message(topic):
-        def callback(message):
+    def on_message(topic: str) -> Callable[[Any], None]:
+        def callback(message: Any) -> None:
             with lock:
                 received.setdefault(topic, message)
                 if len(received) == len(TOPICS):
@@ -146,7 +149,10 @@ def main() -> int:
     print("service reply:", reply)
 
     print("statistics:")
-    for obj in [*publishers.values(), *subscribers, service, client]:
+    objects: list[Publisher | Subscriber | Service | ServiceClient] = [
+        *publishers.values(), *subscribers, service, client
+    ]
+    for obj in objects:
         print("  ", type(obj).__name__, obj.get_stats())
 
     node_ok = node_at_work()

@@ -9,6 +9,7 @@ Everything stays on 127.0.0.1 with multicast scouting off.
 
 import sys
 import threading
+from typing import Any
 
 import tessmir
 from tessmir import Node, ZenohConfig
@@ -23,10 +24,10 @@ LOOPBACK = ZenohConfig(
 
 
 def main() -> int:
-    commands = []
+    commands: list[Any] = []
     got_command = threading.Event()
 
-    def on_command(msg):
+    def on_command(msg: Any) -> None:
         commands.append(msg)
         got_command.set()
 

@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import time
+from typing import Any
 
 import zenoh
 
@@ -34,13 +35,14 @@ from tessmir.api.subscriber import Subscriber
 BOUND = 20.0  # seconds allowed for each exchange, reconnection included
 
 
-def free_loopback_port():
+def free_loopback_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        port: int = s.getsockname()[1]
+        return port
 
 
-def open_router(port):
+def open_router(port: int) -> zenoh.Session:
     config = {
         "mode": "router",
         "listen": {"endpoints": [f"tcp/127.0.0.1:{port}"]},
@@ -49,7 +51,7 @@ def open_router(port):
     return zenoh.open(zenoh.Config.from_json5(json.dumps(config)))
 
 
-def use_router(endpoint):
+def use_router(endpoint: str) -> None:
     """Client mode through the environment alone: a configuration file named
     by TESSMIR_ZENOH_CONFIG or ZENOH_CONFIG would take precedence, so none is
     left in the environment that this program and its worker see."""
@@ -59,13 +61,13 @@ def use_router(endpoint):
     os.environ["ZENOH_ROUTER"] = endpoint
 
 
-def add(request):
+def add(request: dict[str, int] | None) -> dict[str, int] | None:
     if request is None:  # wait_for_service probes with an empty request
         return None
     return {"sum": request["a"] + request["b"]}
 
 
-def worker():
+def worker() -> int:
     echo = Publisher("routed/echo", qos={"reliability": "reliable"})
     Subscriber("routed/ping", callback=echo.publish)
     Service("routed/add", add)
@@ -74,7 +76,7 @@ def worker():
     return 0
 
 
-def ping_until_echoed(pub, echoes, phase):
+def ping_until_echoed(pub: Publisher, echoes: Subscriber, phase: str) -> Any:
     """Pings until an echo of this phase comes back; returns it, or None."""
     deadline = time.monotonic() + BOUND
     n = 0
@@ -87,7 +89,7 @@ def ping_until_echoed(pub, echoes, phase):
     return None
 
 
-def call_until_answered(client, request):
+def call_until_answered(client: ServiceClient, request: dict[str, int]) -> Any:
     deadline = time.monotonic() + BOUND
     while time.monotonic() < deadline:
         reply = client.call(request, timeout=0.5)
@@ -96,7 +98,7 @@ def call_until_answered(client, request):
     return None
 
 
-def main():
+def main() -> int:
     port = free_loopback_port()
     endpoint = f"tcp/127.0.0.1:{port}"
     router = open_router(port)
@@ -106,6 +108,7 @@ def main():
     child = subprocess.Popen(
         [sys.executable, __file__, "--worker"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
     )
+    assert child.stdin is not None and child.stdout is not None  # both are pipes
     ok = False
     try:
         if child.stdout.readline().strip() != "worker ready":

@@ -118,4 +118,10 @@ private:
 nb::object new_enum(nb::handle module, const char *name, nb::handle members,
                     nb::handle mixin = nb::handle());
 
+// Makes inspect.signature() (and so help() and stub checkers) see the real
+// parameters of the extension's functions: nanobind describes them only in
+// __nb_signature__, which inspect does not read. Adds a computed __signature__
+// to the type of nanobind's function objects; calls never go through it.
+void expose_function_signatures();
+
 }  // namespace tessmir::rt
