@@ -1023,12 +1023,6 @@ nb::object deserialize_numpy_with_metadata(nb::handle data) {
 
 // ---- the module -------------------------------------------------------------
 
-namespace {
-rt::DefinedFunctions defined_functions;
-}
-
-nb::handle numpy_serializer_function(const char *name) { return defined_functions.get(name); }
-
 TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_serializer", false) {
     m.attr("__doc__") = "Efficient serialization for NumPy arrays.";
     globals.bind(m);
@@ -1100,10 +1094,6 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "Raises:\n    struct.error: Fewer than 4 bytes\n"
         "    pickle.UnpicklingError: Metadata that is malformed or names a refused class\n"
         "    ValueError: A malformed array payload");
-
-    defined_functions.record(m, {"serialize_numpy", "deserialize_numpy",
-                                 "serialize_numpy_with_metadata",
-                                 "deserialize_numpy_with_metadata"});
 }
 
 }  // namespace tessmir::serialization
