@@ -48,224 +48,181 @@ void gather_row_any(const char *src, intptr_t stride, intptr_t n, intptr_t items
     }
 }
 
-// A plane whose source runs fastest along its rows while the destination
-// runs fastest along its columns (a transposed view, for instance), copied
-// tile by tile so that both sides stay in cache. Element (r, c) is read at
-// src + r * src_row + c * src_col and written at dst + r * dst_row + c * size.
+// Planes whose source runs fastest along their rows while the destination
+// runs fastest along their columns (a transposed view, for instance).
+// Element (r, c) is read at src + r * src_row + c * src_col and written at
+// dst + r * dst_row + c * sizeof(element). A plane is walked in square tiles
+// of Block::kTile elements, so that both sides stay in cache, and each tile
+// in square blocks of Block::kSize elements that Block::copy copies at once;
+// the rows and columns a tile has left over past its last whole block go
+// element by element.
+
+// One element at a time, for any row stride.
 template <typename T>
-void gather_plane(const char *src, intptr_t rows, intptr_t cols, intptr_t src_row,
-                  intptr_t src_col, char *dst, intptr_t dst_row) {
-    constexpr intptr_t kTile = 8;
-    constexpr intptr_t size = sizeof(T);
-    for (intptr_t r0 = 0; r0 < rows; r0 += kTile) {
-        intptr_t r1 = std::min(rows, r0 + kTile);
-        for (intptr_t c0 = 0; c0 < cols; c0 += kTile) {
-            intptr_t c1 = std::min(cols, c0 + kTile);
-            for (intptr_t r = r0; r < r1; ++r)
-                for (intptr_t c = c0; c < c1; ++c) {
-                    T v;
-                    std::memcpy(&v, src + r * src_row + c * src_col, sizeof v);
-                    std::memcpy(dst + r * dst_row + c * size, &v, sizeof v);
-                }
+struct OneElement {
+    using Element = T;
+    static constexpr intptr_t kSize = 1;
+    static constexpr intptr_t kTile = 8;
+    static void copy(const char *src, intptr_t src_col, char *dst, intptr_t dst_row) {
+        T v;
+        std::memcpy(&v, src, sizeof v);
+        std::memcpy(dst, &v, sizeof v);
+    }
+};
+
+template <typename Block>
+void gather_plane_tiled(const char *src, intptr_t rows, intptr_t cols, intptr_t src_row,
+                        intptr_t src_col, char *dst, intptr_t dst_row) {
+    using Element = typename Block::Element;
+    constexpr intptr_t size = sizeof(Element);
+    constexpr intptr_t n = Block::kSize;
+    constexpr intptr_t tile = Block::kTile;
+    for (intptr_t r0 = 0; r0 < rows; r0 += tile) {
+        const intptr_t r1 = std::min(rows, r0 + tile);
+        const intptr_t r_blocks = r1 - (r1 - r0) % n;  // the rows whole blocks cover
+        for (intptr_t c0 = 0; c0 < cols; c0 += tile) {
+            const intptr_t c1 = std::min(cols, c0 + tile);
+            const intptr_t c_blocks = c1 - (c1 - c0) % n;
+            for (intptr_t r = r0; r < r_blocks; r += n)
+                for (intptr_t c = c0; c < c_blocks; c += n)
+                    Block::copy(src + r * src_row + c * src_col, src_col,
+                                dst + r * dst_row + c * size, dst_row);
+            if constexpr (n > 1) {
+                using One = OneElement<Element>;
+                if (c_blocks < c1)  // the columns right of the blocks
+                    gather_plane_tiled<One>(src + r0 * src_row + c_blocks * src_col,
+                                            r_blocks - r0, c1 - c_blocks, src_row, src_col,
+                                            dst + r0 * dst_row + c_blocks * size, dst_row);
+                if (r_blocks < r1)  // the rows below them, full width
+                    gather_plane_tiled<One>(src + r_blocks * src_row + c0 * src_col,
+                                            r1 - r_blocks, c1 - c0, src_row, src_col,
+                                            dst + r_blocks * dst_row + c0 * size, dst_row);
+            }
         }
     }
 }
 
 #if defined(__SSE2__)
-// The same for 4-byte elements lying next to each other along the rows:
-// 4 x 4 blocks transposed in registers, in 16 x 16 tiles.
-void gather_plane_4x4(const char *src, intptr_t rows, intptr_t cols, intptr_t src_col, char *dst,
-                      intptr_t dst_row) {
-    constexpr intptr_t kTile = 16;
-    for (intptr_t r0 = 0; r0 < rows; r0 += kTile) {
-        intptr_t r1 = std::min(rows, r0 + kTile);
-        for (intptr_t c0 = 0; c0 < cols; c0 += kTile) {
-            intptr_t c1 = std::min(cols, c0 + kTile);
-            intptr_t r = r0;
-            for (; r + 4 <= r1; r += 4) {
-                intptr_t c = c0;
-                for (; c + 4 <= c1; c += 4) {
-                    const char *s = src + r * 4 + c * src_col;
-                    __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(s));
-                    __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(s + src_col));
-                    __m128 e = _mm_loadu_ps(reinterpret_cast<const float *>(s + 2 * src_col));
-                    __m128 f = _mm_loadu_ps(reinterpret_cast<const float *>(s + 3 * src_col));
-                    _MM_TRANSPOSE4_PS(a, b, e, f);
-                    char *d = dst + r * dst_row + c * 4;
-                    _mm_storeu_ps(reinterpret_cast<float *>(d), a);
-                    _mm_storeu_ps(reinterpret_cast<float *>(d + dst_row), b);
-                    _mm_storeu_ps(reinterpret_cast<float *>(d + 2 * dst_row), e);
-                    _mm_storeu_ps(reinterpret_cast<float *>(d + 3 * dst_row), f);
-                }
-                if (c < c1)
-                    gather_plane<uint32_t>(src + r * 4 + c * src_col, 4, c1 - c, 4, src_col,
-                                           dst + r * dst_row + c * 4, dst_row);
-            }
-            if (r < r1)
-                gather_plane<uint32_t>(src + r * 4 + c0 * src_col, r1 - r, c1 - c0, 4, src_col,
-                                       dst + r * dst_row + c0 * 4, dst_row);
-        }
-    }
-}
-
-// 8-byte elements lying next to each other along the rows: 2 x 2 blocks.
-void gather_plane_2x2(const char *src, intptr_t rows, intptr_t cols, intptr_t src_col, char *dst,
-                      intptr_t dst_row) {
-    constexpr intptr_t kTile = 16;
-    for (intptr_t r0 = 0; r0 < rows; r0 += kTile) {
-        intptr_t r1 = std::min(rows, r0 + kTile);
-        for (intptr_t c0 = 0; c0 < cols; c0 += kTile) {
-            intptr_t c1 = std::min(cols, c0 + kTile);
-            intptr_t r = r0;
-            for (; r + 2 <= r1; r += 2) {
-                intptr_t c = c0;
-                for (; c + 2 <= c1; c += 2) {
-                    const char *s = src + r * 8 + c * src_col;
-                    __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(s));
-                    __m128d b = _mm_loadu_pd(reinterpret_cast<const double *>(s + src_col));
-                    char *d = dst + r * dst_row + c * 8;
-                    _mm_storeu_pd(reinterpret_cast<double *>(d), _mm_unpacklo_pd(a, b));
-                    _mm_storeu_pd(reinterpret_cast<double *>(d + dst_row), _mm_unpackhi_pd(a, b));
-                }
-                if (c < c1)
-                    gather_plane<uint64_t>(src + r * 8 + c * src_col, 2, c1 - c, 8, src_col,
-                                           dst + r * dst_row + c * 8, dst_row);
-            }
-            if (r < r1)
-                gather_plane<uint64_t>(src + r * 8 + c0 * src_col, r1 - r, c1 - c0, 8, src_col,
-                                       dst + r * dst_row + c0 * 8, dst_row);
-        }
-    }
-}
-
-// 2-byte elements: 8 x 8 blocks.
-void gather_plane_8x8(const char *src, intptr_t rows, intptr_t cols, intptr_t src_col, char *dst,
-                      intptr_t dst_row) {
-    constexpr intptr_t kTile = 32;
-    for (intptr_t r0 = 0; r0 < rows; r0 += kTile) {
-        intptr_t r1 = std::min(rows, r0 + kTile);
-        for (intptr_t c0 = 0; c0 < cols; c0 += kTile) {
-            intptr_t c1 = std::min(cols, c0 + kTile);
-            intptr_t r = r0;
-            for (; r + 8 <= r1; r += 8) {
-                intptr_t c = c0;
-                for (; c + 8 <= c1; c += 8) {
-                    const char *s = src + r * 2 + c * src_col;
-                    __m128i x[8], a[8], b[8];
-                    for (int i = 0; i < 8; ++i)
-                        x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i * src_col));
-                    for (int i = 0; i < 4; ++i) {
-                        a[i] = _mm_unpacklo_epi16(x[2 * i], x[2 * i + 1]);
-                        a[i + 4] = _mm_unpackhi_epi16(x[2 * i], x[2 * i + 1]);
-                    }
-                    for (int h = 0; h < 8; h += 4)
-                        for (int i = 0; i < 2; ++i) {
-                            b[h + i] = _mm_unpacklo_epi32(a[h + 2 * i], a[h + 2 * i + 1]);
-                            b[h + i + 2] = _mm_unpackhi_epi32(a[h + 2 * i], a[h + 2 * i + 1]);
-                        }
-                    char *d = dst + r * dst_row + c * 2;
-                    for (int i = 0; i < 4; ++i) {
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * i) * dst_row),
-                                         _mm_unpacklo_epi64(b[2 * i], b[2 * i + 1]));
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * i + 1) * dst_row),
-                                         _mm_unpackhi_epi64(b[2 * i], b[2 * i + 1]));
-                    }
-                }
-                if (c < c1)
-                    gather_plane<uint16_t>(src + r * 2 + c * src_col, 8, c1 - c, 2, src_col,
-                                           dst + r * dst_row + c * 2, dst_row);
-            }
-            if (r < r1)
-                gather_plane<uint16_t>(src + r * 2 + c0 * src_col, r1 - r, c1 - c0, 2, src_col,
-                                       dst + r * dst_row + c0 * 2, dst_row);
-        }
-    }
-}
+// Blocks transposed in SSE2 registers, for elements that lie next to each
+// other along the rows (src_row is the element size).
+template <typename T>
+struct RegisterBlock;
 
 // 1-byte elements: 16 x 16 blocks.
-void gather_plane_16x16(const char *src, intptr_t rows, intptr_t cols, intptr_t src_col,
-                        char *dst, intptr_t dst_row) {
-    constexpr intptr_t kTile = 32;
-    for (intptr_t r0 = 0; r0 < rows; r0 += kTile) {
-        intptr_t r1 = std::min(rows, r0 + kTile);
-        for (intptr_t c0 = 0; c0 < cols; c0 += kTile) {
-            intptr_t c1 = std::min(cols, c0 + kTile);
-            intptr_t r = r0;
-            for (; r + 16 <= r1; r += 16) {
-                intptr_t c = c0;
-                for (; c + 16 <= c1; c += 16) {
-                    const char *s = src + r + c * src_col;
-                    __m128i x[16], t[16], u[16], w[16];
-                    for (int i = 0; i < 16; ++i)
-                        x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i * src_col));
-                    for (int k = 0; k < 8; ++k) {
-                        t[k] = _mm_unpacklo_epi8(x[2 * k], x[2 * k + 1]);
-                        t[k + 8] = _mm_unpackhi_epi8(x[2 * k], x[2 * k + 1]);
-                    }
-                    for (int h = 0; h < 16; h += 8)
-                        for (int k = 0; k < 4; ++k) {
-                            u[h + k] = _mm_unpacklo_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
-                            u[h + k + 4] = _mm_unpackhi_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
-                        }
-                    for (int q = 0; q < 16; q += 4)
-                        for (int k = 0; k < 2; ++k) {
-                            w[q + k] = _mm_unpacklo_epi32(u[q + 2 * k], u[q + 2 * k + 1]);
-                            w[q + k + 2] = _mm_unpackhi_epi32(u[q + 2 * k], u[q + 2 * k + 1]);
-                        }
-                    char *d = dst + r * dst_row + c;
-                    for (int q = 0; q < 16; q += 4)
-                        for (int k = 0; k < 2; ++k) {
-                            __m128i lo = w[q + 2 * k], hi = w[q + 2 * k + 1];
-                            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (q + 2 * k) * dst_row),
-                                             _mm_unpacklo_epi64(lo, hi));
-                            _mm_storeu_si128(
-                                reinterpret_cast<__m128i *>(d + (q + 2 * k + 1) * dst_row),
-                                _mm_unpackhi_epi64(lo, hi));
-                        }
-                }
-                if (c < c1)
-                    gather_plane<uint8_t>(src + r + c * src_col, 16, c1 - c, 1, src_col,
-                                          dst + r * dst_row + c, dst_row);
+template <>
+struct RegisterBlock<uint8_t> {
+    using Element = uint8_t;
+    static constexpr intptr_t kSize = 16;
+    static constexpr intptr_t kTile = 32;
+    static void copy(const char *s, intptr_t src_col, char *d, intptr_t dst_row) {
+        __m128i x[16], t[16], u[16], w[16];
+        for (int i = 0; i < 16; ++i)
+            x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i * src_col));
+        for (int k = 0; k < 8; ++k) {
+            t[k] = _mm_unpacklo_epi8(x[2 * k], x[2 * k + 1]);
+            t[k + 8] = _mm_unpackhi_epi8(x[2 * k], x[2 * k + 1]);
+        }
+        for (int h = 0; h < 16; h += 8)
+            for (int k = 0; k < 4; ++k) {
+                u[h + k] = _mm_unpacklo_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
+                u[h + k + 4] = _mm_unpackhi_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
             }
-            if (r < r1)
-                gather_plane<uint8_t>(src + r + c0 * src_col, r1 - r, c1 - c0, 1, src_col,
-                                      dst + r * dst_row + c0, dst_row);
+        for (int q = 0; q < 16; q += 4)
+            for (int k = 0; k < 2; ++k) {
+                w[q + k] = _mm_unpacklo_epi32(u[q + 2 * k], u[q + 2 * k + 1]);
+                w[q + k + 2] = _mm_unpackhi_epi32(u[q + 2 * k], u[q + 2 * k + 1]);
+            }
+        for (int q = 0; q < 16; q += 4)
+            for (int k = 0; k < 2; ++k) {
+                __m128i lo = w[q + 2 * k], hi = w[q + 2 * k + 1];
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (q + 2 * k) * dst_row),
+                                 _mm_unpacklo_epi64(lo, hi));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (q + 2 * k + 1) * dst_row),
+                                 _mm_unpackhi_epi64(lo, hi));
+            }
+    }
+};
+
+// 2-byte elements: 8 x 8 blocks.
+template <>
+struct RegisterBlock<uint16_t> {
+    using Element = uint16_t;
+    static constexpr intptr_t kSize = 8;
+    static constexpr intptr_t kTile = 32;
+    static void copy(const char *s, intptr_t src_col, char *d, intptr_t dst_row) {
+        __m128i x[8], a[8], b[8];
+        for (int i = 0; i < 8; ++i)
+            x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i * src_col));
+        for (int i = 0; i < 4; ++i) {
+            a[i] = _mm_unpacklo_epi16(x[2 * i], x[2 * i + 1]);
+            a[i + 4] = _mm_unpackhi_epi16(x[2 * i], x[2 * i + 1]);
+        }
+        for (int h = 0; h < 8; h += 4)
+            for (int i = 0; i < 2; ++i) {
+                b[h + i] = _mm_unpacklo_epi32(a[h + 2 * i], a[h + 2 * i + 1]);
+                b[h + i + 2] = _mm_unpackhi_epi32(a[h + 2 * i], a[h + 2 * i + 1]);
+            }
+        for (int i = 0; i < 4; ++i) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * i) * dst_row),
+                             _mm_unpacklo_epi64(b[2 * i], b[2 * i + 1]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * i + 1) * dst_row),
+                             _mm_unpackhi_epi64(b[2 * i], b[2 * i + 1]));
         }
     }
-}
+};
+
+// 4-byte elements: 4 x 4 blocks.
+template <>
+struct RegisterBlock<uint32_t> {
+    using Element = uint32_t;
+    static constexpr intptr_t kSize = 4;
+    static constexpr intptr_t kTile = 16;
+    static void copy(const char *s, intptr_t src_col, char *d, intptr_t dst_row) {
+        __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(s));
+        __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(s + src_col));
+        __m128 e = _mm_loadu_ps(reinterpret_cast<const float *>(s + 2 * src_col));
+        __m128 f = _mm_loadu_ps(reinterpret_cast<const float *>(s + 3 * src_col));
+        _MM_TRANSPOSE4_PS(a, b, e, f);
+        _mm_storeu_ps(reinterpret_cast<float *>(d), a);
+        _mm_storeu_ps(reinterpret_cast<float *>(d + dst_row), b);
+        _mm_storeu_ps(reinterpret_cast<float *>(d + 2 * dst_row), e);
+        _mm_storeu_ps(reinterpret_cast<float *>(d + 3 * dst_row), f);
+    }
+};
+
+// 8-byte elements: 2 x 2 blocks.
+template <>
+struct RegisterBlock<uint64_t> {
+    using Element = uint64_t;
+    static constexpr intptr_t kSize = 2;
+    static constexpr intptr_t kTile = 16;
+    static void copy(const char *s, intptr_t src_col, char *d, intptr_t dst_row) {
+        __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(s));
+        __m128d b = _mm_loadu_pd(reinterpret_cast<const double *>(s + src_col));
+        _mm_storeu_pd(reinterpret_cast<double *>(d), _mm_unpacklo_pd(a, b));
+        _mm_storeu_pd(reinterpret_cast<double *>(d + dst_row), _mm_unpackhi_pd(a, b));
+    }
+};
 #endif
+
+template <typename T>
+void gather_plane(const char *src, intptr_t rows, intptr_t cols, intptr_t src_row,
+                  intptr_t src_col, char *dst, intptr_t dst_row) {
+#if defined(__SSE2__)
+    if (src_row == static_cast<intptr_t>(sizeof(T)))
+        return gather_plane_tiled<RegisterBlock<T>>(src, rows, cols, src_row, src_col, dst,
+                                                    dst_row);
+#endif
+    gather_plane_tiled<OneElement<T>>(src, rows, cols, src_row, src_col, dst, dst_row);
+}
 
 void gather_plane_any(const char *src, intptr_t rows, intptr_t cols, intptr_t src_row,
                       intptr_t src_col, char *dst, intptr_t dst_row, intptr_t itemsize) {
     switch (itemsize) {
-    case 1:
-#if defined(__SSE2__)
-        if (src_row == 1)
-            return gather_plane_16x16(src, rows, cols, src_col, dst, dst_row);
-#endif
-        gather_plane<uint8_t>(src, rows, cols, src_row, src_col, dst, dst_row);
-        return;
-    case 2:
-#if defined(__SSE2__)
-        if (src_row == 2)
-            return gather_plane_8x8(src, rows, cols, src_col, dst, dst_row);
-#endif
-        gather_plane<uint16_t>(src, rows, cols, src_row, src_col, dst, dst_row);
-        return;
-    case 4:
-#if defined(__SSE2__)
-        if (src_row == 4)
-            return gather_plane_4x4(src, rows, cols, src_col, dst, dst_row);
-#endif
-        gather_plane<uint32_t>(src, rows, cols, src_row, src_col, dst, dst_row);
-        return;
-    case 8:
-#if defined(__SSE2__)
-        if (src_row == 8)
-            return gather_plane_2x2(src, rows, cols, src_col, dst, dst_row);
-#endif
-        gather_plane<uint64_t>(src, rows, cols, src_row, src_col, dst, dst_row);
-        return;
+    case 1: return gather_plane<uint8_t>(src, rows, cols, src_row, src_col, dst, dst_row);
+    case 2: return gather_plane<uint16_t>(src, rows, cols, src_row, src_col, dst, dst_row);
+    case 4: return gather_plane<uint32_t>(src, rows, cols, src_row, src_col, dst, dst_row);
+    case 8: return gather_plane<uint64_t>(src, rows, cols, src_row, src_col, dst, dst_row);
     default:
         for (intptr_t r = 0; r < rows; ++r)
             gather_row_any(src + r * src_row, src_col, cols, itemsize, dst + r * dst_row);
