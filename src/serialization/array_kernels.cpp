@@ -10,7 +10,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#include <xmmintrin.h>
 #endif
 
 #include <algorithm>
@@ -103,104 +102,64 @@ void gather_plane_tiled(const char *src, intptr_t rows, intptr_t cols, intptr_t 
 }
 
 #if defined(__SSE2__)
-// Blocks transposed in SSE2 registers, for elements that lie next to each
-// other along the rows (src_row is the element size).
+template <int Width>
+__m128i interleave_low(__m128i a, __m128i b) {
+    if constexpr (Width == 1)
+        return _mm_unpacklo_epi8(a, b);
+    else if constexpr (Width == 2)
+        return _mm_unpacklo_epi16(a, b);
+    else if constexpr (Width == 4)
+        return _mm_unpacklo_epi32(a, b);
+    else
+        return _mm_unpacklo_epi64(a, b);
+}
+
+template <int Width>
+__m128i interleave_high(__m128i a, __m128i b) {
+    if constexpr (Width == 1)
+        return _mm_unpackhi_epi8(a, b);
+    else if constexpr (Width == 2)
+        return _mm_unpackhi_epi16(a, b);
+    else if constexpr (Width == 4)
+        return _mm_unpackhi_epi32(a, b);
+    else
+        return _mm_unpackhi_epi64(a, b);
+}
+
+// Transposes N registers of N elements each, starting with Width-byte
+// elements: each step interleaves pairs of registers in runs of Width bytes,
+// then the next step does the same in runs twice as long, until the runs
+// are 8 bytes long and every register holds one column.
+template <int Width, int N>
+void transpose_registers(__m128i (&rows)[N]) {
+    constexpr int group = 16 / Width;  // registers whose runs mix in this step
+    __m128i out[N];
+    for (int h = 0; h < N; h += group)
+        for (int k = 0; k < group / 2; ++k) {
+            out[h + k] = interleave_low<Width>(rows[h + 2 * k], rows[h + 2 * k + 1]);
+            out[h + k + group / 2] = interleave_high<Width>(rows[h + 2 * k], rows[h + 2 * k + 1]);
+        }
+    for (int i = 0; i < N; ++i)
+        rows[i] = out[i];
+    if constexpr (Width < 8)
+        transpose_registers<2 * Width>(rows);
+}
+
+// Blocks of 16 by 16 bytes (16 x 16 one-byte elements, down to 2 x 2
+// eight-byte ones) transposed in SSE2 registers, for elements that lie next
+// to each other along the rows (src_row is the element size).
 template <typename T>
-struct RegisterBlock;
-
-// 1-byte elements: 16 x 16 blocks.
-template <>
-struct RegisterBlock<uint8_t> {
-    using Element = uint8_t;
-    static constexpr intptr_t kSize = 16;
-    static constexpr intptr_t kTile = 32;
-    static void copy(const char *s, intptr_t src_col, char *d, intptr_t dst_row) {
-        __m128i x[16], t[16], u[16], w[16];
-        for (int i = 0; i < 16; ++i)
-            x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i * src_col));
-        for (int k = 0; k < 8; ++k) {
-            t[k] = _mm_unpacklo_epi8(x[2 * k], x[2 * k + 1]);
-            t[k + 8] = _mm_unpackhi_epi8(x[2 * k], x[2 * k + 1]);
-        }
-        for (int h = 0; h < 16; h += 8)
-            for (int k = 0; k < 4; ++k) {
-                u[h + k] = _mm_unpacklo_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
-                u[h + k + 4] = _mm_unpackhi_epi16(t[h + 2 * k], t[h + 2 * k + 1]);
-            }
-        for (int q = 0; q < 16; q += 4)
-            for (int k = 0; k < 2; ++k) {
-                w[q + k] = _mm_unpacklo_epi32(u[q + 2 * k], u[q + 2 * k + 1]);
-                w[q + k + 2] = _mm_unpackhi_epi32(u[q + 2 * k], u[q + 2 * k + 1]);
-            }
-        for (int q = 0; q < 16; q += 4)
-            for (int k = 0; k < 2; ++k) {
-                __m128i lo = w[q + 2 * k], hi = w[q + 2 * k + 1];
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (q + 2 * k) * dst_row),
-                                 _mm_unpacklo_epi64(lo, hi));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (q + 2 * k + 1) * dst_row),
-                                 _mm_unpackhi_epi64(lo, hi));
-            }
-    }
-};
-
-// 2-byte elements: 8 x 8 blocks.
-template <>
-struct RegisterBlock<uint16_t> {
-    using Element = uint16_t;
-    static constexpr intptr_t kSize = 8;
-    static constexpr intptr_t kTile = 32;
-    static void copy(const char *s, intptr_t src_col, char *d, intptr_t dst_row) {
-        __m128i x[8], a[8], b[8];
-        for (int i = 0; i < 8; ++i)
-            x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i * src_col));
-        for (int i = 0; i < 4; ++i) {
-            a[i] = _mm_unpacklo_epi16(x[2 * i], x[2 * i + 1]);
-            a[i + 4] = _mm_unpackhi_epi16(x[2 * i], x[2 * i + 1]);
-        }
-        for (int h = 0; h < 8; h += 4)
-            for (int i = 0; i < 2; ++i) {
-                b[h + i] = _mm_unpacklo_epi32(a[h + 2 * i], a[h + 2 * i + 1]);
-                b[h + i + 2] = _mm_unpackhi_epi32(a[h + 2 * i], a[h + 2 * i + 1]);
-            }
-        for (int i = 0; i < 4; ++i) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * i) * dst_row),
-                             _mm_unpacklo_epi64(b[2 * i], b[2 * i + 1]));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * i + 1) * dst_row),
-                             _mm_unpackhi_epi64(b[2 * i], b[2 * i + 1]));
-        }
-    }
-};
-
-// 4-byte elements: 4 x 4 blocks.
-template <>
-struct RegisterBlock<uint32_t> {
-    using Element = uint32_t;
-    static constexpr intptr_t kSize = 4;
-    static constexpr intptr_t kTile = 16;
-    static void copy(const char *s, intptr_t src_col, char *d, intptr_t dst_row) {
-        __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(s));
-        __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(s + src_col));
-        __m128 e = _mm_loadu_ps(reinterpret_cast<const float *>(s + 2 * src_col));
-        __m128 f = _mm_loadu_ps(reinterpret_cast<const float *>(s + 3 * src_col));
-        _MM_TRANSPOSE4_PS(a, b, e, f);
-        _mm_storeu_ps(reinterpret_cast<float *>(d), a);
-        _mm_storeu_ps(reinterpret_cast<float *>(d + dst_row), b);
-        _mm_storeu_ps(reinterpret_cast<float *>(d + 2 * dst_row), e);
-        _mm_storeu_ps(reinterpret_cast<float *>(d + 3 * dst_row), f);
-    }
-};
-
-// 8-byte elements: 2 x 2 blocks.
-template <>
-struct RegisterBlock<uint64_t> {
-    using Element = uint64_t;
-    static constexpr intptr_t kSize = 2;
-    static constexpr intptr_t kTile = 16;
-    static void copy(const char *s, intptr_t src_col, char *d, intptr_t dst_row) {
-        __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(s));
-        __m128d b = _mm_loadu_pd(reinterpret_cast<const double *>(s + src_col));
-        _mm_storeu_pd(reinterpret_cast<double *>(d), _mm_unpacklo_pd(a, b));
-        _mm_storeu_pd(reinterpret_cast<double *>(d + dst_row), _mm_unpackhi_pd(a, b));
+struct RegisterBlock {
+    using Element = T;
+    static constexpr intptr_t kSize = 16 / sizeof(T);
+    static constexpr intptr_t kTile = sizeof(T) <= 2 ? 32 : 16;
+    static void copy(const char *src, intptr_t src_col, char *dst, intptr_t dst_row) {
+        __m128i rows[kSize];
+        for (intptr_t i = 0; i < kSize; ++i)
+            rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * src_col));
+        transpose_registers<sizeof(T)>(rows);
+        for (intptr_t i = 0; i < kSize; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i * dst_row), rows[i]);
     }
 };
 #endif
