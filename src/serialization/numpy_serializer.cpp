@@ -11,14 +11,9 @@
 // and builds the array over the element bytes.
 #include "serialization/numpy_serializer.hpp"
 
-#include "runtime/threads.hpp"
-#include <optional>
-
 #include <sys/mman.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +25,7 @@
 #include "runtime/runtime.hpp"
 #include "serialization/array_kernels.hpp"
 #include "serialization/basic.hpp"
+#include "serialization/zlib_stream.hpp"
 
 namespace tessmir::serialization {
 
@@ -48,11 +44,6 @@ nb::object module_global(const char *name) { return globals[name]; }
 using rt::checked;
 
 using rt::truthy;
-
-nb::handle zlib_error() {
-    static nb::handle type = rt::cached_attr("zlib", "error");
-    return type;
-}
 
 // Raises type(message) with `context` (an exception instance) as its
 // __context__, as a raise inside an except block does.
@@ -91,12 +82,6 @@ nb::object struct_header(nb::handle flag, nb::handle ndim, nb::handle shape, nb:
 [[noreturn]] void refuse_objects(nb::handle dtype) {
     rt::raise(PyExc_ValueError, "Cannot serialize array of dtype " + rt::text(dtype) +
                                     ": its elements are references to Python objects, not data");
-}
-
-int checked_level(int level) {
-    if (level < -1 || level > 9)
-        rt::raise(zlib_error(), "Bad compression level");
-    return level;
 }
 
 // What the writer needs of one array, every check done.
@@ -222,51 +207,12 @@ nb::object new_bytes(Py_ssize_t size) {
     return bytes;
 }
 
-// zlib.compress(data, level) into `out` after its first `at` bytes, then
-// shrinks `out` to the end of the stream. `out` must hold at least `at` plus
-// deflateBound bytes; deflate_bound() gives that figure.
-size_t deflate_bound(size_t n, int level) {
-    z_stream zs{};
-    if (deflateInit(&zs, level) != Z_OK)
-        return compressBound(static_cast<uLong>(n)) + 64;
-    size_t bound = deflateBound(&zs, static_cast<uLong>(n));
-    deflateEnd(&zs);
-    return bound;
-}
-
-void deflate_into(const char *src, size_t n, int level, nb::object &out, size_t at) {
-    z_stream zs{};
-    int err = deflateInit(&zs, level);
-    if (err == Z_MEM_ERROR)
-        rt::raise(PyExc_MemoryError, "Out of memory while compressing data");
-    if (err != Z_OK)
-        rt::raise(zlib_error(), "Bad compression level");
-    char *dst = PyBytes_AS_STRING(out.ptr()) + at;
-    size_t cap = static_cast<size_t>(PyBytes_GET_SIZE(out.ptr())) - at;
-    {
-        std::optional<rt::GilRelease> release;
-        if (n > kReleaseGilAbove)
-            release.emplace();
-        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(src));
-        zs.next_out = reinterpret_cast<Bytef *>(dst);
-        size_t in_left = n, out_left = cap;
-        do {
-            uInt chunk_in = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
-            uInt chunk_out = static_cast<uInt>(std::min<size_t>(out_left, UINT_MAX));
-            zs.avail_in = chunk_in;
-            zs.avail_out = chunk_out;
-            err = deflate(&zs, in_left == chunk_in ? Z_FINISH : Z_NO_FLUSH);
-            in_left -= chunk_in - zs.avail_in;
-            out_left -= chunk_out - zs.avail_out;
-        } while (err == Z_OK || (err == Z_BUF_ERROR && out_left > 0));
-        deflateEnd(&zs);
-    }
-    if (err != Z_STREAM_END)
-        rt::raise(zlib_error(), "Error " + std::to_string(err) + " while compressing data");
-    PyObject *resized = out.release().ptr();
-    if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(at + zs.total_out)) < 0)
+// Resizes a byte string no other code has seen yet.
+void resize_bytes(nb::object &bytes, size_t size) {
+    PyObject *resized = bytes.release().ptr();
+    if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(size)) < 0)
         throw nb::python_error();
-    out = nb::steal(resized);
+    bytes = nb::steal(resized);
 }
 
 nb::object write_payload(const Plan &plan, bool compress, int level, std::string_view prefix) {
@@ -316,11 +262,14 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
         copy_elements(arr, gathered.get(), nbytes);
         contiguous = gathered.get();
     }
-    nb::object out = new_bytes(static_cast<Py_ssize_t>(head + deflate_bound(nbytes, level)));
+    const size_t bound = deflate_bound(nbytes, level);
+    nb::object out = new_bytes(static_cast<Py_ssize_t>(head + bound));
     char *dst = PyBytes_AS_STRING(out.ptr());
     put(dst, prefix);
     put(dst + prefix.size(), plan.header);
-    deflate_into(contiguous ? contiguous : "", nbytes, level, out, head);
+    size_t stream = deflate_into(contiguous ? contiguous : "", nbytes, level, dst + head, bound,
+                                 nbytes > kReleaseGilAbove);
+    resize_bytes(out, head + stream);
     return out;
 }
 
@@ -348,108 +297,15 @@ int level_argument(nb::handle level) {
     raise_with_context(PyExc_ValueError, "Failed to reconstruct array: " + inner, error);
 }
 
-// A zlib stream inflated in steps, as zlib.decompress inflates it: into an
-// output buffer the caller grows up to the size the header promises, then,
-// past that size, into a scratch buffer that only counts. Neither the size
-// nor the soundness of a stream that inflates past its promise costs memory;
-// the output buffer grows with what the stream really yields, so a header
-// promising gigabytes over a few bytes allocates nothing of the sort.
-class Inflater {
-public:
-    Inflater(const uint8_t *src, size_t n) : in_left_(n) {
-        zs_.next_in = const_cast<Bytef *>(src);
-        err_ = inflateInit(&zs_);
-        ready_ = err_ == Z_OK;
-    }
-    ~Inflater() {
-        if (ready_)
-            inflateEnd(&zs_);
-    }
-    Inflater(const Inflater &) = delete;
-    Inflater &operator=(const Inflater &) = delete;
-
-    // Inflates into out[0, room), or only counts when `out` is null, until the
-    // output is full, the stream ends or fails, or the input runs out. Needs
-    // no GIL.
-    void run(char *out, size_t room) {
-        static thread_local char scratch[64 * 1024];
-        if (!ready_ || ended_)
-            return;
-        for (;;) {
-            if (zs_.avail_in == 0 && in_left_ > 0) {
-                uInt chunk = static_cast<uInt>(std::min<size_t>(in_left_, UINT_MAX));
-                zs_.avail_in = chunk;
-                in_left_ -= chunk;
-            }
-            uInt chunk_out;
-            if (out) {
-                if (room == 0)
-                    return;
-                chunk_out = static_cast<uInt>(std::min<size_t>(room, UINT_MAX));
-                zs_.next_out = reinterpret_cast<Bytef *>(out);
-            } else {
-                chunk_out = sizeof scratch;
-                zs_.next_out = reinterpret_cast<Bytef *>(scratch);
-            }
-            zs_.avail_out = chunk_out;
-            err_ = inflate(&zs_, in_left_ == 0 ? Z_FINISH : Z_NO_FLUSH);
-            size_t made = chunk_out - zs_.avail_out;
-            produced_ += made;
-            if (out) {
-                out += made;
-                room -= made;
-            }
-            if (err_ == Z_STREAM_END) {
-                ended_ = true;
-                return;
-            }
-            if (err_ != Z_OK && err_ != Z_BUF_ERROR)
-                return;  // the stream is broken
-            if (zs_.avail_out > 0 && zs_.avail_in == 0 && in_left_ == 0)
-                return;  // the input ends before the stream does
-        }
-    }
-
-    bool ended() const { return ended_; }
-    bool failed() const { return !ended_ && (!ready_ || (err_ != Z_OK && err_ != Z_BUF_ERROR)); }
-    uint64_t produced() const { return produced_; }
-
-    // Raises what zlib.decompress raises for this stream, if it is unsound.
-    void check() const {
-        if (ended_)
-            return;
-        if (err_ == Z_MEM_ERROR)
-            rt::raise(PyExc_MemoryError, "Out of memory while decompressing data");
-        const char *zmsg = err_ == Z_VERSION_ERROR ? "library version mismatch" : zs_.msg;
-        if (!zmsg) {
-            switch (err_) {
-            case Z_BUF_ERROR: zmsg = "incomplete or truncated stream"; break;
-            case Z_STREAM_ERROR: zmsg = "inconsistent stream state"; break;
-            case Z_DATA_ERROR: zmsg = "invalid input data"; break;
-            default: break;
-            }
-        }
-        std::string text = "Error " + std::to_string(err_) + " while decompressing data";
-        if (zmsg)
-            text += std::string(": ") + std::string(zmsg).substr(0, 200);
-        nb::object error = zlib_error()(nb::str(text.data(), text.size()));
-        raise_with_context(PyExc_ValueError, "Failed to decompress data: " + text, error);
-    }
-
-    // Runs to the end of the stream, counting only.
-    void drain() {
-        rt::GilRelease release;
-        run(nullptr, 0);
-    }
-
-private:
-    z_stream zs_{};
-    size_t in_left_;
-    int err_ = Z_OK;
-    bool ready_ = false;
-    bool ended_ = false;
-    uint64_t produced_ = 0;
-};
+// zlib's complaint about an unsound stream: ValueError "Failed to decompress
+// data: " and zlib's text, raised in the handling of the zlib.error.
+void check_stream(const Inflater &z) {
+    std::string text = z.error_text();
+    if (text.empty())
+        return;
+    nb::object error = zlib_error()(nb::str(text.data(), text.size()));
+    raise_with_context(PyExc_ValueError, "Failed to decompress data: " + text, error);
+}
 
 // The element bytes of a compressed payload, inflated into a byte string of
 // exactly `expected` bytes, or the error zlib.decompress followed by the
@@ -475,13 +331,10 @@ nb::object inflate_elements(const uint8_t *src, size_t n, size_t expected) {
             break;
         }
         capacity = std::min(expected, 2 * capacity);
-        PyObject *grown = out.release().ptr();
-        if (_PyBytes_Resize(&grown, static_cast<Py_ssize_t>(capacity)) < 0)
-            throw nb::python_error();
-        out = nb::steal(grown);
-        advise_huge_pages(PyBytes_AS_STRING(grown), capacity);
+        resize_bytes(out, capacity);
+        advise_huge_pages(PyBytes_AS_STRING(out.ptr()), capacity);
     }
-    z.check();
+    check_stream(z);
     if (z.produced() != expected)
         reconstruct_failed("Data size mismatch: expected " + std::to_string(expected) + ", got " +
                            std::to_string(z.produced()));
@@ -636,7 +489,7 @@ nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
     if (dtype_error || !size_error.empty()) {
         Inflater z(elements, element_len);
         z.drain();
-        z.check();
+        check_stream(z);
         if (dtype_error)
             reconstruct_failed(*dtype_error);
         reconstruct_failed(size_error);
@@ -658,7 +511,7 @@ nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
 nb::object serialize_numpy(nb::handle array, bool compress, int compression_level,
                            std::string_view prefix) {
     Plan plan = plan_payload(array, compress);
-    int level = compress ? checked_level(compression_level) : 1;
+    int level = compress ? checked_zlib_level(compression_level) : 1;
     return write_payload(plan, compress, level, prefix);
 }
 
@@ -721,7 +574,7 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         [](nb::handle array, nb::handle compress, nb::handle compression_level) {
             bool deflate = truthy(compress);
             Plan plan = plan_payload(array, deflate);
-            int level = deflate ? checked_level(level_argument(compression_level)) : 1;
+            int level = deflate ? checked_zlib_level(level_argument(compression_level)) : 1;
             return write_payload(plan, deflate, level, {});
         },
         nb::arg("array").none(), nb::arg("compress").none() = false,
