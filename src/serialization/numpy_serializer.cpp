@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,18 +284,210 @@ int level_argument(nb::handle level) {
 }
 
 // ---- reading ----------------------------------------------------------------
+//
+// The reader runs in steps: the header, whose faults raise ValueError at
+// once; then the element type and the element bytes, raw or compressed,
+// whose faults are reconstruction failures that leave the reader at one
+// place. zlib's complaint about a compressed payload comes before any
+// reconstruction failure, as decompressing comes before reconstructing.
 
 [[noreturn]] void invalid(const char *what) { rt::raise(PyExc_ValueError, what); }
 
-// A failure inside the guarded reconstruction step: ValueError
-// "Failed to reconstruct array: " and the text of the error beneath.
-[[noreturn]] void reconstruct_failed(nb::python_error &e) {
-    rt::raise_in_handling(PyExc_ValueError, "Failed to reconstruct array: " + rt::error_text(e), e);
+// A failure inside the guarded reconstruction step: it reaches the caller as
+// ValueError "Failed to reconstruct array: " and the text of the error
+// beneath, raised in the handling of that error. Thrown as a C++ exception
+// between the steps of the reader; deserialize_payload raises it.
+class ReconstructionFailure {
+public:
+    explicit ReconstructionFailure(nb::python_error &&error) : error_(std::move(error)) {}
+    explicit ReconstructionFailure(std::string text) : text_(std::move(text)) {}
+
+    [[noreturn]] void raise() {
+        if (error_) {
+            std::string text = rt::error_text(*error_);
+            rt::raise_in_handling(PyExc_ValueError, "Failed to reconstruct array: " + text,
+                                  *error_);
+        }
+        nb::object error = nb::handle(PyExc_ValueError)(nb::str(text_.data(), text_.size()));
+        raise_with_context(PyExc_ValueError, "Failed to reconstruct array: " + text_, error);
+    }
+
+private:
+    std::optional<nb::python_error> error_;
+    std::string text_;
+};
+
+// `build` (NumPy building or shaping the array), its ValueError or TypeError
+// a reconstruction failure.
+template <typename Build>
+nb::object reconstructing(Build &&build) {
+    try {
+        return build();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+            throw;
+        throw ReconstructionFailure(std::move(e));
+    }
 }
 
-[[noreturn]] void reconstruct_failed(const std::string &inner) {
-    nb::object error = nb::handle(PyExc_ValueError)(nb::str(inner.data(), inner.size()));
-    raise_with_context(PyExc_ValueError, "Failed to reconstruct array: " + inner, error);
+[[noreturn]] void size_mismatch(uint64_t expected, uint64_t got) {
+    throw ReconstructionFailure("Data size mismatch: expected " + std::to_string(expected) +
+                                ", got " + std::to_string(got));
+}
+
+// The bytes of `data` as a contiguous buffer, held for the duration.
+class BufferView {
+public:
+    explicit BufferView(nb::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0)
+            throw nb::python_error();
+    }
+    ~BufferView() { PyBuffer_Release(&view_); }
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
+    Py_ssize_t size() const { return view_.len; }
+    bool readonly() const { return view_.readonly != 0; }
+
+private:
+    Py_buffer view_;
+};
+
+// What the header of an array payload says.
+struct Header {
+    bool compressed = false;
+    std::vector<npy_intp> dims;
+    nb::object dtype_text;  // the dtype string
+    Py_ssize_t size = 0;    // bytes the header takes: the element bytes follow
+};
+
+// The header of the array payload base[0, len), each field checked before
+// it is read.
+Header read_header(const uint8_t *base, Py_ssize_t len) {
+    if (len < 3)
+        invalid("Invalid serialized data: too short");
+    Header header;
+    header.compressed = base[0] == 1;
+    int nd = base[1];
+    Py_ssize_t pos = 2;
+    if (nd == 0 || nd > kMaxDims)
+        rt::raise(PyExc_ValueError, "Invalid number of dimensions: " + std::to_string(nd));
+    if (len < 2 + 4 * nd)
+        invalid("Invalid serialized data: incomplete shape");
+    header.dims.resize(static_cast<size_t>(nd));
+    for (npy_intp &dim : header.dims) {
+        uint32_t length;
+        std::memcpy(&length, base + pos, sizeof length);
+        dim = static_cast<npy_intp>(length);
+        pos += 4;
+    }
+    if (len <= pos)
+        invalid("Invalid serialized data: missing dtype length");
+    Py_ssize_t m = base[pos];
+    pos += 1;
+    if (len < pos + m)
+        invalid("Invalid serialized data: incomplete dtype");
+    header.dtype_text =
+        checked(PyUnicode_DecodeASCII(reinterpret_cast<const char *>(base + pos), m, nullptr));
+    header.size = pos + m;
+    return header;
+}
+
+// The element type the header names, and the size in bytes its elements
+// take.
+struct ElementType {
+    nb::object dtype;
+    uint64_t nbytes = 0;
+};
+
+ElementType element_type(const Header &header) {
+    ElementType type;
+    try {
+        type.dtype = checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyArrayDescr_Type),
+                                                 header.dtype_text.ptr()));
+    } catch (nb::python_error &e) {
+        // NumPy's dtype parser lets other errors out for some malformed
+        // strings (a SyntaxError from its literal parser, for one); malformed
+        // input is a ValueError here whatever the parser raised.
+        if (!rt::is_ordinary(e) || e.matches(PyExc_MemoryError))
+            throw;
+        throw ReconstructionFailure(std::move(e));
+    }
+    if (zero_time_multiplier(type.dtype))
+        throw ReconstructionFailure(
+            "datetime64 and timedelta64 element types must not count time in multiples of zero");
+    // NumPy's own limit: the product of the non-zero lengths times the item
+    // size must fit in a signed 64-bit size.
+    int64_t bytes = PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr *>(type.dtype.ptr()));
+    bool empty = false;
+    for (npy_intp d : header.dims) {
+        if (d == 0) {
+            empty = true;
+            continue;
+        }
+        if (__builtin_mul_overflow(bytes, static_cast<int64_t>(d), &bytes))
+            throw ReconstructionFailure("array is too big; `arr.size * arr.dtype.itemsize` is "
+                                        "larger than the maximum possible size.");
+    }
+    type.nbytes = empty ? 0 : static_cast<uint64_t>(bytes);
+    return type;
+}
+
+// np.frombuffer(buffer, dtype, offset=offset).reshape(dims).
+nb::object array_over(nb::handle buffer, nb::handle dtype, Py_ssize_t offset,
+                      const std::vector<npy_intp> &dims) {
+    PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
+    nb::object flat =
+        checked(PyArray_FromBuffer(buffer.ptr(), rt::stolen_by_numpy(descr), -1, offset));
+    PyArray_Dims shape{const_cast<npy_intp *>(dims.data()), static_cast<int>(dims.size())};
+    return checked(PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.ptr()), &shape,
+                                    NPY_CORDER));
+}
+
+// A new array holding a copy of the element bytes elements[0, n).
+nb::object array_copied(const uint8_t *elements, size_t n, nb::handle dtype,
+                        const std::vector<npy_intp> &dims, bool writeable) {
+    PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
+    nb::object array = checked(PyArray_NewFromDescr(
+        &PyArray_Type, rt::stolen_by_numpy(descr), static_cast<int>(dims.size()),
+        const_cast<npy_intp *>(dims.data()), nullptr, nullptr, 0, nullptr));
+    PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
+    if (n > kReleaseGilAbove) {
+        rt::GilRelease release;
+        std::memcpy(PyArray_DATA(arr), elements, n);
+    } else if (n > 0) {
+        std::memcpy(PyArray_DATA(arr), elements, n);
+    }
+    if (!writeable)
+        PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
+    return array;
+}
+
+// The array over raw element bytes, which start at byte `at` of `data`.
+nb::object read_raw(nb::handle data, const BufferView &view, Py_ssize_t at,
+                    const Header &header) {
+    const ElementType type = element_type(header);
+    const uint8_t *elements = view.data() + at;
+    const size_t n = static_cast<size_t>(view.size() - at);
+    if (type.nbytes != n)
+        size_mismatch(type.nbytes, n);
+    return reconstructing([&] {
+        PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(type.dtype.ptr());
+        uintptr_t alignment = static_cast<uintptr_t>(PyDataType_ALIGNMENT(descr));
+        bool aligned = reinterpret_cast<uintptr_t>(elements) % alignment == 0;
+        // Over the input itself when it is an immutable byte string with the
+        // elements aligned for their type; types NumPy builds no array of
+        // from bytes (object references, empty elements) go the same way, so
+        // that NumPy's own error reports them.
+        if ((PyBytes_CheckExact(data.ptr()) && aligned) || PyDataType_REFCHK(descr) ||
+            PyDataType_ELSIZE(descr) == 0)
+            return array_over(data, type.dtype, at, header.dims);
+        // Elements that are not aligned for their type are copied once,
+        // into memory of the array's own; the array is read-only unless
+        // the input could be written to, as a slice of the input would be.
+        bool writeable = !view.readonly() && !PyBytes_Check(data.ptr());
+        return array_copied(elements, n, type.dtype, header.dims, writeable);
+    });
 }
 
 // zlib's complaint about an unsound stream: ValueError "Failed to decompress
@@ -336,171 +529,42 @@ nb::object inflate_elements(const uint8_t *src, size_t n, size_t expected) {
     }
     check_stream(z);
     if (z.produced() != expected)
-        reconstruct_failed("Data size mismatch: expected " + std::to_string(expected) + ", got " +
-                           std::to_string(z.produced()));
+        size_mismatch(expected, z.produced());
     return out;
 }
 
-// The bytes of `data` as a contiguous buffer, held for the duration.
-class BufferView {
-public:
-    explicit BufferView(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0)
-            throw nb::python_error();
+// The array over the inflated element bytes src[0, n). The element type
+// comes first, for the size that bounds the inflation; should it fail, the
+// stream is still run through, counting only, so that zlib's complaint about
+// it comes first.
+nb::object read_compressed(const uint8_t *src, size_t n, const Header &header) {
+    std::optional<ElementType> type;
+    try {
+        type = element_type(header);
+    } catch (ReconstructionFailure &) {
+        Inflater z(src, n);
+        z.drain();
+        check_stream(z);
+        throw;
     }
-    ~BufferView() { PyBuffer_Release(&view_); }
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
-    const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
-    Py_ssize_t size() const { return view_.len; }
-    bool readonly() const { return view_.readonly != 0; }
-
-private:
-    Py_buffer view_;
-};
-
-// np.frombuffer(buffer, dtype, offset=offset).reshape(dims).
-nb::object array_over(nb::handle buffer, nb::handle dtype, Py_ssize_t offset,
-                      std::vector<npy_intp> &dims) {
-    PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
-    nb::object flat =
-        checked(PyArray_FromBuffer(buffer.ptr(), rt::stolen_by_numpy(descr), -1, offset));
-    PyArray_Dims shape{dims.data(), static_cast<int>(dims.size())};
-    return checked(PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.ptr()), &shape,
-                                    NPY_CORDER));
+    nb::object inflated = inflate_elements(src, n, static_cast<size_t>(type->nbytes));
+    return reconstructing([&] { return array_over(inflated, type->dtype, 0, header.dims); });
 }
 
+// The array payload that starts at byte `offset` of `data`.
 nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
     rt::numpy_api();
     BufferView view(data);
-    Py_ssize_t size = view.size();
-    if (offset > size)
-        offset = size;
-    const uint8_t *base = view.data() + offset;
-    const Py_ssize_t len = size - offset;
-
-    if (len < 3)
-        invalid("Invalid serialized data: too short");
-    bool compressed = base[0] == 1;
-    int nd = base[1];
-    Py_ssize_t pos = 2;
-    if (nd == 0 || nd > kMaxDims)
-        rt::raise(PyExc_ValueError, "Invalid number of dimensions: " + std::to_string(nd));
-    if (len < 2 + 4 * nd)
-        invalid("Invalid serialized data: incomplete shape");
-    std::vector<npy_intp> dims(static_cast<size_t>(nd));
-    for (int i = 0; i < nd; ++i) {
-        uint32_t length;
-        std::memcpy(&length, base + pos, sizeof length);
-        dims[static_cast<size_t>(i)] = static_cast<npy_intp>(length);
-        pos += 4;
-    }
-    if (len <= pos)
-        invalid("Invalid serialized data: missing dtype length");
-    Py_ssize_t m = base[pos];
-    pos += 1;
-    if (len < pos + m)
-        invalid("Invalid serialized data: incomplete dtype");
-    nb::object dtype_str =
-        checked(PyUnicode_DecodeASCII(reinterpret_cast<const char *>(base + pos), m, nullptr));
-    pos += m;
-    const uint8_t *elements = base + pos;
-    const size_t element_len = static_cast<size_t>(len - pos);
-
-    // The element type and the size the header promises. For a compressed
-    // payload a failure here is reported only after the stream is known to
-    // be sound, since zlib's complaint comes first.
-    nb::object dtype;
-    std::string size_error;
-    std::unique_ptr<nb::python_error> dtype_error;
-    int64_t expected = 0;
+    const Py_ssize_t start = std::min(offset, view.size());
+    const Header header = read_header(view.data() + start, view.size() - start);
+    const Py_ssize_t elements = start + header.size;
     try {
-        dtype = checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyArrayDescr_Type),
-                                            dtype_str.ptr()));
-    } catch (nb::python_error &e) {
-        // NumPy's dtype parser lets other errors out for some malformed
-        // strings (a SyntaxError from its literal parser, for one); malformed
-        // input is a ValueError here whatever the parser raised.
-        if (!rt::is_ordinary(e) || e.matches(PyExc_MemoryError))
-            throw;
-        dtype_error = std::make_unique<nb::python_error>(std::move(e));
-    }
-    if (!dtype_error && zero_time_multiplier(dtype))
-        size_error = "datetime64 and timedelta64 element types must not count time in multiples "
-                     "of zero";
-    if (!dtype_error && size_error.empty()) {
-        // NumPy's own limit: the product of the non-zero lengths times the
-        // item size must fit in a signed 64-bit size.
-        int64_t bytes = PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr *>(dtype.ptr()));
-        bool empty = false;
-        for (npy_intp d : dims) {
-            if (d == 0) {
-                empty = true;
-                continue;
-            }
-            if (__builtin_mul_overflow(bytes, static_cast<int64_t>(d), &bytes)) {
-                size_error = "array is too big; `arr.size * arr.dtype.itemsize` is larger than "
-                             "the maximum possible size.";
-                break;
-            }
-        }
-        expected = empty ? 0 : bytes;
-    }
-
-    if (!compressed) {
-        if (dtype_error)
-            reconstruct_failed(*dtype_error);
-        if (!size_error.empty())
-            reconstruct_failed(size_error);
-        if (static_cast<uint64_t>(expected) != element_len)
-            reconstruct_failed("Data size mismatch: expected " + std::to_string(expected) +
-                               ", got " + std::to_string(element_len));
-        try {
-            int alignment = PyDataType_ALIGNMENT(reinterpret_cast<PyArray_Descr *>(dtype.ptr()));
-            if (PyBytes_CheckExact(data.ptr()) &&
-                reinterpret_cast<uintptr_t>(elements) % static_cast<uintptr_t>(alignment) == 0)
-                return array_over(data, dtype, offset + pos, dims);
-            // Elements that are not aligned for their type are copied once,
-            // into memory of the array's own; the array is read-only unless
-            // the input could be written to, as a slice of the input would be.
-            PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
-            if (PyDataType_REFCHK(descr) || PyDataType_ELSIZE(descr) == 0)
-                return array_over(data, dtype, offset + pos, dims);  // NumPy refuses these
-            nb::object array =
-                checked(PyArray_NewFromDescr(&PyArray_Type, rt::stolen_by_numpy(descr), nd,
-                                             dims.data(), nullptr, nullptr, 0, nullptr));
-            PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
-            if (element_len > kReleaseGilAbove) {
-                rt::GilRelease release;
-                std::memcpy(PyArray_DATA(arr), elements, element_len);
-            } else if (element_len > 0) {
-                std::memcpy(PyArray_DATA(arr), elements, element_len);
-            }
-            if (view.readonly() || PyBytes_Check(data.ptr()))
-                PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
-            return array;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
-                throw;
-            reconstruct_failed(e);
-        }
-    }
-
-    if (dtype_error || !size_error.empty()) {
-        Inflater z(elements, element_len);
-        z.drain();
-        check_stream(z);
-        if (dtype_error)
-            reconstruct_failed(*dtype_error);
-        reconstruct_failed(size_error);
-    }
-    nb::object inflated = inflate_elements(elements, element_len, static_cast<size_t>(expected));
-    try {
-        return array_over(inflated, dtype, 0, dims);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
-            throw;
-        reconstruct_failed(e);
+        if (header.compressed)
+            return read_compressed(view.data() + elements,
+                                   static_cast<size_t>(view.size() - elements), header);
+        return read_raw(data, view, elements, header);
+    } catch (ReconstructionFailure &failure) {
+        failure.raise();
     }
 }
 
