@@ -3,12 +3,12 @@
 // The array payload is a header packed like struct format
 // "=BB{N}IB{M}s" (compression flag, dimension count, the lengths, dtype
 // string length, dtype string) followed by the element bytes in row-major
-// order, raw or as one zlib stream. The writer produces the whole payload in
-// one pre-sized byte string: contiguous arrays are copied once, straight
-// from their memory, and strided arrays are gathered once, in tiles when
-// their fastest axis is not the last one. The reader checks every bound
-// before it uses it, inflates no further than the size its header promises,
-// and builds the array over the element bytes.
+// order, raw or as one zlib stream (zlib_stream.hpp). The writer produces
+// the whole payload in one pre-sized byte string: contiguous arrays are
+// copied once, straight from their memory, and strided arrays are gathered
+// once (array_kernels.hpp). The reader checks every bound before it uses it,
+// inflates no further than the size its header promises, and builds the
+// array over the element bytes.
 #include "serialization/numpy_serializer.hpp"
 
 #include <sys/mman.h>
@@ -168,24 +168,30 @@ Plan plan_generic(nb::object array, bool compress) {
     return plan;
 }
 
-// Writes the element bytes of an ndarray in row-major order into `dst`.
-void copy_elements(PyArrayObject *arr, char *dst, size_t nbytes) {
-    if (nbytes == 0)
-        return;
-    const char *src = static_cast<const char *>(PyArray_DATA(arr));
-    auto copy = [&] {
-        if (PyArray_IS_C_CONTIGUOUS(arr))
-            std::memcpy(dst, src, nbytes);
-        else
-            gather_row_major(src, PyArray_NDIM(arr), PyArray_DIMS(arr), PyArray_STRIDES(arr),
-                             PyArray_ITEMSIZE(arr), dst);
-    };
+// Runs `copy`, native work over `nbytes` bytes that touches no Python
+// object, with the GIL released when there is enough of it.
+template <typename Copy>
+void copying(size_t nbytes, Copy &&copy) {
     if (nbytes > kReleaseGilAbove) {
         rt::GilRelease release;
         copy();
     } else {
         copy();
     }
+}
+
+// Writes the element bytes of an ndarray in row-major order into `dst`.
+void copy_elements(PyArrayObject *arr, char *dst, size_t nbytes) {
+    if (nbytes == 0)
+        return;
+    const char *src = static_cast<const char *>(PyArray_DATA(arr));
+    copying(nbytes, [&] {
+        if (PyArray_IS_C_CONTIGUOUS(arr))
+            std::memcpy(dst, src, nbytes);
+        else
+            gather_row_major(src, PyArray_NDIM(arr), PyArray_DIMS(arr), PyArray_STRIDES(arr),
+                             PyArray_ITEMSIZE(arr), dst);
+    });
 }
 
 // Large buffers are written once right after they are allocated, so their
@@ -245,12 +251,8 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
         put(dst + prefix.size(), plan.header);
         if (arr)
             copy_elements(arr, dst + head, nbytes);
-        else if (nbytes > kReleaseGilAbove) {
-            rt::GilRelease release;
-            std::memcpy(dst + head, contiguous, nbytes);
-        } else {
-            std::memcpy(dst + head, contiguous, nbytes);
-        }
+        else
+            copying(nbytes, [&] { std::memcpy(dst + head, contiguous, nbytes); });
         return out;
     }
 
@@ -452,12 +454,8 @@ nb::object array_copied(const uint8_t *elements, size_t n, nb::handle dtype,
         &PyArray_Type, rt::stolen_by_numpy(descr), static_cast<int>(dims.size()),
         const_cast<npy_intp *>(dims.data()), nullptr, nullptr, 0, nullptr));
     PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
-    if (n > kReleaseGilAbove) {
-        rt::GilRelease release;
-        std::memcpy(PyArray_DATA(arr), elements, n);
-    } else if (n > 0) {
-        std::memcpy(PyArray_DATA(arr), elements, n);
-    }
+    if (n > 0)  // an empty array may have no memory to copy to
+        copying(n, [&] { std::memcpy(PyArray_DATA(arr), elements, n); });
     if (!writeable)
         PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
     return array;
