@@ -26,10 +26,4 @@ nb::object serialize_numpy_with_metadata(nb::handle array, nb::handle metadata,
 // A tuple (array, metadata).
 nb::object deserialize_numpy_with_metadata(nb::handle data);
 
-// The Python function `name` as this module defined it (whatever the module
-// namespace holds now), or a null handle while the module is not loaded: for
-// callers that look a codec up at call time and call the C++ function
-// directly when they find the library's own.
-nb::handle numpy_serializer_function(const char *name);
-
 }  // namespace tessmir::serialization

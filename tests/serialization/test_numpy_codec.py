@@ -63,7 +63,20 @@ def arrays():
         "one-dim": np.arange(7, dtype="<i8"),
         "32-dims": np.zeros((1,) * 31 + (2,), dtype="u1"),
         "broadcast": np.broadcast_to(np.arange(3.0), (4, 3)),
+        **column_major_planes(),
     }
+
+
+def column_major_planes():
+    """Planes read fastest down their columns, for each element size the writer's gathers
+    treat apart: whole and partial tiles, a stepped fast axis, a reversed slow axis."""
+    planes = {}
+    for name, dtype in (("uint8", "u1"), ("int16", "<i2"), ("float32", "<f4"), ("float64", "<f8")):
+        grid = (np.arange(45 * 70) % 251).astype(dtype).reshape(45, 70)
+        planes[f"{name}-plane-transposed"] = grid.T
+        planes[f"{name}-plane-stepped"] = grid[:, ::2].T
+        planes[f"{name}-plane-reversed"] = grid[::-1].T
+    return planes
 
 
 ARRAYS = arrays()
