@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/buffer.hpp"
+#include "runtime/gil.hpp"
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/array_kernels.hpp"
@@ -35,8 +37,6 @@ namespace {
 // Dimension counts the reader accepts; the writer refuses the others.
 constexpr int kMaxDims = 32;
 static_assert(kMaxDims <= kMaxGatherAxes);
-// Copies and zlib runs above this size release the GIL.
-constexpr size_t kReleaseGilAbove = 256 * 1024;
 
 rt::ModuleGlobals globals;
 
@@ -45,16 +45,6 @@ nb::object module_global(const char *name) { return globals[name]; }
 using rt::checked;
 
 using rt::truthy;
-
-// Raises type(message) with `context` (an exception instance) as its
-// __context__, as a raise inside an except block does.
-[[noreturn]] void raise_with_context(nb::handle type, const std::string &message,
-                                     nb::handle context) {
-    nb::object exc = type(nb::str(message.data(), message.size()));
-    PyException_SetContext(exc.ptr(), nb::borrow(context).release().ptr());
-    PyErr_SetRaisedException(exc.release().ptr());
-    throw nb::python_error();
-}
 
 // ---- writing ----------------------------------------------------------------
 
@@ -168,24 +158,12 @@ Plan plan_generic(nb::object array, bool compress) {
     return plan;
 }
 
-// Runs `copy`, native work over `nbytes` bytes that touches no Python
-// object, with the GIL released when there is enough of it.
-template <typename Copy>
-void copying(size_t nbytes, Copy &&copy) {
-    if (nbytes > kReleaseGilAbove) {
-        rt::GilRelease release;
-        copy();
-    } else {
-        copy();
-    }
-}
-
 // Writes the element bytes of an ndarray in row-major order into `dst`.
 void copy_elements(PyArrayObject *arr, char *dst, size_t nbytes) {
     if (nbytes == 0)
         return;
     const char *src = static_cast<const char *>(PyArray_DATA(arr));
-    copying(nbytes, [&] {
+    rt::without_gil_above(nbytes, [&] {
         if (PyArray_IS_C_CONTIGUOUS(arr))
             std::memcpy(dst, src, nbytes);
         else
@@ -252,7 +230,7 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
         if (arr)
             copy_elements(arr, dst + head, nbytes);
         else
-            copying(nbytes, [&] { std::memcpy(dst + head, contiguous, nbytes); });
+            rt::without_gil_above(nbytes, [&] { std::memcpy(dst + head, contiguous, nbytes); });
         return out;
     }
 
@@ -271,7 +249,7 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
     put(dst, prefix);
     put(dst + prefix.size(), plan.header);
     size_t stream = deflate_into(contiguous ? contiguous : "", nbytes, level, dst + head, bound,
-                                 nbytes > kReleaseGilAbove);
+                                 nbytes > rt::kReleaseGilAbove);
     resize_bytes(out, head + stream);
     return out;
 }
@@ -311,7 +289,7 @@ public:
                                   *error_);
         }
         nb::object error = nb::handle(PyExc_ValueError)(nb::str(text_.data(), text_.size()));
-        raise_with_context(PyExc_ValueError, "Failed to reconstruct array: " + text_, error);
+        rt::raise_in_handling(PyExc_ValueError, "Failed to reconstruct array: " + text_, error);
     }
 
 private:
@@ -336,24 +314,6 @@ nb::object reconstructing(Build &&build) {
     throw ReconstructionFailure("Data size mismatch: expected " + std::to_string(expected) +
                                 ", got " + std::to_string(got));
 }
-
-// The bytes of `data` as a contiguous buffer, held for the duration.
-class BufferView {
-public:
-    explicit BufferView(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0)
-            throw nb::python_error();
-    }
-    ~BufferView() { PyBuffer_Release(&view_); }
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
-    const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
-    Py_ssize_t size() const { return view_.len; }
-    bool readonly() const { return view_.readonly != 0; }
-
-private:
-    Py_buffer view_;
-};
 
 // What the header of an array payload says.
 struct Header {
@@ -455,18 +415,18 @@ nb::object array_copied(const uint8_t *elements, size_t n, nb::handle dtype,
         const_cast<npy_intp *>(dims.data()), nullptr, nullptr, 0, nullptr));
     PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
     if (n > 0)  // an empty array may have no memory to copy to
-        copying(n, [&] { std::memcpy(PyArray_DATA(arr), elements, n); });
+        rt::without_gil_above(n, [&] { std::memcpy(PyArray_DATA(arr), elements, n); });
     if (!writeable)
         PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
     return array;
 }
 
 // The array over raw element bytes, which start at byte `at` of `data`.
-nb::object read_raw(nb::handle data, const BufferView &view, Py_ssize_t at,
+nb::object read_raw(nb::handle data, const rt::BufferView &view, Py_ssize_t at,
                     const Header &header) {
     const ElementType type = element_type(header);
     const uint8_t *elements = view.data() + at;
-    const size_t n = static_cast<size_t>(view.size() - at);
+    const size_t n = view.size() - static_cast<size_t>(at);
     if (type.nbytes != n)
         size_mismatch(type.nbytes, n);
     return reconstructing([&] {
@@ -495,7 +455,7 @@ void check_stream(const Inflater &z) {
     if (text.empty())
         return;
     nb::object error = zlib_error()(nb::str(text.data(), text.size()));
-    raise_with_context(PyExc_ValueError, "Failed to decompress data: " + text, error);
+    rt::raise_in_handling(PyExc_ValueError, "Failed to decompress data: " + text, error);
 }
 
 // The element bytes of a compressed payload, inflated into a byte string of
@@ -552,14 +512,15 @@ nb::object read_compressed(const uint8_t *src, size_t n, const Header &header) {
 // The array payload that starts at byte `offset` of `data`.
 nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
     rt::numpy_api();
-    BufferView view(data);
-    const Py_ssize_t start = std::min(offset, view.size());
-    const Header header = read_header(view.data() + start, view.size() - start);
+    rt::BufferView view(data);
+    const Py_ssize_t size = static_cast<Py_ssize_t>(view.size());
+    const Py_ssize_t start = std::min(offset, size);
+    const Header header = read_header(view.data() + start, size - start);
     const Py_ssize_t elements = start + header.size;
     try {
         if (header.compressed)
             return read_compressed(view.data() + elements,
-                                   static_cast<size_t>(view.size() - elements), header);
+                                   static_cast<size_t>(size - elements), header);
         return read_raw(data, view, elements, header);
     } catch (ReconstructionFailure &failure) {
         failure.raise();
@@ -601,7 +562,7 @@ nb::object deserialize_numpy_with_metadata(nb::handle data) {
     uint32_t length = 0;
     nb::object metadata = nb::none();
     {
-        BufferView view(data);
+        rt::BufferView view(data);
         if (view.size() < 4) {
             nb::object head = checked(PySequence_GetSlice(data.ptr(), 0, 4));
             nb::object struct_module = module_global("struct");
@@ -612,7 +573,8 @@ nb::object deserialize_numpy_with_metadata(nb::handle data) {
         }
         std::memcpy(&length, view.data(), sizeof length);
         if (length > 0) {
-            Py_ssize_t available = std::min<Py_ssize_t>(length, view.size() - 4);
+            Py_ssize_t available =
+                std::min<Py_ssize_t>(length, static_cast<Py_ssize_t>(view.size()) - 4);
             metadata = restricted_loads(reinterpret_cast<const char *>(view.data()) + 4, available);
         }
     }
