@@ -198,17 +198,15 @@ TESSMIR_MODULE(api_convenience, "tessmir.api.convenience", false) {
     m.attr("__doc__") = "Convenience functions for quick one-off communication operations.";
     globals.bind(m);
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
     names = Names{
-
         .publish = intern("publish"),
-
         .wait_for_message = intern("wait_for_message"),
-
         .call = intern("call"),
-
         .shutdown = intern("shutdown"),
-
     };
+#pragma GCC diagnostic pop
 
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Callable", "Optional", "Union"})

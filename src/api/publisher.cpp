@@ -437,51 +437,32 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
     m.attr("__doc__") = "Publishers for sending messages on topics.";
     globals.bind(m);
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
     names = Names{
-
         .topic = intern("topic"),
-
         .serializer = intern("serializer"),
-
         .session = intern("_session"),
-
         .managed_session = intern("_managed_session"),
-
         .publish_count = intern("_publish_count"),
-
         .last_publish_time_ns = intern("_last_publish_time_ns"),
-
         .lock = intern("_lock"),
-
         .zenoh_publisher = intern("_zenoh_publisher"),
-
         .put_gate = intern("_put_gate"),
-
         .put = intern("put"),
-
         .undeclare = intern("undeclare"),
-
         .shutdown = intern("shutdown"),
-
         .get = intern("get"),
-
         .rate_limiter = intern("_rate_limiter"),
-
         .burst = intern("_burst"),
-
         .sleep = intern("sleep"),
-
         .try_acquire = intern("try_acquire"),
-
         .target_rate_hz = intern("target_rate_hz"),
-
         .get_stats = intern("get_stats"),
-
         .reset = intern("reset"),
-
         .publish = intern("publish"),
-
     };
+#pragma GCC diagnostic pop
     put_method.name(names.put);
     layout.names({names.serializer, names.zenoh_publisher, names.put_gate, names.lock,
                   names.publish_count, names.last_publish_time_ns});

@@ -481,63 +481,38 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
         "Node) and in node-based mode (with an explicit session).";
     globals.bind(m);
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
     names = Names{
-
         .service_name = intern("service_name"),
-
         .handler = intern("handler"),
-
         .request_deserializer = intern("request_deserializer"),
-
         .response_serializer = intern("response_serializer"),
-
         .session = intern("_session"),
-
         .managed_session = intern("_managed_session"),
-
         .request_count = intern("_request_count"),
-
         .last_request_time_ns = intern("_last_request_time_ns"),
-
         .lock = intern("_lock"),
-
         .shutdown_gate = intern("_shutdown_gate"),
-
         .queryable = intern("_queryable"),
-
         .on_query = intern("_on_query"),
-
         .shutdown = intern("shutdown"),
-
         .payload = intern("payload"),
-
         .to_bytes = intern("to_bytes"),
-
         .reply = intern("reply"),
-
         .undeclare = intern("undeclare"),
-
         .request_serializer = intern("request_serializer"),
-
         .response_deserializer = intern("response_deserializer"),
-
         .timeout = intern("timeout"),
-
         .call_count = intern("_call_count"),
-
         .last_call_time_ns = intern("_last_call_time_ns"),
-
         .call = intern("call"),
-
         .ok = intern("ok"),
-
         .err = intern("err"),
-
         .get = intern("get"),
-
         .error = intern("error"),
-
     };
+#pragma GCC diagnostic pop
     query_payload_of.name(names.payload);
     sample_payload_of.name(names.payload);
     ok_of.name(names.ok);

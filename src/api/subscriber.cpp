@@ -374,51 +374,32 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
     m.attr("__doc__") = "Subscribers for receiving messages on topics.";
     globals.bind(m);
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
     names = Names{
-
         .topic = intern("topic"),
-
         .callback = intern("callback"),
-
         .deserializer = intern("deserializer"),
-
         .buffer_size = intern("buffer_size"),
-
         .session = intern("_session"),
-
         .managed_session = intern("_managed_session"),
-
         .message_buffer = intern("_message_buffer"),
-
         .buffer_lock = intern("_buffer_lock"),
-
         .receive_count = intern("_receive_count"),
-
         .last_receive_time_ns = intern("_last_receive_time_ns"),
-
         .latest_message = intern("_latest_message"),
-
         .lock = intern("_lock"),
-
         .shutdown_gate = intern("_shutdown_gate"),
-
         .zenoh_subscriber = intern("_zenoh_subscriber"),
-
         .on_sample = intern("_on_sample"),
-
         .shutdown = intern("shutdown"),
-
         .payload = intern("payload"),
-
         .to_bytes = intern("to_bytes"),
-
         .undeclare = intern("undeclare"),
-
         .append = intern("append"),
-
         .pop = intern("pop"),
-
     };
+#pragma GCC diagnostic pop
     to_bytes.name(names.to_bytes);
     payload_of.name(names.payload);
     layout.names({names.deserializer, names.callback, names.buffer_size, names.message_buffer,

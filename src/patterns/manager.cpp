@@ -766,59 +766,36 @@ TESSMIR_MODULE(patterns_manager, "tessmir.patterns.manager", false) {
         "Manager classes for handling multiple publishers, subscribers, and services.";
     globals.bind(m);
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
     names = Names{
-
         .config = intern("_config"),
-
         .lock = intern("_lock"),
-
         .publishers = intern("_publishers"),
-
         .subscribers = intern("_subscribers"),
-
         .services = intern("_services"),
-
         .clients = intern("_clients"),
-
         .publisher_manager = intern("publishers"),
-
         .subscriber_manager = intern("subscribers"),
-
         .service_manager = intern("services"),
-
         .topic = intern("topic"),
-
         .callback = intern("callback"),
-
         .serializer = intern("serializer"),
-
         .deserializer = intern("deserializer"),
-
         .buffer_size = intern("buffer_size"),
-
         .qos = intern("qos"),
-
         .enabled = intern("enabled"),
-
         .add = intern("add"),
-
         .shutdown = intern("shutdown"),
-
         .publish = intern("publish"),
-
         .get_stats = intern("get_stats"),
-
         .get_latest = intern("get_latest"),
-
         .wait_for_message = intern("wait_for_message"),
-
         .call = intern("call"),
-
         .add_client = intern("add_client"),
-
         .add_service = intern("add_service"),
-
     };
+#pragma GCC diagnostic pop
 
     m.attr("threading") = nb::module_::import_("threading");
     nb::module_ dataclasses = nb::module_::import_("dataclasses");

@@ -581,55 +581,34 @@ TESSMIR_MODULE(patterns_node, "tessmir.patterns.node", false) {
         "namespace.";
     globals.bind(m);
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
     names = Names{
-
         .name = intern("name"),
-
         .namespace_ = intern("namespace"),
-
         .config = intern("config"),
-
         .publishers = intern("publishers"),
-
         .subscribers = intern("subscribers"),
-
         .services = intern("services"),
-
         .service_clients = intern("service_clients"),
-
         .running = intern("_running"),
-
         .spin_thread = intern("_spin_thread"),
-
         .session_manager = intern("_session_manager"),
-
         .session = intern("session"),
-
         .lock = intern("_Node__lock"),
-
         .left_loop = intern("_Node__left_loop"),
-
         .shutdowns = intern("_Node__shutdowns"),
-
         .spin_background = intern("_spin_background"),
-
         .shutdown = intern("shutdown"),
-
         .resolve_topic = intern("_resolve_topic"),
-
         .lstrip = intern("lstrip"),
-
         .is_alive = intern("is_alive"),
-
         .ident = intern("ident"),
-
         .join = intern("join"),
-
         .start = intern("start"),
-
         .release_session = intern("release_session"),
-
     };
+#pragma GCC diagnostic pop
 
     m.attr("threading") = nb::module_::import_("threading");
     m.attr("time") = nb::module_::import_("time");
