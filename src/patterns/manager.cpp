@@ -262,10 +262,13 @@ nb::object build_service_config(nb::module_ &m, const Annotations &a) {
 struct TopicKind {
     nb::handle *dictionary;  // the manager's field that holds them
     const char *object;      // "publisher"
+    const char *opening_line;  // logged by __init__
     const char *closing_line;  // logged by shutdown
 };
-const TopicKind kPublishers{&names.publishers, "publisher", "PublisherManager shutdown"};
-const TopicKind kSubscribers{&names.subscribers, "subscriber", "SubscriberManager shutdown"};
+const TopicKind kPublishers{&names.publishers, "publisher", "PublisherManager initialized",
+                            "PublisherManager shutdown"};
+const TopicKind kSubscribers{&names.subscribers, "subscriber", "SubscriberManager initialized",
+                             "SubscriberManager shutdown"};
 
 // A text made once and kept: the functions' help texts.
 const char *kept_text(std::string text) {
@@ -277,6 +280,17 @@ std::string capitalized(const char *word) {
     std::string text = word;
     text[0] = static_cast<char>(text[0] - 'a' + 'A');
     return text;
+}
+
+void def_init(rt::ClassBuilder &cls, const TopicKind &kind) {
+    cls.def(
+        "__init__",
+        [&kind](nb::handle self, nb::handle config) {
+            init_keyed(self, config, {*kind.dictionary}, kind.opening_line);
+        },
+        nb::arg("self"), nb::arg("config").none() = nb::none(),
+        kept_text("Initialize " + std::string(kind.object) +
+                  " manager.\n\nArgs:\n    config: Optional Zenoh configuration."));
 }
 
 void def_remove_and_get(rt::ClassBuilder &cls, const TopicKind &kind) {
@@ -352,15 +366,7 @@ void publisher_publish_all(nb::handle self, nb::handle message) {
 
 nb::object build_publisher_manager(nb::module_ &m) {
     rt::ClassBuilder cls(m, "PublisherManager", "Manager for multiple publishers.");
-    cls.def(
-        "__init__",
-        [](nb::handle self, nb::handle config) {
-            init_keyed(self, config, {names.publishers}, "PublisherManager initialized");
-        },
-        nb::arg("self"), nb::arg("config").none() = nb::none(),
-        "Initialize publisher manager.\n\n"
-        "Args:\n"
-        "    config: Optional Zenoh configuration.");
+    def_init(cls, kPublishers);
     cls.def("add", &publisher_add, nb::arg("self"), nb::arg("topic").none(),
             nb::arg("serializer").none() = core::unset(), nb::arg("qos").none() = nb::none(),
             "Add a new publisher.\n\n"
@@ -433,15 +439,7 @@ nb::dict subscriber_get_all_latest(nb::handle self) {
 
 nb::object build_subscriber_manager(nb::module_ &m) {
     rt::ClassBuilder cls(m, "SubscriberManager", "Manager for multiple subscribers.");
-    cls.def(
-        "__init__",
-        [](nb::handle self, nb::handle config) {
-            init_keyed(self, config, {names.subscribers}, "SubscriberManager initialized");
-        },
-        nb::arg("self"), nb::arg("config").none() = nb::none(),
-        "Initialize subscriber manager.\n\n"
-        "Args:\n"
-        "    config: Optional Zenoh configuration.");
+    def_init(cls, kSubscribers);
     cls.def("add", &subscriber_add, nb::arg("self"), nb::arg("topic").none(),
             nb::arg("callback").none() = nb::none(),
             nb::arg("deserializer").none() = core::unset(), nb::arg("buffer_size").none() = 1,

@@ -264,30 +264,16 @@ public:
 
     // getattr(self, name)
     nb::object get(nb::handle name) const {
-        if (dict_.is_valid()) {
-            PyObject *value = nullptr;
-            int found = PyDict_GetItemRef(dict_.ptr(), name.ptr(), &value);
-            if (found < 0)
-                throw nb::python_error();
-            if (found)
-                return nb::steal(value);
-            // missing: getattr raises the error the caller would see
-        }
-        return rt::get(self_, name);
+        nb::object value = in_dict(name);
+        // missing: getattr raises the error the caller would see
+        return value.is_valid() ? value : rt::get(self_, name);
     }
 
     // getattr(self, name), or an empty object when there is no such
     // attribute (AttributeError).
     nb::object find(nb::handle name) const {
-        if (dict_.is_valid()) {
-            PyObject *value = nullptr;
-            int found = PyDict_GetItemRef(dict_.ptr(), name.ptr(), &value);
-            if (found < 0)
-                throw nb::python_error();
-            if (found)
-                return nb::steal(value);
-        }
-        return rt::find(self_, name);
+        nb::object value = in_dict(name);
+        return value.is_valid() ? value : rt::find(self_, name);
     }
 
     // setattr(self, name, value)
@@ -310,6 +296,17 @@ public:
     }
 
 private:
+    // The field from the instance dictionary, or an empty object when the
+    // dictionary is not used or lacks it.
+    nb::object in_dict(nb::handle name) const {
+        if (!dict_.is_valid())
+            return nb::object();
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(dict_.ptr(), name.ptr(), &value) < 0)
+            throw nb::python_error();
+        return nb::steal(value);
+    }
+
     static PyObject *one() {
         static PyObject *value = PyLong_FromLong(1);  // immortal small int
         return value;
