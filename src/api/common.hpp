@@ -293,6 +293,29 @@ inline void undo_construction(nb::handle self, nb::handle managed_session,
         warn);
 }
 
+// The guarded last step of constructing a publisher, subscriber or service:
+// `declare()` gives the Zenoh entity, stored in the attribute `entity`; a
+// standalone object then registers itself (`register_with` of
+// `session_manager()`, under `name`). An ordinary error is logged as
+// `failure_prefix` + the quoted name + its text, `undo()` removes what was
+// done, and the error goes on unchanged.
+template <typename SessionManager, typename Declare, typename Undo>
+inline void declare_and_register(nb::handle self, nb::handle entity, nb::handle managed_session,
+                                 SessionManager &&session_manager, const char *register_with,
+                                 nb::handle name, Declare &&declare, Undo &&undo,
+                                 const rt::ModuleLogger &log, const char *failure_prefix) {
+    rt::ExitSafeObject error = catch_ordinary([&] {
+        rt::set(self, entity, declare());
+        if (rt::truthy(rt::get(self, managed_session)))
+            session_manager().attr(register_with)(name, self);
+    });
+    if (error.is_valid()) {
+        log.error(failure_prefix + rt::quoted(name) + ": " + rt::error_text(error));
+        undo();
+        reraise(std::move(error));
+    }
+}
+
 // A read-only property returning the attribute `field`.
 inline void add_property(rt::ClassBuilder &cls, const char *name, nb::handle field,
                          const char *doc) {

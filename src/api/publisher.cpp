@@ -170,22 +170,19 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
 
     Qos settings = read_qos(qos);
 
-    rt::ExitSafeObject error = catch_ordinary([&] {
-        nb::object declared = zenoh_call([&] {
-            return get(self, names.session)
-                .attr("declare_publisher")(topic, nb::arg("reliability") = settings.reliability,
-                                           nb::arg("congestion_control") = settings.congestion_control,
-                                           nb::arg("priority") = settings.priority);
-        });
-        set(self, names.zenoh_publisher, declared);
-        if (truthy(get(self, names.managed_session)))
-            global("get_session_manager")().attr("register_publisher")(topic, self);
-    });
-    if (error.is_valid()) {
-        log.error("Failed to create publisher for " + quoted(topic) + ": " + error_text(error));
-        undo_publisher(self);
-        reraise(std::move(error));
-    }
+    declare_and_register(
+        self, names.zenoh_publisher, names.managed_session,
+        [] { return global("get_session_manager")(); }, "register_publisher", topic,
+        [&] {
+            return zenoh_call([&] {
+                return get(self, names.session)
+                    .attr("declare_publisher")(
+                        topic, nb::arg("reliability") = settings.reliability,
+                        nb::arg("congestion_control") = settings.congestion_control,
+                        nb::arg("priority") = settings.priority);
+            });
+        },
+        [&] { undo_publisher(self); }, log, "Failed to create publisher for ");
 }
 
 void publish(nb::handle self, nb::handle message) {

@@ -77,25 +77,24 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     set(self, names.lock, rt::new_py_lock());
     set(self, names.shutdown_gate, rt::new_gate_capsule());
 
-    rt::ExitSafeObject error = catch_ordinary([&] {
-        nb::object handler = get(self, names.on_query);
-        nb::object declared = declare_with_callback(
-            [&] { return get(self, names.session).attr("declare_queryable")(service_name, handler); });
-        set(self, names.queryable, declared);
-        if (truthy(get(self, names.managed_session)))
-            global("get_session_manager")().attr("register_service")(service_name, self);
-    });
-    if (error.is_valid()) {
-        log.error("Failed to create service " + quoted(service_name) + ": " +
-                  error_text(error));
+    auto session_manager = [] { return global("get_session_manager")(); };
+    declare_and_register(
+        self, names.queryable, names.managed_session, session_manager, "register_service",
+        service_name,
+        [&] {
+            nb::object handler = get(self, names.on_query);
+            return declare_with_callback([&] {
+                return get(self, names.session).attr("declare_queryable")(service_name, handler);
+            });
+        },
         // nothing stays declared or registered (see undo_construction)
-        undo_construction(self, names.managed_session,
-                          [] { return global("get_session_manager")(); }, "unregister_service",
-                          names.service_name, names.queryable,
-                          [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
-                          "Error shutting down service: ");
-        reraise(std::move(error));
-    }
+        [&] {
+            undo_construction(self, names.managed_session, session_manager, "unregister_service",
+                              names.service_name, names.queryable,
+                              [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
+                              "Error shutting down service: ");
+        },
+        log, "Failed to create service ");
 }
 
 // The request of a query: None without a payload, else the payload's bytes,

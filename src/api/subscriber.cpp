@@ -84,20 +84,15 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.lock, rt::new_py_lock());
     set(self, names.shutdown_gate, rt::new_gate_capsule());
 
-    rt::ExitSafeObject error = catch_ordinary([&] {
-        nb::object handler = get(self, names.on_sample);
-        nb::object declared = declare_with_callback(
-            [&] { return get(self, names.session).attr("declare_subscriber")(topic, handler); });
-        set(self, names.zenoh_subscriber, declared);
-        if (truthy(get(self, names.managed_session)))
-            global("get_session_manager")().attr("register_subscriber")(topic, self);
-    });
-    if (error.is_valid()) {
-        log.error("Failed to create subscriber for " + quoted(topic) + ": " +
-                  error_text(error));
-        undo_subscriber(self);
-        reraise(std::move(error));
-    }
+    declare_and_register(
+        self, names.zenoh_subscriber, names.managed_session,
+        [] { return global("get_session_manager")(); }, "register_subscriber", topic,
+        [&] {
+            nb::object handler = get(self, names.on_sample);
+            return declare_with_callback(
+                [&] { return get(self, names.session).attr("declare_subscriber")(topic, handler); });
+        },
+        [&] { undo_subscriber(self); }, log, "Failed to create subscriber for ");
 }
 
 // The fields the sample handler reads and writes, read directly on the
