@@ -173,8 +173,9 @@ rt::NativeMethod to_bytes;
 
 void on_sample(nb::handle self, nb::handle sample) {
     // Once shutdown has begun, what Zenoh still delivers is left alone.
-    nb::object gate = rt::Fields(layout, self).find(names.shutdown_gate);
-    auto shut = [&gate] { return shutting_down(gate); };
+    nb::object gate_holder = rt::Fields(layout, self).find(names.shutdown_gate);
+    const rt::DrainGate *gate = rt::gate_in(gate_holder);
+    auto shut = [gate] { return gate && gate->closed(); };
     if (shut())
         return;
 

@@ -265,15 +265,18 @@ public:
     // getattr(self, name)
     nb::object get(nb::handle name) const {
         nb::object value = in_dict(name);
-        // missing: getattr raises the error the caller would see
-        return value.is_valid() ? value : rt::get(self_, name);
+        if (value.is_valid())
+            return value;
+        return rt::get(self_, name);  // missing: getattr raises what the caller would see
     }
 
     // getattr(self, name), or an empty object when there is no such
     // attribute (AttributeError).
     nb::object find(nb::handle name) const {
         nb::object value = in_dict(name);
-        return value.is_valid() ? value : rt::find(self_, name);
+        if (value.is_valid())
+            return value;
+        return rt::find(self_, name);
     }
 
     // setattr(self, name, value)

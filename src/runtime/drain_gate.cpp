@@ -76,26 +76,15 @@ void DrainGate::open() {
     changed_.notify_all();
 }
 
-namespace {
-
-void delete_gate(PyObject *capsule) {
+void delete_gate_capsule(PyObject *capsule) {
     delete static_cast<DrainGate *>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-}  // namespace
-
 nb::object new_gate_capsule() {
-    PyObject *capsule = PyCapsule_New(new DrainGate(), nullptr, &delete_gate);
+    PyObject *capsule = PyCapsule_New(new DrainGate(), nullptr, &delete_gate_capsule);
     if (!capsule)
         throw nb::python_error();
     return nb::steal(capsule);
-}
-
-DrainGate *gate_in(nb::handle field) {
-    PyObject *obj = field.ptr();
-    if (!obj || !PyCapsule_CheckExact(obj) || PyCapsule_GetDestructor(obj) != &delete_gate)
-        return nullptr;
-    return static_cast<DrainGate *>(PyCapsule_GetPointer(obj, nullptr));
 }
 
 }  // namespace tessmir::rt

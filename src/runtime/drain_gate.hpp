@@ -66,10 +66,16 @@ private:
 // A gate of its own for a Python object's field, in an unnamed capsule (no
 // name comparison on hot paths), recognised by its destructor.
 nb::object new_gate_capsule();
+void delete_gate_capsule(PyObject *capsule);
 
 // The gate in `field`, or null when it holds anything else (a missing or
 // replaced field: the object then goes on as it would without a gate). The
 // caller keeps `field` alive while it uses the gate.
-DrainGate *gate_in(nb::handle field);
+inline DrainGate *gate_in(nb::handle field) {
+    PyObject *obj = field.ptr();
+    if (!obj || !PyCapsule_CheckExact(obj) || PyCapsule_GetDestructor(obj) != &delete_gate_capsule)
+        return nullptr;
+    return static_cast<DrainGate *>(PyCapsule_GetPointer(obj, nullptr));
+}
 
 }  // namespace tessmir::rt
