@@ -1854,12 +1854,6 @@ nb::object restricted_loads(const char *data, Py_ssize_t size) {
 
 // ---- the module -------------------------------------------------------------
 
-namespace {
-rt::DefinedFunctions defined_functions;
-}
-
-nb::handle basic_function(const char *name) { return defined_functions.get(name); }
-
 TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.attr("__doc__") = "Serialization for basic data types.";
     globals.bind(m);
@@ -1960,11 +1954,6 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "Returns:\n    The text\n\n"
         "Raises:\n    LookupError: An unknown encoding\n"
         "    UnicodeDecodeError: Bytes that are not valid in the encoding");
-
-    defined_functions.record(m, {"serialize_json", "deserialize_json", "serialize_pickle",
-                                 "deserialize_pickle", "serialize_float", "deserialize_float",
-                                 "serialize_int", "deserialize_int", "serialize_string",
-                                 "deserialize_string"});
 }
 
 }  // namespace tessmir::serialization

@@ -45,10 +45,4 @@ nb::object serialize_string(nb::handle value, nb::handle encoding = nb::handle()
 nb::object deserialize_string(nb::handle data, nb::handle encoding = nb::handle(),
                               Py_ssize_t offset = 0);
 
-// The Python function `name` as this module defined it (whatever the module
-// namespace holds now), or a null handle while the module is not loaded: for
-// callers that look a codec up at call time and call the C++ function
-// directly when they find the library's own.
-nb::handle basic_function(const char *name);
-
 }  // namespace tessmir::serialization
