@@ -21,18 +21,10 @@ nb::object deserialize_json(nb::handle data, Py_ssize_t offset = 0);
 
 // The object stream at the highest pickle protocol.
 nb::object serialize_pickle(nb::handle data);
-// Reads an object stream with the restricted reader (see basic.cpp for what
-// it admits); refusals and malformed streams raise pickle.UnpicklingError.
+// Reads an object stream with the restricted reader (see
+// object_stream_reader.cpp for what it admits); refusals and malformed
+// streams raise pickle.UnpicklingError.
 nb::object deserialize_pickle(nb::handle data, Py_ssize_t offset = 0);
-// The restricted reader over raw memory, which must stay valid and unchanged
-// for the duration of the call.
-nb::object restricted_loads(const char *data, Py_ssize_t size);
-
-// True when `dtype` (a numpy.dtype) is, or holds, a datetime64 or
-// timedelta64 type that counts time in multiples of zero ("m8[0ms]"): NumPy
-// builds such types but fails on them later, down to a division by zero that
-// kills the process. Requires the NumPy C API.
-bool zero_time_multiplier(nb::handle dtype);
 
 // 8 bytes, struct format "=d" and "=q"; struct.error on bad values or lengths.
 nb::object serialize_float(nb::handle value);

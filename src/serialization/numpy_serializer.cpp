@@ -32,7 +32,7 @@
 
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
-#include "serialization/basic.hpp"
+#include "serialization/object_stream_reader.hpp"
 
 namespace tessmir::serialization {
 

@@ -1,0 +1,1715 @@
+// The restricted object-stream reader.
+//
+// A reader of the pickle format (protocols 0 to 5) that resolves only the
+// admitted names: complex, set, frozenset and bytearray of builtins; NumPy's
+// ndarray and dtype classes; and the functions NumPy's pickling names to
+// rebuild arrays (_reconstruct, _frombuffer) and array scalars (scalar), under
+// NumPy 2's module names and NumPy 1's (numpy.core.*). Every other name is
+// refused with pickle.UnpicklingError when the reader reaches it, before
+// anything is imported or called.
+//
+// Why not pickle.Unpickler with a find_class hook: NumPy's own rebuilding
+// trusts the stream. ndarray.__setstate__ with an object element type and a
+// list shorter than the shape, dtype.__setstate__ with field offsets outside
+// the item or an object field the flags do not declare, and ndarray(...,
+// dtype=object, buffer=...) all read outside their memory; a stream of a
+// hundred bytes naming only admitted names crashes the process through them.
+// So this reader runs the pickle machine itself and rebuilds element types and
+// arrays from their pickled state through NumPy's validating constructors,
+// never through __setstate__, and never calls ndarray directly.
+//
+// It also bounds what a stream can make it hold: every counted length is
+// checked against the bytes that remain before anything is allocated; sizes
+// written as numbers (bytearray(n), the shape given to _reconstruct, a scalar
+// without data) may ask for at most kAllowancePerByte bytes per byte of
+// stream (plus kAllowanceFloor) in total; the memo grows densely only up to
+// the stream's length; hashable containers (tuples, frozensets, element
+// types, object arrays) may nest at most kMaxNesting deep, since hashing and
+// freeing them recurses on the C stack; and the hashing the reader does (dict
+// keys, set and frozenset items) may visit at most kHashPerByte objects per
+// byte of stream (plus kHashFloor) in total. Hashing a tuple or an element
+// type visits everything inside it and caches nothing, so without that bound
+// a few dozen bytes of shared references (t = (t, t), memoized, thirty times
+// over) make a single dict key cost billions of steps.
+#include "serialization/object_stream_reader.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/numpy_api.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessmir::serialization {
+
+namespace {
+
+using rt::checked;
+
+nb::object new_bytes(const void *data, Py_ssize_t size) {
+    return checked(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
+}
+
+constexpr int kHighestProtocol = 5;
+constexpr int64_t kAllowancePerByte = 16;
+constexpr int64_t kAllowanceFloor = 64 * 1024;
+constexpr uint32_t kMaxNesting = 1000;
+constexpr int64_t kHashPerByte = 64;
+constexpr int64_t kHashFloor = 1 << 20;
+// What the value handed back may cost to print, hash or copy, in units of
+// about one object or a dozen characters of its text. NumPy prints element
+// types and array items in Python code, several times slower per item.
+constexpr int64_t kValuePerByte = 64;
+constexpr int64_t kValueFloor = 1 << 19;
+constexpr uint64_t kDtypeNodeCost = 16;
+constexpr uint64_t kArrayItemCost = 4;
+// Items of a numeric array that its text shows at most (NumPy summarizes
+// longer ones).
+constexpr uint64_t kShownItems = 1000;
+// Hashing costs saturate here, far above any budget.
+constexpr uint64_t kCostCap = uint64_t{1} << 62;
+constexpr Py_ssize_t kReleaseGilAbove = 1 << 20;
+
+nb::handle unpickling_error() {
+    static nb::handle type = rt::cached_attr("pickle", "UnpicklingError");
+    return type;
+}
+
+[[noreturn]] void refuse(const std::string &message) { rt::raise(unpickling_error(), message); }
+
+[[noreturn]] void truncated() { refuse("pickle data was truncated"); }
+
+std::string tp_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// NumPy's admitted objects, imported when a stream first names one of them.
+struct NumpyNames {
+    nb::handle ndarray, dtype, reconstruct, scalar, frombuffer;
+};
+const NumpyNames *numpy_names_loaded = nullptr;
+
+const NumpyNames &numpy_names() {
+    if (!numpy_names_loaded) {
+        rt::numpy_api();
+        nb::module_ numpy = rt::import("numpy");
+        nb::module_ multiarray = rt::import("numpy._core.multiarray");
+        nb::module_ numeric = rt::import("numpy._core.numeric");
+        numpy_names_loaded = new NumpyNames{
+            rt::keep(numpy.attr("ndarray")), rt::keep(numpy.attr("dtype")),
+            rt::keep(multiarray.attr("_reconstruct")), rt::keep(multiarray.attr("scalar")),
+            rt::keep(numeric.attr("_frombuffer"))};
+    }
+    return *numpy_names_loaded;
+}
+
+enum class Admitted {
+    Other, Complex, Set, FrozenSet, ByteArray, NdArray, Dtype, Reconstruct, Scalar, FromBuffer
+};
+
+Admitted admitted_kind(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    if (o == reinterpret_cast<PyObject *>(&PyComplex_Type))
+        return Admitted::Complex;
+    if (o == reinterpret_cast<PyObject *>(&PySet_Type))
+        return Admitted::Set;
+    if (o == reinterpret_cast<PyObject *>(&PyFrozenSet_Type))
+        return Admitted::FrozenSet;
+    if (o == reinterpret_cast<PyObject *>(&PyByteArray_Type))
+        return Admitted::ByteArray;
+    if (const NumpyNames *np = numpy_names_loaded) {
+        if (o == np->ndarray.ptr())
+            return Admitted::NdArray;
+        if (o == np->dtype.ptr())
+            return Admitted::Dtype;
+        if (o == np->reconstruct.ptr())
+            return Admitted::Reconstruct;
+        if (o == np->scalar.ptr())
+            return Admitted::Scalar;
+        if (o == np->frombuffer.ptr())
+            return Admitted::FromBuffer;
+    }
+    return Admitted::Other;
+}
+
+bool is_str(nb::handle obj, const char *value) {
+    return PyUnicode_Check(obj.ptr()) &&
+           PyUnicode_CompareWithASCIIString(obj.ptr(), value) == 0;
+}
+
+// The object a global name stands for, or the refusal. `proto` is the
+// stream's protocol: streams below protocol 3 may spell builtins the
+// Python 2 way, which the interpreter's reader maps by default.
+nb::object resolve_global(nb::handle module, nb::handle name, int proto) {
+    if (is_str(module, "builtins") || (proto < 3 && is_str(module, "__builtin__"))) {
+        if (is_str(name, "complex"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyComplex_Type));
+        if (is_str(name, "set"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PySet_Type));
+        if (is_str(name, "frozenset"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyFrozenSet_Type));
+        if (is_str(name, "bytearray"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyByteArray_Type));
+    } else if (is_str(module, "numpy")) {
+        if (is_str(name, "ndarray"))
+            return nb::borrow(numpy_names().ndarray);
+        if (is_str(name, "dtype"))
+            return nb::borrow(numpy_names().dtype);
+    } else if (is_str(module, "numpy._core.multiarray") ||
+               is_str(module, "numpy.core.multiarray")) {
+        if (is_str(name, "_reconstruct"))
+            return nb::borrow(numpy_names().reconstruct);
+        if (is_str(name, "scalar"))
+            return nb::borrow(numpy_names().scalar);
+    } else if (is_str(module, "numpy._core.numeric") || is_str(module, "numpy.core.numeric")) {
+        if (is_str(name, "_frombuffer"))
+            return nb::borrow(numpy_names().frombuffer);
+    }
+    refuse("global '" + rt::text(module) + "." + rt::text(name) + "' is forbidden");
+}
+
+bool checked_mul(int64_t a, int64_t b, int64_t *out) { return !__builtin_mul_overflow(a, b, out); }
+
+int64_t array_bytes(const std::vector<npy_intp> &dims, int64_t itemsize, int64_t *count);
+
+// The memo: dense slots up to the stream's length (a legitimate stream
+// spends at least one byte per memoized object), sparse above it.
+class Memo {
+public:
+    explicit Memo(Py_ssize_t dense_limit) : dense_limit_(static_cast<uint64_t>(dense_limit)) {}
+
+    void put(uint64_t idx, nb::handle obj) {
+        nb::object *slot;
+        if (idx < dense_limit_) {
+            if (idx >= dense_.size())
+                dense_.resize(idx + 1);
+            slot = &dense_[idx];
+        } else {
+            slot = &sparse_[idx];
+        }
+        if (!slot->is_valid())
+            ++count_;
+        *slot = nb::borrow(obj);
+    }
+
+    nb::handle get(uint64_t idx) const {
+        if (idx < dense_.size())
+            return dense_[idx];
+        auto it = sparse_.find(idx);
+        return it == sparse_.end() ? nb::handle() : nb::handle(it->second);
+    }
+
+    uint64_t count() const { return count_; }
+
+private:
+    uint64_t dense_limit_;
+    std::vector<nb::object> dense_;
+    std::unordered_map<uint64_t, nb::object> sparse_;
+    uint64_t count_ = 0;
+};
+
+class Reader {
+public:
+    Reader(const char *data, Py_ssize_t size)
+        : p_(reinterpret_cast<const uint8_t *>(data)), end_(p_ + size), memo_(size),
+          allowance_(kAllowanceFloor + kAllowancePerByte * static_cast<int64_t>(size)),
+          hash_allowance_(kHashFloor + kHashPerByte * static_cast<int64_t>(size)),
+          value_allowance_(
+              static_cast<uint64_t>(kValueFloor + kValuePerByte * static_cast<int64_t>(size))) {}
+
+    nb::object load();
+
+private:
+    // ---- input
+    const uint8_t *take(uint64_t n) {
+        if (n > static_cast<uint64_t>(end_ - p_))
+            truncated();
+        const uint8_t *s = p_;
+        p_ += n;
+        return s;
+    }
+    uint64_t read_le(int n) {
+        const uint8_t *s = take(n);
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= static_cast<uint64_t>(s[i]) << (8 * i);
+        return v;
+    }
+    int64_t read_le_signed32() { return static_cast<int32_t>(static_cast<uint32_t>(read_le(4))); }
+    // One text line without its newline; `min_len` characters at least.
+    std::string_view read_line(size_t min_len = 1) {
+        const void *nl = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
+        if (!nl)
+            truncated();
+        size_t len = static_cast<size_t>(static_cast<const uint8_t *>(nl) - p_);
+        std::string_view line(reinterpret_cast<const char *>(p_), len);
+        p_ += len + 1;
+        if (len < min_len)
+            truncated();
+        return line;
+    }
+
+    // ---- the stack and its marks
+    [[noreturn]] void underflow() {
+        refuse(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found");
+    }
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(stack_.size()); }
+    void push(nb::object obj) { stack_.push_back(std::move(obj)); }
+    nb::object pop() {
+        if (size() <= fence_)
+            underflow();
+        nb::object obj = std::move(stack_.back());
+        stack_.pop_back();
+        return obj;
+    }
+    nb::handle top() {
+        if (size() <= fence_)
+            underflow();
+        return stack_.back();
+    }
+    Py_ssize_t marker() {
+        if (marks_.empty())
+            refuse("could not find MARK");
+        Py_ssize_t mark = marks_.back();
+        marks_.pop_back();
+        fence_ = marks_.empty() ? 0 : marks_.back();
+        return mark;
+    }
+    void truncate(Py_ssize_t start) { stack_.resize(static_cast<size_t>(start)); }
+    nb::object pop_tuple(Py_ssize_t start) {
+        if (start < fence_ || start > size())
+            underflow();
+        nb::object tuple = checked(PyTuple_New(size() - start));
+        for (Py_ssize_t i = start; i < size(); ++i)
+            PyTuple_SET_ITEM(tuple.ptr(), i - start, stack_[i].release().ptr());
+        truncate(start);
+        uint64_t cost = items_cost(tuple);
+        note_nesting(tuple, nesting_of_items(tuple), cost > hash_cost(tuple) ? cost : 0);
+        return tuple;
+    }
+    nb::object pop_list(Py_ssize_t start) {
+        nb::object list = checked(PyList_New(size() - start));
+        for (Py_ssize_t i = start; i < size(); ++i)
+            PyList_SET_ITEM(list.ptr(), i - start, stack_[i].release().ptr());
+        truncate(start);
+        return list;
+    }
+
+    // ---- opcodes with more than a line of work
+    void load_pop();
+    void load_append(Py_ssize_t x);
+    void load_setitems(Py_ssize_t x);
+    void load_dict();
+    void load_additems();
+    void load_build();
+    void load_extension(int nbytes);
+    void load_readonly_buffer();
+    void memo_put(uint64_t idx, nb::handle obj);
+    nb::object memo_get(uint64_t idx);
+    nb::object decode_string(std::string_view raw);
+
+    // ---- admitted construction
+    nb::object call(nb::handle callable, nb::handle args);
+    nb::object new_object(nb::handle cls, nb::handle args, nb::handle kwargs);
+    nb::object instantiate(nb::handle cls, nb::handle args);
+    nb::object call_bytearray(nb::handle args);
+    nb::object call_dtype(nb::handle args);
+    nb::object call_reconstruct(nb::handle args);
+    nb::object call_scalar(nb::handle args);
+    nb::object call_frombuffer(nb::handle args);
+    nb::object dtype_from_state(nb::handle base, nb::handle state);
+    nb::object array_from_state(nb::handle state);
+    void mark_pending(nb::handle obj, Admitted kind);
+    void charge(int64_t bytes, const char *what);
+
+    // ---- nesting of hashable containers
+    uint32_t nesting_of(nb::handle obj) const;
+    uint32_t nesting_of_items(nb::handle iterable) const;
+    // `cost`: the objects hashing `obj` visits, when more than hash_cost's
+    // default for it (else 0).
+    void note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost = 0);
+
+    // ---- hashing work
+    uint64_t hash_cost(nb::handle obj);
+    uint64_t items_cost(nb::handle sequence);  // 1 + the cost of the items
+    void charge_hash(nb::handle key);
+    void spend_hashing(uint64_t cost);
+    // For set(x) and frozenset(x): hashing the items x yields.
+    void charge_hash_items(nb::handle args);
+    uint64_t iteration_hash_cost(nb::handle iterable);
+
+    // ---- element types: what they expand to
+    struct DtypeInfo {
+        uint64_t nodes;  // element types met when printing or hashing it, shared ones each time
+        uint64_t items;  // values in one element, sub-arrays expanded
+        nb::object obj;
+    };
+    const DtypeInfo &dtype_info(nb::handle descr, uint32_t depth = 0);
+    // Charges an array of `dims` elements of `dtype` against the allowance,
+    // in bytes or in expanded values, whichever is more.
+    void charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count);
+
+    // ---- the value handed back
+    uint64_t print_cost(PyObject *obj);
+    nb::object parts(PyObject *obj);
+    void check_value(nb::handle value);
+
+    const uint8_t *p_, *end_;
+    std::vector<nb::object> stack_;
+    std::vector<Py_ssize_t> marks_;
+    Py_ssize_t fence_ = 0;
+    Memo memo_;
+    int proto_ = 0;
+    int64_t allowance_;
+    int64_t hash_allowance_;
+    const uint64_t value_allowance_;
+    // An object other than a plain value was pushed twice (memo, DUP): the
+    // value may be a graph, walked at the end. Plain values pushed again
+    // only add what printing them costs each time.
+    bool shared_ = false;
+    uint64_t repeated_cost_ = 0;
+    void note_repeated(nb::handle obj);
+    std::unordered_map<PyObject *, DtypeInfo> dtypes_;
+
+    // Element types and arrays awaiting their state (BUILD), with the memo
+    // slots that hold them, so the rebuilt object can take their place.
+    struct Pending {
+        Admitted kind;
+        nb::object obj;
+        std::vector<uint64_t> memo_slots;
+    };
+    std::unordered_map<PyObject *, Pending> pending_;
+    // Nesting depth (and hashing cost) of the containers deeper than 1,
+    // holding them so that no other object can take their address while the
+    // stream is read.
+    struct Tracked {
+        uint32_t depth;
+        uint64_t cost;
+        nb::object obj;
+    };
+    std::unordered_map<PyObject *, Tracked> nesting_;
+};
+
+// ---- nesting ----------------------------------------------------------------
+
+uint32_t Reader::nesting_of(nb::handle obj) const {
+    PyObject *o = obj.ptr();
+    bool tracked = PyTuple_Check(o) || PyFrozenSet_Check(o) ||
+                   (numpy_names_loaded && (PyArray_DescrCheck(o) || PyArray_Check(o) ||
+                                           PyArray_IsScalar(o, Void)));
+    if (!tracked)
+        return 0;
+    auto it = nesting_.find(o);
+    return it == nesting_.end() ? 1 : it->second.depth;
+}
+
+uint32_t Reader::nesting_of_items(nb::handle iterable) const {
+    uint32_t deepest = 0;
+    if (PyTuple_Check(iterable.ptr()) || PyList_Check(iterable.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable.ptr());
+        PyObject **items = PySequence_Fast_ITEMS(iterable.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            deepest = std::max(deepest, nesting_of(items[i]));
+    } else {
+        for (nb::handle item : iterable)
+            deepest = std::max(deepest, nesting_of(item));
+    }
+    return deepest;
+}
+
+void Reader::note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost) {
+    uint32_t depth = items_nesting + 1;
+    if (depth > kMaxNesting)
+        refuse("object stream nests containers deeper than " + std::to_string(kMaxNesting) +
+               " levels");
+    if (depth > 1 || cost > 0)
+        nesting_[obj.ptr()] = {depth, cost, nb::borrow(obj)};
+}
+
+// ---- hashing work -------------------------------------------------------------
+
+// The objects that hashing `obj` visits. Containers whose items add more
+// than one each carry their cost in nesting_; the rest are counted here.
+uint64_t Reader::hash_cost(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    auto it = nesting_.find(o);
+    if (it != nesting_.end() && it->second.cost > 0)
+        return it->second.cost;
+    if (PyTuple_Check(o))
+        return 1 + static_cast<uint64_t>(PyTuple_GET_SIZE(o));
+    if (PyFrozenSet_Check(o))  // hashed from its items' stored hashes
+        return 1 + static_cast<uint64_t>(PySet_GET_SIZE(o));
+    if (numpy_names_loaded) {
+        if (PyArray_DescrCheck(o))
+            return dtype_info(obj).nodes;
+        if (PyArray_IsScalar(o, Void)) {
+            nb::object descr = nb::steal(reinterpret_cast<PyObject *>(PyArray_DescrFromScalar(o)));
+            if (!descr.is_valid())
+                throw nb::python_error();
+            return 1 + dtype_info(descr).nodes;
+        }
+    }
+    return 1;
+}
+
+uint64_t Reader::items_cost(nb::handle sequence) {
+    uint64_t cost = 1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(sequence.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        cost = std::min(kCostCap, cost + hash_cost(items[i]));
+    return cost;
+}
+
+void Reader::spend_hashing(uint64_t cost) {
+    if (cost > static_cast<uint64_t>(hash_allowance_))
+        refuse("object stream asks for more hashing than its size allows");
+    hash_allowance_ -= static_cast<int64_t>(cost);
+}
+
+void Reader::charge_hash(nb::handle key) { spend_hashing(hash_cost(key)); }
+
+void Reader::charge_hash_items(nb::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) < 1)
+        return;
+    spend_hashing(iteration_hash_cost(PyTuple_GET_ITEM(args.ptr(), 0)));
+}
+
+uint64_t saturated_add(uint64_t a, uint64_t b) {
+    return std::min(kCostCap, a + std::min(kCostCap, b));
+}
+
+uint64_t saturated_mul(uint64_t a, uint64_t b) {
+    uint64_t out;
+    return __builtin_mul_overflow(a, b, &out) ? kCostCap : std::min(kCostCap, out);
+}
+
+// The hashing that set(x) or frozenset(x) does over what x yields.
+uint64_t Reader::iteration_hash_cost(nb::handle iterable) {
+    PyObject *o = iterable.ptr();
+    if (PyTuple_Check(o) || PyList_Check(o))
+        return items_cost(iterable);
+    if (PyDict_Check(o)) {  // its keys, hashed again
+        uint64_t cost = 1;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(o, &pos, &key, &value))
+            cost = saturated_add(cost, hash_cost(key));
+        return cost;
+    }
+    if (PyAnySet_Check(o))  // hashes stored with the items
+        return 1 + static_cast<uint64_t>(PySet_GET_SIZE(o));
+    if (PyUnicode_Check(o))
+        return 1 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(o));
+    if (PyBytes_Check(o) || PyByteArray_Check(o))
+        return 1 + static_cast<uint64_t>(PyObject_Length(o));
+    if (!numpy_names_loaded)
+        return 1;
+    if (PyArray_DescrCheck(o) || PyArray_IsScalar(o, Void))  // yields its fields
+        return hash_cost(iterable);
+    if (!PyArray_Check(o))
+        return 1;
+    PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(o);
+    if (PyArray_NDIM(arr) != 1)  // yields arrays, which do not hash (or nothing)
+        return 2;
+    npy_intp n = PyArray_DIM(arr, 0);
+    PyArray_Descr *descr = PyArray_DESCR(arr);
+    if (PyDataType_ISOBJECT(descr)) {  // yields the objects themselves
+        uint64_t cost = 1;
+        const char *ptr = static_cast<const char *>(PyArray_DATA(arr));
+        for (npy_intp i = 0; i < n && cost < kCostCap; ++i, ptr += PyArray_STRIDE(arr, 0)) {
+            PyObject *item;
+            std::memcpy(&item, ptr, sizeof item);
+            cost = saturated_add(cost, item ? hash_cost(item) : 1);
+        }
+        return cost;
+    }
+    // array scalars, each hashed through its element type
+    uint64_t each = 1 + dtype_info(nb::handle(reinterpret_cast<PyObject *>(descr))).nodes;
+    return saturated_add(1, saturated_mul(static_cast<uint64_t>(n), each));
+}
+
+// ---- element types -------------------------------------------------------------
+
+// A datetime64 or timedelta64 type whose unit is counted in multiples of
+// zero: NumPy builds it, then fails on it later (its text raises, casts give
+// SystemError or divide by zero and kill the process).
+bool zero_time_multiplier_here(PyArray_Descr *descr) {
+    if (!PyDataType_ISDATETIME(descr))
+        return false;
+    auto *meta = reinterpret_cast<PyArray_DatetimeDTypeMetaData *>(PyDataType_C_METADATA(descr));
+    return meta && meta->meta.num == 0;
+}
+
+PyArray_Descr *field_descr(PyObject *fields, PyObject *name) {
+    PyObject *entry = PyDict_GetItemWithError(fields, name);
+    if (!entry) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nullptr;
+    }
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1 ||
+        !PyArray_DescrCheck(PyTuple_GET_ITEM(entry, 0)))
+        return nullptr;
+    return reinterpret_cast<PyArray_Descr *>(PyTuple_GET_ITEM(entry, 0));
+}
+
+// The element types an element type is made of: its fields' types in order,
+// or its sub-array's base type.
+std::vector<PyArray_Descr *> descr_parts(PyArray_Descr *descr) {
+    std::vector<PyArray_Descr *> out;
+    if (PyDataType_HASFIELDS(descr)) {
+        PyObject *names = PyDataType_NAMES(descr);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
+            if (PyArray_Descr *field =
+                    field_descr(PyDataType_FIELDS(descr), PyTuple_GET_ITEM(names, i)))
+                out.push_back(field);
+    } else if (PyDataType_HASSUBARRAY(descr)) {
+        out.push_back(PyDataType_SUBARRAY(descr)->base);
+    }
+    return out;
+}
+
+uint64_t subarray_length(PyArray_Descr *descr) {
+    PyObject *shape = PyDataType_SUBARRAY(descr)->shape;  // a tuple of lengths
+    uint64_t n = 1;
+    for (Py_ssize_t i = 0; PyTuple_Check(shape) && i < PyTuple_GET_SIZE(shape); ++i) {
+        long long v = PyLong_AsLongLong(PyTuple_GET_ITEM(shape, i));
+        if (v == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        n = saturated_mul(n, v > 0 ? static_cast<uint64_t>(v) : 0);
+    }
+    return n;
+}
+
+const Reader::DtypeInfo &Reader::dtype_info(nb::handle obj, uint32_t depth) {
+    auto it = dtypes_.find(obj.ptr());
+    if (it != dtypes_.end())
+        return it->second;
+    if (depth > kMaxNesting)
+        refuse("object stream nests element types deeper than " + std::to_string(kMaxNesting) +
+               " levels");
+    auto *descr = reinterpret_cast<PyArray_Descr *>(obj.ptr());
+    if (zero_time_multiplier_here(descr))
+        refuse("numpy datetime64 and timedelta64 element types must not count time in "
+               "multiples of zero");
+    uint64_t nodes = 1, items = 0;
+    for (PyArray_Descr *part : descr_parts(descr)) {
+        const DtypeInfo &info = dtype_info(nb::handle(reinterpret_cast<PyObject *>(part)), depth + 1);
+        nodes = saturated_add(nodes, 1 + info.nodes);
+        items = saturated_add(items, info.items);
+    }
+    if (PyDataType_HASSUBARRAY(descr))
+        items = saturated_mul(items, subarray_length(descr));
+    else if (!PyDataType_HASFIELDS(descr))
+        items = 1;
+    if (nodes > value_allowance_ / kDtypeNodeCost)
+        refuse("numpy element type expands to more fields than the object stream's size allows");
+    return dtypes_[obj.ptr()] = DtypeInfo{nodes, std::max<uint64_t>(items, 1), nb::borrow(obj)};
+}
+
+void Reader::charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count) {
+    const DtypeInfo &info = dtype_info(dtype);
+    int64_t elements = 0;
+    int64_t bytes = array_bytes(dims, PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr *>(dtype.ptr())),
+                                &elements);
+    uint64_t values = saturated_mul(static_cast<uint64_t>(elements), info.items);
+    charge(std::max<int64_t>(bytes, static_cast<int64_t>(std::min<uint64_t>(values, INT64_MAX))),
+           "an array");
+    if (count)
+        *count = elements;
+}
+
+// ---- the value handed back ------------------------------------------------------
+//
+// Printing, hashing or copying a value visits every path through it: an
+// object that a stream references twice (through the memo) is visited twice,
+// so thirty levels of pairs of references to the level below make a few
+// hundred bytes that take 2**30 steps to print. A value read from a stream
+// that repeats references is walked as printing walks it, counting the steps
+// against an allowance proportional to the stream's size.
+
+// The steps of printing `obj` itself, without what it holds.
+uint64_t Reader::print_cost(PyObject *o) {
+    if (PyUnicode_Check(o))
+        return 1 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) / 16;
+    if (PyBytes_Check(o) || PyByteArray_Check(o))
+        return 1 + static_cast<uint64_t>(Py_SIZE(o)) / 8;
+    if (PyLong_Check(o)) {
+        Py_ssize_t n = PyLong_AsNativeBytes(o, nullptr, 0, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+        return 1 + (n > 0 ? static_cast<uint64_t>(n) / 8 : 0);
+    }
+    if (!numpy_names_loaded)
+        return 1;
+    if (PyArray_DescrCheck(o))
+        return dtype_info(o).nodes * kDtypeNodeCost;
+    if (PyArray_IsScalar(o, Void))
+        return hash_cost(o) * kDtypeNodeCost;
+    if (PyArray_Check(o)) {
+        PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(o);
+        uint64_t per_item =
+            kArrayItemCost *
+            dtype_info(nb::handle(reinterpret_cast<PyObject *>(PyArray_DESCR(arr)))).nodes;
+        if (PyDataType_REFCHK(PyArray_DESCR(arr)))
+            return 1 + per_item;  // and its items, walked as parts
+        uint64_t shown = std::min<uint64_t>(static_cast<uint64_t>(PyArray_SIZE(arr)), kShownItems);
+        return saturated_add(1 + per_item, saturated_mul(shown, per_item));
+    }
+    return 1;
+}
+
+// What printing `obj` goes on to print, as a list or tuple (a dict's own
+// entries are read in place); null for a leaf.
+nb::object Reader::parts(PyObject *o) {
+    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o))
+        return nb::borrow(o);
+    if (PyAnySet_Check(o))
+        return checked(PySequence_List(o));
+    if (numpy_names_loaded && PyArray_Check(o) &&
+        PyDataType_REFCHK(PyArray_DESCR(reinterpret_cast<PyArrayObject *>(o)))) {
+        nb::object items = checked(PyArray_ToList(reinterpret_cast<PyArrayObject *>(o)));
+        if (!PyList_Check(items.ptr()))  // a 0-dimensional array: its one item
+            items = nb::make_tuple(items);
+        return items;
+    }
+    return nb::object();
+}
+
+void Reader::note_repeated(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    bool plain = PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
+                 PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o) || o == Py_None;
+    if (!plain) {
+        shared_ = true;
+        return;
+    }
+    repeated_cost_ = saturated_add(repeated_cost_, print_cost(o));
+    if (repeated_cost_ > value_allowance_)
+        refuse("object stream repeats references to more than its size allows");
+}
+
+void Reader::check_value(nb::handle value) {
+    uint64_t left = value_allowance_;
+    auto spend = [&](uint64_t steps) {
+        if (steps > left)
+            refuse("object stream repeats references to more than its size allows");
+        left -= steps;
+    };
+    struct Frame {
+        PyObject *obj;
+        nb::object parts;
+        Py_ssize_t next;
+        PyObject *pending;  // a dict's value, visited after its key
+        bool tracked;
+    };
+    std::vector<Frame> path;
+    // Containers on the path from the value down: met again, they print as
+    // "[...]". Tuples hold no cycle of their own and are not tracked.
+    std::unordered_set<PyObject *> on_path;
+    auto visit = [&](PyObject *o) {
+        if (PyFloat_CheckExact(o) || o == Py_None || PyBool_Check(o)) {
+            spend(1);
+            return;
+        }
+        bool tracked = !PyTuple_Check(o);
+        if (tracked && on_path.count(o)) {
+            spend(1);
+            return;
+        }
+        spend(print_cost(o));
+        nb::object inner = parts(o);
+        if (!inner.is_valid())
+            return;
+        if (tracked)
+            on_path.insert(o);
+        path.push_back(Frame{o, std::move(inner), 0, nullptr, tracked});
+    };
+    visit(value.ptr());
+    while (!path.empty()) {
+        Frame &frame = path.back();
+        PyObject *next = nullptr;
+        PyObject *container = frame.parts.ptr();
+        if (frame.pending) {
+            next = frame.pending;
+            frame.pending = nullptr;
+        } else if (PyDict_Check(container)) {
+            PyObject *key, *item;
+            if (PyDict_Next(container, &frame.next, &key, &item)) {
+                next = key;
+                frame.pending = item;
+            }
+        } else if (frame.next < PySequence_Fast_GET_SIZE(container)) {
+            next = PySequence_Fast_ITEMS(container)[frame.next++];
+        }
+        if (next) {
+            visit(next);  // may grow `path`: `frame` is not used after this
+        } else {
+            if (frame.tracked)
+                on_path.erase(frame.obj);
+            path.pop_back();
+        }
+    }
+}
+
+// ---- the machine ------------------------------------------------------------
+
+void Reader::memo_put(uint64_t idx, nb::handle obj) {
+    memo_.put(idx, obj);
+    if (!pending_.empty()) {
+        auto it = pending_.find(obj.ptr());
+        if (it != pending_.end())
+            it->second.memo_slots.push_back(idx);
+    }
+}
+
+nb::object Reader::memo_get(uint64_t idx) {
+    nb::handle obj = memo_.get(idx);
+    if (!obj.is_valid())
+        refuse("Memo value not found at index " + std::to_string(idx));
+    note_repeated(obj);
+    return nb::borrow(obj);
+}
+
+void Reader::load_pop() {
+    if (!marks_.empty() && marks_.back() == size()) {
+        marks_.pop_back();
+        fence_ = marks_.empty() ? 0 : marks_.back();
+    } else if (size() <= fence_) {
+        underflow();
+    } else {
+        stack_.pop_back();
+    }
+}
+
+void Reader::load_append(Py_ssize_t x) {
+    Py_ssize_t len = size();
+    if (x > len || x <= fence_)
+        underflow();
+    if (len == x)
+        return;
+    nb::handle list = stack_[x - 1];
+    if (!PyList_CheckExact(list.ptr()))
+        refuse("APPEND to a '" + tp_name(list) + "' object is not admitted");
+    for (Py_ssize_t i = x; i < len; ++i)
+        if (PyList_Append(list.ptr(), stack_[i].ptr()) < 0)
+            throw nb::python_error();
+    truncate(x);
+}
+
+void Reader::load_setitems(Py_ssize_t x) {
+    Py_ssize_t len = size();
+    if (x > len || x <= fence_)
+        underflow();
+    if (len == x)
+        return;
+    if ((len - x) % 2 != 0)
+        refuse("odd number of items for SETITEMS");
+    nb::handle dict = stack_[x - 1];
+    if (!PyDict_CheckExact(dict.ptr()))
+        refuse("SETITEM on a '" + tp_name(dict) + "' object is not admitted");
+    for (Py_ssize_t i = x; i < len; i += 2)
+        charge_hash(stack_[i]);
+    for (Py_ssize_t i = x; i < len; i += 2)
+        if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
+            throw nb::python_error();
+    truncate(x);
+}
+
+void Reader::load_dict() {
+    Py_ssize_t start = marker();
+    if ((size() - start) % 2 != 0)
+        refuse("odd number of items for DICT");
+    for (Py_ssize_t i = start; i < size(); i += 2)
+        charge_hash(stack_[i]);
+    nb::object dict = checked(PyDict_New());
+    for (Py_ssize_t i = start; i < size(); i += 2)
+        if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
+            throw nb::python_error();
+    truncate(start);
+    push(std::move(dict));
+}
+
+void Reader::load_additems() {
+    Py_ssize_t mark = marker();
+    Py_ssize_t len = size();
+    if (mark == len)
+        return;
+    if (len < mark || mark <= fence_)
+        underflow();
+    nb::handle set = stack_[mark - 1];
+    if (!PySet_CheckExact(set.ptr()))
+        refuse("ADDITEMS to a '" + tp_name(set) + "' object is not admitted");
+    for (Py_ssize_t i = mark; i < len; ++i)
+        charge_hash(stack_[i]);
+    for (Py_ssize_t i = mark; i < len; ++i)
+        if (PySet_Add(set.ptr(), stack_[i].ptr()) < 0)
+            throw nb::python_error();
+    truncate(mark);
+}
+
+void Reader::load_build() {
+    if (size() - 2 < fence_)
+        underflow();
+    nb::object state = pop();
+    nb::handle inst = stack_.back();
+    auto it = pending_.find(inst.ptr());
+    if (it == pending_.end())
+        refuse("setting the state of a '" + tp_name(inst) + "' object is not admitted");
+    Pending pending = std::move(it->second);
+    pending_.erase(it);
+    nb::object rebuilt = pending.kind == Admitted::Dtype ? dtype_from_state(inst, state)
+                                                         : array_from_state(state);
+    for (uint64_t slot : pending.memo_slots)
+        if (memo_.get(slot).ptr() == pending.obj.ptr())
+            memo_.put(slot, rebuilt);
+    stack_.back() = std::move(rebuilt);
+}
+
+void Reader::load_extension(int nbytes) {
+    int64_t code = nbytes == 4 ? read_le_signed32() : static_cast<int64_t>(read_le(nbytes));
+    if (code <= 0)
+        rt::raise(PyExc_ValueError, "EXT specifies code <= 0");
+    nb::object registry = rt::import("copyreg").attr("_inverted_registry");
+    nb::object pair = registry.attr("get")(code);
+    if (pair.is_none())
+        rt::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
+    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+        rt::raise(PyExc_ValueError,
+                  "_inverted_registry[" + std::to_string(code) + "] isn't a 2-tuple of strings");
+    push(resolve_global(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1),
+                        proto_));
+}
+
+void Reader::load_readonly_buffer() {
+    nb::handle buf = top();
+    nb::object view = checked(PyMemoryView_FromObject(buf.ptr()));
+    if (!PyMemoryView_GET_BUFFER(view.ptr())->readonly) {
+        PyMemoryView_GET_BUFFER(view.ptr())->readonly = 1;
+        stack_.back() = std::move(view);
+    }
+}
+
+// A Python 2 text string: bytes decoded as ASCII, as the interpreter's
+// reader does with its default encoding.
+nb::object Reader::decode_string(std::string_view raw) {
+    return checked(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
+}
+
+// A bytes (or bytearray) copy of stream bytes; large ones are copied with
+// the GIL released.
+nb::object copy_out(const uint8_t *data, uint64_t n, bool mutable_copy) {
+    Py_ssize_t size = static_cast<Py_ssize_t>(n);
+    if (size <= kReleaseGilAbove)
+        return mutable_copy ? checked(PyByteArray_FromStringAndSize(
+                                  reinterpret_cast<const char *>(data), size))
+                            : new_bytes(data, size);
+    nb::object out = mutable_copy ? checked(PyByteArray_FromStringAndSize(nullptr, size))
+                                  : checked(PyBytes_FromStringAndSize(nullptr, size));
+    char *dst = mutable_copy ? PyByteArray_AS_STRING(out.ptr()) : PyBytes_AS_STRING(out.ptr());
+    rt::GilRelease release;
+    std::memcpy(dst, data, static_cast<size_t>(n));
+    return out;
+}
+
+nb::object utf8_text(std::string_view text) {
+    Py_ssize_t size = static_cast<Py_ssize_t>(text.size());
+    return checked(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
+}
+
+// Stream bytes as they stand in a message: repr of a bytes object, so that
+// bytes that are no UTF-8 (or no text at all) are shown, never decoded.
+// Long texts are cut to their first 200 bytes.
+std::string quote(std::string_view raw) {
+    constexpr size_t kShown = 200;
+    nb::object bytes = new_bytes(raw.data(), static_cast<Py_ssize_t>(std::min(raw.size(), kShown)));
+    return rt::text(checked(PyObject_Repr(bytes.ptr()))) + (raw.size() > kShown ? "..." : "");
+}
+
+// Text of a number opcode: printable ASCII only, so that the interpreter's
+// parsers never see a NUL that would end the text early or bytes they would
+// decode to quote them.
+std::string number_text(std::string_view text, const char *what) {
+    for (char c : text)
+        if (c < 0x20 || c > 0x7e)
+            refuse(std::string("invalid ") + what + " literal " + quote(text));
+    return std::string(text);
+}
+
+nb::object parse_long(std::string_view text, int base) {
+    std::string s = number_text(text, "int");
+    char *end = nullptr;
+    nb::object value = checked(PyLong_FromString(s.c_str(), &end, base));
+    if (end != s.c_str() + s.size())
+        refuse("invalid literal for int() with base " + std::to_string(base) + ": " + quote(text));
+    return value;
+}
+
+uint64_t parse_index(std::string_view text, const char *what) {
+    nb::object value = parse_long(text, 10);
+    long long idx = PyLong_AsLongLong(value.ptr());
+    if (idx == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (idx < 0)
+        refuse(std::string("negative ") + what + " argument");
+    return static_cast<uint64_t>(idx);
+}
+
+nb::object Reader::load() {
+    for (;;) {
+        if (p_ == end_) {
+            PyErr_SetString(PyExc_EOFError, "Ran out of input");
+            throw nb::python_error();
+        }
+        const uint8_t op = *p_++;
+        switch (op) {
+        case '(':  // MARK
+            marks_.push_back(size());
+            fence_ = size();
+            break;
+        case '.': {  // STOP
+            nb::object value = pop();
+            if (shared_)
+                check_value(value);
+            return value;
+        }
+        case '0':  // POP
+            load_pop();
+            break;
+        case '1':  // POP_MARK
+            truncate(marker());
+            break;
+        case '2': {  // DUP
+            note_repeated(top());
+            nb::object dup = nb::borrow(top());
+            push(std::move(dup));
+            break;
+        }
+        case 'F': {  // FLOAT
+            std::string_view raw = read_line();
+            std::string text = number_text(raw, "float");
+            char *end = nullptr;
+            double x = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
+            if (x == -1.0 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError))
+                    throw nb::python_error();
+                PyErr_Clear();
+                end = nullptr;
+            }
+            if (!end || *end != '\0')
+                refuse("could not convert string to float: " + quote(raw));
+            push(checked(PyFloat_FromDouble(x)));
+            break;
+        }
+        case 'I': {  // INT
+            std::string_view text = read_line();
+            if (text == "00")
+                push(nb::borrow(Py_False));
+            else if (text == "01")
+                push(nb::borrow(Py_True));
+            else
+                push(parse_long(text, 0));
+            break;
+        }
+        case 'J':  // BININT
+            push(checked(PyLong_FromLongLong(read_le_signed32())));
+            break;
+        case 'K':  // BININT1
+            push(checked(PyLong_FromLong(static_cast<long>(read_le(1)))));
+            break;
+        case 'M':  // BININT2
+            push(checked(PyLong_FromLong(static_cast<long>(read_le(2)))));
+            break;
+        case 'L': {  // LONG
+            std::string_view text = read_line();
+            if (!text.empty() && text.back() == 'L')
+                text.remove_suffix(1);
+            push(parse_long(text, 0));
+            break;
+        }
+        case 'N':  // NONE
+            push(nb::none());
+            break;
+        case 'P':  // PERSID
+        case 'Q':  // BINPERSID
+            refuse("A load persistent id instruction was encountered, but no persistent_load "
+                   "function was specified.");
+        case 'R': {  // REDUCE
+            nb::object args = pop();
+            nb::object callable = pop();
+            push(call(callable, args));
+            break;
+        }
+        case 'S': {  // STRING
+            std::string_view text = read_line(0);
+            if (text.size() < 2 || text.front() != text.back() ||
+                (text.front() != '\'' && text.front() != '"'))
+                refuse("the STRING opcode argument must be quoted");
+            nb::object raw = checked(PyBytes_DecodeEscape(
+                text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2), nullptr, 0, nullptr));
+            push(decode_string({PyBytes_AS_STRING(raw.ptr()),
+                                static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))}));
+            break;
+        }
+        case 'T': {  // BINSTRING
+            int64_t n = read_le_signed32();
+            if (n < 0)
+                refuse("BINSTRING pickle has negative byte count");
+            push(decode_string({reinterpret_cast<const char *>(take(n)), static_cast<size_t>(n)}));
+            break;
+        }
+        case 'U': {  // SHORT_BINSTRING
+            uint64_t n = read_le(1);
+            push(decode_string({reinterpret_cast<const char *>(take(n)), n}));
+            break;
+        }
+        case 'V': {  // UNICODE
+            std::string_view text = read_line(0);
+            push(checked(PyUnicode_DecodeRawUnicodeEscape(
+                text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
+            break;
+        }
+        case 'X':     // BINUNICODE
+        case 0x8c:    // SHORT_BINUNICODE
+        case 0x8d: {  // BINUNICODE8
+            uint64_t n = read_le(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
+            const char *s = reinterpret_cast<const char *>(take(n));
+            push(checked(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "surrogatepass")));
+            break;
+        }
+        case 'a':  // APPEND
+            load_append(size() - 1);
+            break;
+        case 'e':  // APPENDS
+            load_append(marker());
+            break;
+        case 'b':  // BUILD
+            load_build();
+            break;
+        case 'c': {  // GLOBAL
+            nb::object m = utf8_text(read_line());
+            nb::object n = utf8_text(read_line());
+            push(resolve_global(m, n, proto_));
+            break;
+        }
+        case 0x93: {  // STACK_GLOBAL
+            nb::object name = pop();
+            nb::object module = pop();
+            if (!PyUnicode_CheckExact(module.ptr()) || !PyUnicode_CheckExact(name.ptr()))
+                refuse("STACK_GLOBAL requires str");
+            push(resolve_global(module, name, proto_));
+            break;
+        }
+        case 'd':  // DICT
+            load_dict();
+            break;
+        case '}':  // EMPTY_DICT
+            push(checked(PyDict_New()));
+            break;
+        case 'g':  // GET
+            push(memo_get(parse_index(read_line(), "GET")));
+            break;
+        case 'h':  // BINGET
+            push(memo_get(read_le(1)));
+            break;
+        case 'j':  // LONG_BINGET
+            push(memo_get(read_le(4)));
+            break;
+        case 'i': {  // INST
+            Py_ssize_t start = marker();
+            nb::object m = utf8_text(read_line());
+            nb::object n = utf8_text(read_line());
+            nb::object cls = resolve_global(m, n, proto_);
+            nb::object args = pop_tuple(start);
+            push(instantiate(cls, args));
+            break;
+        }
+        case 'o': {  // OBJ
+            Py_ssize_t start = marker();
+            if (size() - start < 1)
+                underflow();
+            nb::object args = pop_tuple(start + 1);
+            nb::object cls = pop();
+            push(instantiate(cls, args));
+            break;
+        }
+        case 'l':  // LIST
+            push(pop_list(marker()));
+            break;
+        case ']':  // EMPTY_LIST
+            push(checked(PyList_New(0)));
+            break;
+        case 'p':  // PUT
+            memo_put(parse_index(read_line(), "PUT"), top());
+            break;
+        case 'q':  // BINPUT
+            memo_put(read_le(1), top());
+            break;
+        case 'r':  // LONG_BINPUT
+            memo_put(read_le(4), top());
+            break;
+        case 0x94:  // MEMOIZE
+            memo_put(memo_.count(), top());
+            break;
+        case 's':  // SETITEM
+            load_setitems(size() - 2);
+            break;
+        case 'u':  // SETITEMS
+            load_setitems(marker());
+            break;
+        case 't':  // TUPLE
+            push(pop_tuple(marker()));
+            break;
+        case ')':  // EMPTY_TUPLE
+            push(checked(PyTuple_New(0)));
+            break;
+        case 0x85:  // TUPLE1
+        case 0x86:  // TUPLE2
+        case 0x87:  // TUPLE3
+            push(pop_tuple(size() - (op - 0x84)));
+            break;
+        case 'G': {  // BINFLOAT
+            const char *s = reinterpret_cast<const char *>(take(8));
+            double x = PyFloat_Unpack8(s, 0);
+            if (x == -1.0 && PyErr_Occurred())
+                throw nb::python_error();
+            push(checked(PyFloat_FromDouble(x)));
+            break;
+        }
+        case 0x80: {  // PROTO
+            int version = static_cast<int>(read_le(1));
+            if (version > kHighestProtocol)
+                rt::raise(PyExc_ValueError,
+                          "unsupported pickle protocol: " + std::to_string(version));
+            proto_ = version;
+            break;
+        }
+        case 0x81: {  // NEWOBJ
+            nb::object args = pop();
+            if (!PyTuple_Check(args.ptr()))
+                refuse("NEWOBJ expected an arg tuple.");
+            nb::object cls = pop();
+            if (!PyType_Check(cls.ptr()))
+                refuse("NEWOBJ class argument isn't a type object");
+            push(new_object(cls, args, nb::handle()));
+            break;
+        }
+        case 0x92: {  // NEWOBJ_EX
+            nb::object kwargs = pop();
+            nb::object args = pop();
+            nb::object cls = pop();
+            if (!PyType_Check(cls.ptr()))
+                refuse("NEWOBJ_EX class argument must be a type, not " + tp_name(cls));
+            if (!PyTuple_Check(args.ptr()))
+                refuse("NEWOBJ_EX args argument must be a tuple, not " + tp_name(args));
+            if (!PyDict_Check(kwargs.ptr()))
+                refuse("NEWOBJ_EX kwargs argument must be a dict, not " + tp_name(kwargs));
+            push(new_object(cls, args, kwargs));
+            break;
+        }
+        case 0x82:  // EXT1
+            load_extension(1);
+            break;
+        case 0x83:  // EXT2
+            load_extension(2);
+            break;
+        case 0x84:  // EXT4
+            load_extension(4);
+            break;
+        case 0x88:  // NEWTRUE
+            push(nb::borrow(Py_True));
+            break;
+        case 0x89:  // NEWFALSE
+            push(nb::borrow(Py_False));
+            break;
+        case 0x8a:    // LONG1
+        case 0x8b: {  // LONG4
+            int64_t n = op == 0x8a ? static_cast<int64_t>(read_le(1)) : read_le_signed32();
+            if (n < 0)
+                refuse("LONG pickle has negative byte count");
+            const uint8_t *s = take(static_cast<uint64_t>(n));
+            push(n == 0 ? checked(PyLong_FromLong(0))
+                        : checked(PyLong_FromNativeBytes(s, static_cast<size_t>(n),
+                                                         Py_ASNATIVEBYTES_LITTLE_ENDIAN)));
+            break;
+        }
+        case 'B':     // BINBYTES
+        case 'C':     // SHORT_BINBYTES
+        case 0x8e: {  // BINBYTES8
+            uint64_t n = read_le(op == 'B' ? 4 : op == 'C' ? 1 : 8);
+            push(copy_out(take(n), n, false));
+            break;
+        }
+        case 0x96: {  // BYTEARRAY8
+            uint64_t n = read_le(8);
+            push(copy_out(take(n), n, true));
+            break;
+        }
+        case 0x8f:  // EMPTY_SET
+            push(checked(PySet_New(nullptr)));
+            break;
+        case 0x90:  // ADDITEMS
+            load_additems();
+            break;
+        case 0x91: {  // FROZENSET
+            nb::object items = pop_list(marker());
+            spend_hashing(items_cost(items));
+            nb::object frozen = checked(PyFrozenSet_New(items.ptr()));
+            note_nesting(frozen, nesting_of_items(items));
+            push(std::move(frozen));
+            break;
+        }
+        case 0x95: {  // FRAME
+            uint64_t frame = read_le(8);
+            if (frame > static_cast<uint64_t>(end_ - p_))
+                truncated();
+            break;
+        }
+        case 0x97:  // NEXT_BUFFER
+            refuse("pickle stream refers to out-of-band data but no *buffers* argument was "
+                   "given");
+        case 0x98:  // READONLY_BUFFER
+            load_readonly_buffer();
+            break;
+        default: {
+            char text[64];
+            if (0x20 <= op && op <= 0x7e && op != '\'' && op != '\\')
+                std::snprintf(text, sizeof text, "invalid load key, '%c'.", op);
+            else
+                std::snprintf(text, sizeof text, "invalid load key, '\\x%02x'.", op);
+            refuse(text);
+        }
+        }
+    }
+}
+
+// ---- admitted construction --------------------------------------------------
+
+void Reader::charge(int64_t bytes, const char *what) {
+    if (bytes > allowance_)
+        refuse(std::string("object stream asks for ") + what + " of " + std::to_string(bytes) +
+               " bytes, more than its size allows");
+    allowance_ -= bytes;
+}
+
+void Reader::mark_pending(nb::handle obj, Admitted kind) {
+    pending_[obj.ptr()] = Pending{kind, nb::borrow(obj), {}};
+}
+
+nb::object Reader::call(nb::handle callable, nb::handle args) {
+    if (!PyTuple_Check(args.ptr()))
+        refuse("REDUCE expected an argument tuple, not " + tp_name(args));
+    switch (admitted_kind(callable)) {
+    case Admitted::Complex:
+        return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+    case Admitted::Set:
+        charge_hash_items(args);
+        return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+    case Admitted::FrozenSet: {
+        charge_hash_items(args);
+        nb::object frozen = checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+        note_nesting(frozen, nesting_of_items(frozen));
+        return frozen;
+    }
+    case Admitted::ByteArray:
+        return call_bytearray(args);
+    case Admitted::Dtype:
+        return call_dtype(args);
+    case Admitted::Reconstruct:
+        return call_reconstruct(args);
+    case Admitted::Scalar:
+        return call_scalar(args);
+    case Admitted::FromBuffer:
+        return call_frombuffer(args);
+    case Admitted::NdArray:
+        refuse("numpy.ndarray is rebuilt only through numpy's own reconstruction functions");
+    case Admitted::Other:
+        break;
+    }
+    refuse("'" + tp_name(callable) + "' object is not an admitted callable");
+}
+
+nb::object Reader::new_object(nb::handle cls, nb::handle args, nb::handle kwargs) {
+    switch (admitted_kind(cls)) {
+    case Admitted::Complex:
+    case Admitted::Set:
+    case Admitted::ByteArray:  // its __new__ ignores the arguments
+        break;
+    case Admitted::FrozenSet: {
+        charge_hash_items(args);
+        nb::object frozen = checked(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new(
+            reinterpret_cast<PyTypeObject *>(cls.ptr()), args.ptr(), kwargs.ptr()));
+        note_nesting(frozen, nesting_of_items(frozen));
+        return frozen;
+    }
+    default:
+        refuse("creating '" + rt::text(cls.attr("__qualname__")) + "' objects is not admitted");
+    }
+    return checked(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new(
+        reinterpret_cast<PyTypeObject *>(cls.ptr()), args.ptr(), kwargs.ptr()));
+}
+
+nb::object Reader::instantiate(nb::handle cls, nb::handle args) {
+    // As the interpreter's reader: a class given no arguments is created with
+    // its __new__ alone (none of the admitted classes has __getinitargs__).
+    if (PyTuple_GET_SIZE(args.ptr()) == 0 && PyType_Check(cls.ptr()))
+        return new_object(cls, args, nb::handle());
+    return call(cls, args);
+}
+
+// bytearray(n) allocates n bytes from a number; bytearray(text, encoding)
+// runs a codec chosen by the stream, and some codecs (punycode) take time
+// quadratic in the text. The pickle format itself only ever writes
+// bytearray(bytes) or bytearray(text, 'latin-1').
+nb::object Reader::call_bytearray(nb::handle args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n >= 1) {
+        PyObject *first = PyTuple_GET_ITEM(args.ptr(), 0);
+        if (PyUnicode_Check(first)) {
+            bool plain = n >= 2 && n <= 3;
+            if (plain) {
+                nb::handle encoding = PyTuple_GET_ITEM(args.ptr(), 1);
+                plain = is_str(encoding, "latin-1") || is_str(encoding, "latin1") ||
+                        is_str(encoding, "iso-8859-1") || is_str(encoding, "ascii") ||
+                        is_str(encoding, "utf-8") || is_str(encoding, "utf8");
+            }
+            if (plain && n == 3)
+                plain = is_str(PyTuple_GET_ITEM(args.ptr(), 2), "strict");
+            if (!plain)
+                refuse("bytearray from text is admitted only with the latin-1, ascii or utf-8 "
+                       "encodings");
+        } else if (PyIndex_Check(first)) {
+            // As bytearray reads it: a size whenever it has an integer value,
+            // even when it has a buffer too (NumPy integers, 0-d arrays).
+            Py_ssize_t count = PyNumber_AsSsize_t(first, PyExc_OverflowError);
+            if (count == -1 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                    throw nb::python_error();
+                PyErr_Clear();  // no integer after all: read as a buffer or iterable
+            } else if (count > 0) {
+                charge(count, "a byte array");
+            }
+        }
+    }
+    return checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyByteArray_Type), args.ptr(),
+                                 nullptr));
+}
+
+// What names an element type to NumPy: NumPy's pickling writes its type
+// string (bytes for _reconstruct). Lists and dicts describing fields are
+// refused: NumPy converts every reference to a shared description anew, so
+// a few hundred bytes of memoized descriptions nested thirty deep build a
+// type of billions of fields.
+void check_type_name(nb::handle name) {
+    PyObject *o = name.ptr();
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyArray_DescrCheck(o))
+        refuse("numpy element types are rebuilt only from their type string, not from a '" +
+               tp_name(name) + "' object");
+}
+
+nb::object Reader::call_dtype(nb::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) < 1)
+        refuse("dtype takes an element type");
+    check_type_name(PyTuple_GET_ITEM(args.ptr(), 0));
+    nb::object dtype = checked(PyObject_Call(numpy_names().dtype.ptr(), args.ptr(), nullptr));
+    dtype_info(dtype);
+    note_nesting(dtype, nesting_of_items(args));
+    mark_pending(dtype, Admitted::Dtype);
+    return dtype;
+}
+
+bool is_dtype(nb::handle obj) { return PyArray_DescrCheck(obj.ptr()); }
+
+// The lengths of a shape (an integer or a sequence of integers), each >= 0,
+// and the byte size of an array of that shape, with overflow checks.
+std::vector<npy_intp> shape_lengths(nb::handle shape) {
+    std::vector<npy_intp> dims;
+    auto add = [&](PyObject *item) {
+        if (!PyLong_Check(item))
+            refuse("array shape lengths must be integers, not " + tp_name(item));
+        long long n = PyLong_AsLongLong(item);
+        if (n == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        if (n < 0)
+            refuse("negative array shape length " + std::to_string(n));
+        dims.push_back(static_cast<npy_intp>(n));
+    };
+    if (PyLong_Check(shape.ptr())) {
+        add(shape.ptr());
+    } else if (PyTuple_Check(shape.ptr()) || PyList_Check(shape.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(shape.ptr());
+        if (n > NPY_MAXDIMS)
+            refuse("array shape has more than " + std::to_string(NPY_MAXDIMS) + " dimensions");
+        for (Py_ssize_t i = 0; i < n; ++i)
+            add(PySequence_Fast_ITEMS(shape.ptr())[i]);
+    } else {
+        refuse("array shape must be a tuple, not " + tp_name(shape));
+    }
+    return dims;
+}
+
+int64_t array_bytes(const std::vector<npy_intp> &dims, int64_t itemsize, int64_t *count) {
+    int64_t elements = 1;
+    for (npy_intp d : dims)
+        if (!checked_mul(elements, d, &elements))
+            refuse("array size overflows");
+    int64_t bytes;
+    if (!checked_mul(elements, itemsize, &bytes))
+        refuse("array size overflows");
+    if (count)
+        *count = elements;
+    return bytes;
+}
+
+nb::object Reader::call_reconstruct(nb::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) != 3)
+        refuse("_reconstruct takes 3 arguments");
+    nb::handle subtype = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (admitted_kind(subtype) != Admitted::NdArray)
+        refuse("_reconstruct is admitted only for numpy.ndarray");
+    std::vector<npy_intp> dims = shape_lengths(PyTuple_GET_ITEM(args.ptr(), 1));
+    check_type_name(PyTuple_GET_ITEM(args.ptr(), 2));
+    nb::object dtype = numpy_names().dtype(nb::handle(PyTuple_GET_ITEM(args.ptr(), 2)));
+    charge_array(dims, dtype, nullptr);
+    nb::object array =
+        numpy_names().reconstruct(subtype, nb::handle(PyTuple_GET_ITEM(args.ptr(), 1)), dtype);
+    mark_pending(array, Admitted::NdArray);
+    return array;
+}
+
+nb::object Reader::call_scalar(nb::handle args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n < 1 || n > 2 || !is_dtype(PyTuple_GET_ITEM(args.ptr(), 0)))
+        refuse("scalar takes an element type and its data");
+    nb::handle dtype = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (n == 1)
+        charge_array({}, dtype, nullptr);
+    else
+        dtype_info(dtype);
+    nb::object value = checked(PyObject_Call(numpy_names().scalar.ptr(), args.ptr(), nullptr));
+    if (PyArray_IsScalar(value.ptr(), Void))  // it may hold the array it was made of
+        note_nesting(value, n == 2 ? nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)) : 0);
+    return value;
+}
+
+nb::object Reader::call_frombuffer(nb::handle args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n < 4 || n > 5 || !is_dtype(PyTuple_GET_ITEM(args.ptr(), 1)))
+        refuse("_frombuffer takes a buffer, an element type, a shape and an order");
+    dtype_info(PyTuple_GET_ITEM(args.ptr(), 1));
+    return checked(PyObject_Call(numpy_names().frombuffer.ptr(), args.ptr(), nullptr));
+}
+
+int64_t int_item(nb::handle tuple, Py_ssize_t i) {
+    PyObject *item = PyTuple_GET_ITEM(tuple.ptr(), i);
+    if (!PyLong_Check(item))
+        refuse("malformed numpy state: integer expected, not " + tp_name(item));
+    long long v = PyLong_AsLongLong(item);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+// An element type described by its pickled state (what dtype.__reduce__
+// writes: version, byte order, subarray, names, fields, item size,
+// alignment, flags and, from version 4, metadata), built through NumPy's own
+// constructors so that NumPy checks every offset, size and object field.
+nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
+    Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
+    if (n != 8 && n != 9)
+        refuse("unsupported numpy.dtype state");
+    int64_t version = int_item(state, 0);
+    if (version != 3 && version != 4)
+        refuse("unsupported numpy.dtype state version " + std::to_string(version));
+    nb::handle endian = PyTuple_GET_ITEM(state.ptr(), 1);
+    nb::handle subarray = PyTuple_GET_ITEM(state.ptr(), 2);
+    nb::handle names = PyTuple_GET_ITEM(state.ptr(), 3);
+    nb::handle fields = PyTuple_GET_ITEM(state.ptr(), 4);
+    int64_t elsize = int_item(state, 5);
+    int64_t flags = int_item(state, 7);
+    nb::handle metadata = n == 9 ? PyTuple_GET_ITEM(state.ptr(), 8) : Py_None;
+    nb::handle dtype_type = numpy_names().dtype;
+
+    std::string kind = nb::cast<std::string>(base.attr("kind"));
+    nb::object dtype;
+    uint32_t items_nesting = 0;
+    if (!names.is_none()) {
+        if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr()))
+            refuse("malformed numpy.dtype state: names and fields");
+        nb::list formats, offsets, titles;
+        bool titled = false;
+        for (nb::handle name : names) {
+            if (!PyUnicode_Check(name.ptr()))
+                refuse("malformed numpy.dtype state: field names must be str");
+            PyObject *entry = PyDict_GetItemWithError(fields.ptr(), name.ptr());
+            if (!entry && PyErr_Occurred())
+                throw nb::python_error();
+            if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
+                PyTuple_GET_SIZE(entry) > 3 || !is_dtype(PyTuple_GET_ITEM(entry, 0)) ||
+                !PyLong_Check(PyTuple_GET_ITEM(entry, 1)))
+                refuse("malformed numpy.dtype state: field '" + rt::text(name) + "'");
+            formats.append(nb::handle(PyTuple_GET_ITEM(entry, 0)));
+            offsets.append(nb::handle(PyTuple_GET_ITEM(entry, 1)));
+            nb::handle title = PyTuple_GET_SIZE(entry) == 3 ? PyTuple_GET_ITEM(entry, 2) : Py_None;
+            titled = titled || !title.is_none();
+            titles.append(title);
+            items_nesting = std::max(items_nesting, nesting_of(PyTuple_GET_ITEM(entry, 0)));
+        }
+        nb::dict spec;
+        spec["names"] = nb::list(names);
+        spec["formats"] = formats;
+        spec["offsets"] = offsets;
+        if (titled)
+            spec["titles"] = titles;
+        spec["itemsize"] = elsize;
+        bool aligned = (flags & NPY_ALIGNED_STRUCT) != 0;
+        dtype = dtype_type(spec, nb::arg("align") = aligned);
+    } else if (!subarray.is_none()) {
+        if (!PyTuple_Check(subarray.ptr()) || PyTuple_GET_SIZE(subarray.ptr()) != 2 ||
+            !is_dtype(PyTuple_GET_ITEM(subarray.ptr(), 0)))
+            refuse("malformed numpy.dtype state: subarray");
+        items_nesting = nesting_of(PyTuple_GET_ITEM(subarray.ptr(), 0));
+        dtype = dtype_type(nb::borrow(subarray));
+    } else {
+        bool structured = !base.attr("fields").is_none() || !base.attr("subdtype").is_none();
+        if (structured)
+            kind = "V";
+        if (kind == "S" || kind == "U" || kind == "V") {
+            int64_t bytes = elsize >= 0 ? elsize : nb::cast<int64_t>(base.attr("itemsize"));
+            if (kind == "U" && bytes % 4 != 0)
+                refuse("malformed numpy.dtype state: text item size");
+            dtype = dtype_type(kind + std::to_string(kind == "U" ? bytes / 4 : bytes));
+        } else if (kind == "M" || kind == "m") {
+            std::string unit = "generic";
+            int64_t count = 1;
+            if (PyTuple_Check(metadata.ptr()) && PyTuple_GET_SIZE(metadata.ptr()) == 2) {
+                nb::handle info = PyTuple_GET_ITEM(metadata.ptr(), 1);
+                if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 4 ||
+                    !PyBytes_Check(PyTuple_GET_ITEM(info.ptr(), 0)))
+                    refuse("malformed numpy.dtype state: datetime metadata");
+                PyObject *u = PyTuple_GET_ITEM(info.ptr(), 0);
+                unit.assign(PyBytes_AS_STRING(u), static_cast<size_t>(PyBytes_GET_SIZE(u)));
+                count = int_item(info, 1);
+                metadata = PyTuple_GET_ITEM(metadata.ptr(), 0);
+            }
+            std::string text = kind + "8";
+            if (unit != "generic")
+                text += "[" + (count == 1 ? std::string() : std::to_string(count)) + unit + "]";
+            dtype = dtype_type(text);
+        } else {
+            dtype = nb::borrow(base);
+        }
+        if (is_str(endian, "<") || is_str(endian, ">") || is_str(endian, "=")) {
+            if (!is_str(dtype.attr("byteorder"), "|"))
+                dtype = dtype.attr("newbyteorder")(endian);
+        } else if (!is_str(endian, "|")) {
+            refuse("malformed numpy.dtype state: byte order");
+        }
+    }
+    if (PyDict_Check(metadata.ptr()) && PyDict_GET_SIZE(metadata.ptr()) > 0)
+        dtype = dtype_type(dtype, nb::arg("metadata") = metadata);
+    dtype_info(dtype);
+    note_nesting(dtype, items_nesting);
+    return dtype;
+}
+
+// An array described by its pickled state (version, shape, element type,
+// Fortran order flag, data): the data are the element bytes in the array's
+// memory order, or for element types holding objects a list of the elements
+// in row-major order; either must match the shape exactly.
+nb::object Reader::array_from_state(nb::handle state) {
+    Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
+    if (n != 4 && n != 5)
+        refuse("unsupported numpy.ndarray state");
+    Py_ssize_t at = n - 4;
+    if (n == 5 && int_item(state, 0) > 1)
+        refuse("can't handle version " + std::to_string(int_item(state, 0)) +
+               " of numpy.ndarray pickle");
+    nb::handle shape = PyTuple_GET_ITEM(state.ptr(), at);
+    nb::handle dtype = PyTuple_GET_ITEM(state.ptr(), at + 1);
+    nb::handle fortran_flag = PyTuple_GET_ITEM(state.ptr(), at + 2);
+    nb::handle data = PyTuple_GET_ITEM(state.ptr(), at + 3);
+    if (!PyTuple_Check(shape.ptr()) || !is_dtype(dtype) || !PyLong_Check(fortran_flag.ptr()))
+        refuse("malformed numpy.ndarray state");
+    std::vector<npy_intp> dims = shape_lengths(shape);
+    bool fortran = int_item(state, at + 2) != 0;
+    PyArray_Descr *descr = reinterpret_cast<PyArray_Descr *>(dtype.ptr());
+    int64_t count = 0;
+    // Objects in sub-arrays of the element type count in full: NumPy spreads
+    // the sub-array into the array's shape and fills all of it.
+    charge_array(dims, dtype, &count);
+    int64_t nbytes = array_bytes(dims, PyDataType_ELSIZE(descr), nullptr);
+    int nd = static_cast<int>(dims.size());
+
+    if (PyDataType_REFCHK(descr)) {
+        if (!PyList_CheckExact(data.ptr()) || PyList_GET_SIZE(data.ptr()) != count)
+            refuse("numpy object array state does not hold one element per array item");
+        nb::object array = checked(PyArray_Empty(nd, dims.data(), rt::stolen_by_numpy(descr), 0));
+        PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(array.ptr());
+        char *ptr = static_cast<char *>(PyArray_DATA(arr));
+        for (int64_t i = 0; i < count; ++i, ptr += PyDataType_ELSIZE(descr))
+            if (PyArray_SETITEM(arr, ptr, PyList_GET_ITEM(data.ptr(), i)) < 0)
+                throw nb::python_error();
+        note_nesting(array, nesting_of_items(data));
+        if (fortran)
+            array = checked(PyArray_NewCopy(arr, NPY_FORTRANORDER));
+        return array;
+    }
+
+    nb::object bytes;
+    if (PyUnicode_Check(data.ptr()))  // NumPy pickles from Python 2
+        bytes = checked(PyUnicode_AsLatin1String(data.ptr()));
+    else if (PyBytes_Check(data.ptr()))
+        bytes = nb::borrow(data);
+    else
+        refuse("numpy array state data must be bytes, not " + tp_name(data));
+    if (PyBytes_GET_SIZE(bytes.ptr()) != nbytes)
+        refuse("numpy array state data size does not match the array size");
+    nb::object array =
+        checked(PyArray_Empty(nd, dims.data(), rt::stolen_by_numpy(descr), fortran ? 1 : 0));
+    void *dst = PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.ptr()));
+    const char *src = PyBytes_AS_STRING(bytes.ptr());
+    if (nbytes > kReleaseGilAbove) {
+        rt::GilRelease release;
+        std::memcpy(dst, src, static_cast<size_t>(nbytes));
+    } else if (nbytes > 0) {
+        std::memcpy(dst, src, static_cast<size_t>(nbytes));
+    }
+    // NumPy hands back arrays of a foreign byte order in the native order.
+    if (!PyArray_ISNBO(descr->byteorder))
+        array = array.attr("astype")(dtype.attr("newbyteorder")("="));
+    return array;
+}
+
+bool zero_time_multiplier_within(PyArray_Descr *descr, uint32_t depth) {
+    if (depth > kMaxNesting || zero_time_multiplier_here(descr))
+        return true;
+    for (PyArray_Descr *part : descr_parts(descr))
+        if (zero_time_multiplier_within(part, depth + 1))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool zero_time_multiplier(nb::handle dtype) {
+    return zero_time_multiplier_within(reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 0);
+}
+
+nb::object restricted_loads(const char *data, Py_ssize_t size) {
+    Reader reader(data, size);
+    try {
+        return reader.load();
+    } catch (nb::python_error &e) {
+        // The stream's own faults (values its rebuilding functions reject,
+        // text that does not decode) are reported as a malformed stream.
+        if (e.matches(unpickling_error()) || e.matches(PyExc_EOFError) ||
+            e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception))
+            throw;
+        rt::raise_in_handling(unpickling_error().ptr(), rt::error_text(e), e);
+    }
+}
+
+}  // namespace tessmir::serialization
