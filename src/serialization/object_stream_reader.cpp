@@ -55,6 +55,30 @@ nb::object new_bytes(const void *data, Py_ssize_t size) {
     return checked(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
 }
 
+// The opcodes of the pickle format, under the names the pickle module gives
+// them, by the protocol that brought them in.
+enum class Opcode : uint8_t {
+    // protocols 0 and 1
+    MARK = '(', STOP = '.', POP = '0', POP_MARK = '1', DUP = '2', FLOAT = 'F', INT = 'I',
+    BININT = 'J', BININT1 = 'K', LONG = 'L', BININT2 = 'M', NONE = 'N', PERSID = 'P',
+    BINPERSID = 'Q', REDUCE = 'R', STRING = 'S', BINSTRING = 'T', SHORT_BINSTRING = 'U',
+    UNICODE = 'V', BINUNICODE = 'X', APPEND = 'a', BUILD = 'b', GLOBAL = 'c', DICT = 'd',
+    EMPTY_DICT = '}', APPENDS = 'e', GET = 'g', BINGET = 'h', INST = 'i', LONG_BINGET = 'j',
+    LIST = 'l', EMPTY_LIST = ']', OBJ = 'o', PUT = 'p', BINPUT = 'q', LONG_BINPUT = 'r',
+    SETITEM = 's', TUPLE = 't', EMPTY_TUPLE = ')', SETITEMS = 'u', BINFLOAT = 'G',
+    // protocol 2
+    PROTO = 0x80, NEWOBJ = 0x81, EXT1 = 0x82, EXT2 = 0x83, EXT4 = 0x84, TUPLE1 = 0x85,
+    TUPLE2 = 0x86, TUPLE3 = 0x87, NEWTRUE = 0x88, NEWFALSE = 0x89, LONG1 = 0x8a, LONG4 = 0x8b,
+    // protocol 3
+    BINBYTES = 'B', SHORT_BINBYTES = 'C',
+    // protocol 4
+    SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d, BINBYTES8 = 0x8e, EMPTY_SET = 0x8f,
+    ADDITEMS = 0x90, FROZENSET = 0x91, NEWOBJ_EX = 0x92, STACK_GLOBAL = 0x93, MEMOIZE = 0x94,
+    FRAME = 0x95,
+    // protocol 5
+    BYTEARRAY8 = 0x96, NEXT_BUFFER = 0x97, READONLY_BUFFER = 0x98,
+};
+
 constexpr int kHighestProtocol = 5;
 constexpr int64_t kAllowancePerByte = 16;
 constexpr int64_t kAllowanceFloor = 64 * 1024;
@@ -963,31 +987,32 @@ nb::object Reader::load() {
             PyErr_SetString(PyExc_EOFError, "Ran out of input");
             throw nb::python_error();
         }
-        const uint8_t op = *p_++;
+        const uint8_t byte = *p_++;
+        const Opcode op = static_cast<Opcode>(byte);
         switch (op) {
-        case '(':  // MARK
+        case Opcode::MARK:
             marks_.push_back(size());
             fence_ = size();
             break;
-        case '.': {  // STOP
+        case Opcode::STOP: {
             nb::object value = pop();
             if (shared_)
                 check_value(value);
             return value;
         }
-        case '0':  // POP
+        case Opcode::POP:
             load_pop();
             break;
-        case '1':  // POP_MARK
+        case Opcode::POP_MARK:
             truncate(marker());
             break;
-        case '2': {  // DUP
+        case Opcode::DUP: {
             note_repeated(top());
             nb::object dup = nb::borrow(top());
             push(std::move(dup));
             break;
         }
-        case 'F': {  // FLOAT
+        case Opcode::FLOAT: {
             std::string_view raw = read_line();
             std::string text = number_text(raw, "float");
             char *end = nullptr;
@@ -1003,7 +1028,7 @@ nb::object Reader::load() {
             push(checked(PyFloat_FromDouble(x)));
             break;
         }
-        case 'I': {  // INT
+        case Opcode::INT: {
             std::string_view text = read_line();
             if (text == "00")
                 push(nb::borrow(Py_False));
@@ -1013,36 +1038,36 @@ nb::object Reader::load() {
                 push(parse_long(text, 0));
             break;
         }
-        case 'J':  // BININT
+        case Opcode::BININT:
             push(checked(PyLong_FromLongLong(read_le_signed32())));
             break;
-        case 'K':  // BININT1
+        case Opcode::BININT1:
             push(checked(PyLong_FromLong(static_cast<long>(read_le(1)))));
             break;
-        case 'M':  // BININT2
+        case Opcode::BININT2:
             push(checked(PyLong_FromLong(static_cast<long>(read_le(2)))));
             break;
-        case 'L': {  // LONG
+        case Opcode::LONG: {
             std::string_view text = read_line();
             if (!text.empty() && text.back() == 'L')
                 text.remove_suffix(1);
             push(parse_long(text, 0));
             break;
         }
-        case 'N':  // NONE
+        case Opcode::NONE:
             push(nb::none());
             break;
-        case 'P':  // PERSID
-        case 'Q':  // BINPERSID
+        case Opcode::PERSID:
+        case Opcode::BINPERSID:
             refuse("A load persistent id instruction was encountered, but no persistent_load "
                    "function was specified.");
-        case 'R': {  // REDUCE
+        case Opcode::REDUCE: {
             nb::object args = pop();
             nb::object callable = pop();
             push(call(callable, args));
             break;
         }
-        case 'S': {  // STRING
+        case Opcode::STRING: {
             std::string_view text = read_line(0);
             if (text.size() < 2 || text.front() != text.back() ||
                 (text.front() != '\'' && text.front() != '"'))
@@ -1053,48 +1078,48 @@ nb::object Reader::load() {
                                 static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))}));
             break;
         }
-        case 'T': {  // BINSTRING
+        case Opcode::BINSTRING: {
             int64_t n = read_le_signed32();
             if (n < 0)
                 refuse("BINSTRING pickle has negative byte count");
             push(decode_string({reinterpret_cast<const char *>(take(n)), static_cast<size_t>(n)}));
             break;
         }
-        case 'U': {  // SHORT_BINSTRING
+        case Opcode::SHORT_BINSTRING: {
             uint64_t n = read_le(1);
             push(decode_string({reinterpret_cast<const char *>(take(n)), n}));
             break;
         }
-        case 'V': {  // UNICODE
+        case Opcode::UNICODE: {
             std::string_view text = read_line(0);
             push(checked(PyUnicode_DecodeRawUnicodeEscape(
                 text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
             break;
         }
-        case 'X':     // BINUNICODE
-        case 0x8c:    // SHORT_BINUNICODE
-        case 0x8d: {  // BINUNICODE8
-            uint64_t n = read_le(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
+        case Opcode::BINUNICODE:
+        case Opcode::SHORT_BINUNICODE:
+        case Opcode::BINUNICODE8: {
+            uint64_t n = read_le(op == Opcode::BINUNICODE ? 4 : op == Opcode::SHORT_BINUNICODE ? 1 : 8);
             const char *s = reinterpret_cast<const char *>(take(n));
             push(checked(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "surrogatepass")));
             break;
         }
-        case 'a':  // APPEND
+        case Opcode::APPEND:
             load_append(size() - 1);
             break;
-        case 'e':  // APPENDS
+        case Opcode::APPENDS:
             load_append(marker());
             break;
-        case 'b':  // BUILD
+        case Opcode::BUILD:
             load_build();
             break;
-        case 'c': {  // GLOBAL
+        case Opcode::GLOBAL: {
             nb::object m = utf8_text(read_line());
             nb::object n = utf8_text(read_line());
             push(resolve_global(m, n, proto_));
             break;
         }
-        case 0x93: {  // STACK_GLOBAL
+        case Opcode::STACK_GLOBAL: {
             nb::object name = pop();
             nb::object module = pop();
             if (!PyUnicode_CheckExact(module.ptr()) || !PyUnicode_CheckExact(name.ptr()))
@@ -1102,22 +1127,22 @@ nb::object Reader::load() {
             push(resolve_global(module, name, proto_));
             break;
         }
-        case 'd':  // DICT
+        case Opcode::DICT:
             load_dict();
             break;
-        case '}':  // EMPTY_DICT
+        case Opcode::EMPTY_DICT:
             push(checked(PyDict_New()));
             break;
-        case 'g':  // GET
+        case Opcode::GET:
             push(memo_get(parse_index(read_line(), "GET")));
             break;
-        case 'h':  // BINGET
+        case Opcode::BINGET:
             push(memo_get(read_le(1)));
             break;
-        case 'j':  // LONG_BINGET
+        case Opcode::LONG_BINGET:
             push(memo_get(read_le(4)));
             break;
-        case 'i': {  // INST
+        case Opcode::INST: {
             Py_ssize_t start = marker();
             nb::object m = utf8_text(read_line());
             nb::object n = utf8_text(read_line());
@@ -1126,7 +1151,7 @@ nb::object Reader::load() {
             push(instantiate(cls, args));
             break;
         }
-        case 'o': {  // OBJ
+        case Opcode::OBJ: {
             Py_ssize_t start = marker();
             if (size() - start < 1)
                 underflow();
@@ -1135,42 +1160,42 @@ nb::object Reader::load() {
             push(instantiate(cls, args));
             break;
         }
-        case 'l':  // LIST
+        case Opcode::LIST:
             push(pop_list(marker()));
             break;
-        case ']':  // EMPTY_LIST
+        case Opcode::EMPTY_LIST:
             push(checked(PyList_New(0)));
             break;
-        case 'p':  // PUT
+        case Opcode::PUT:
             memo_put(parse_index(read_line(), "PUT"), top());
             break;
-        case 'q':  // BINPUT
+        case Opcode::BINPUT:
             memo_put(read_le(1), top());
             break;
-        case 'r':  // LONG_BINPUT
+        case Opcode::LONG_BINPUT:
             memo_put(read_le(4), top());
             break;
-        case 0x94:  // MEMOIZE
+        case Opcode::MEMOIZE:
             memo_put(memo_.count(), top());
             break;
-        case 's':  // SETITEM
+        case Opcode::SETITEM:
             load_setitems(size() - 2);
             break;
-        case 'u':  // SETITEMS
+        case Opcode::SETITEMS:
             load_setitems(marker());
             break;
-        case 't':  // TUPLE
+        case Opcode::TUPLE:
             push(pop_tuple(marker()));
             break;
-        case ')':  // EMPTY_TUPLE
+        case Opcode::EMPTY_TUPLE:
             push(checked(PyTuple_New(0)));
             break;
-        case 0x85:  // TUPLE1
-        case 0x86:  // TUPLE2
-        case 0x87:  // TUPLE3
-            push(pop_tuple(size() - (op - 0x84)));
+        case Opcode::TUPLE1:
+        case Opcode::TUPLE2:
+        case Opcode::TUPLE3:
+            push(pop_tuple(size() - (byte - 0x84)));
             break;
-        case 'G': {  // BINFLOAT
+        case Opcode::BINFLOAT: {
             const char *s = reinterpret_cast<const char *>(take(8));
             double x = PyFloat_Unpack8(s, 0);
             if (x == -1.0 && PyErr_Occurred())
@@ -1178,7 +1203,7 @@ nb::object Reader::load() {
             push(checked(PyFloat_FromDouble(x)));
             break;
         }
-        case 0x80: {  // PROTO
+        case Opcode::PROTO: {
             int version = static_cast<int>(read_le(1));
             if (version > kHighestProtocol)
                 rt::raise(PyExc_ValueError,
@@ -1186,7 +1211,7 @@ nb::object Reader::load() {
             proto_ = version;
             break;
         }
-        case 0x81: {  // NEWOBJ
+        case Opcode::NEWOBJ: {
             nb::object args = pop();
             if (!PyTuple_Check(args.ptr()))
                 refuse("NEWOBJ expected an arg tuple.");
@@ -1196,7 +1221,7 @@ nb::object Reader::load() {
             push(new_object(cls, args, nb::handle()));
             break;
         }
-        case 0x92: {  // NEWOBJ_EX
+        case Opcode::NEWOBJ_EX: {
             nb::object kwargs = pop();
             nb::object args = pop();
             nb::object cls = pop();
@@ -1209,24 +1234,24 @@ nb::object Reader::load() {
             push(new_object(cls, args, kwargs));
             break;
         }
-        case 0x82:  // EXT1
+        case Opcode::EXT1:
             load_extension(1);
             break;
-        case 0x83:  // EXT2
+        case Opcode::EXT2:
             load_extension(2);
             break;
-        case 0x84:  // EXT4
+        case Opcode::EXT4:
             load_extension(4);
             break;
-        case 0x88:  // NEWTRUE
+        case Opcode::NEWTRUE:
             push(nb::borrow(Py_True));
             break;
-        case 0x89:  // NEWFALSE
+        case Opcode::NEWFALSE:
             push(nb::borrow(Py_False));
             break;
-        case 0x8a:    // LONG1
-        case 0x8b: {  // LONG4
-            int64_t n = op == 0x8a ? static_cast<int64_t>(read_le(1)) : read_le_signed32();
+        case Opcode::LONG1:
+        case Opcode::LONG4: {
+            int64_t n = op == Opcode::LONG1 ? static_cast<int64_t>(read_le(1)) : read_le_signed32();
             if (n < 0)
                 refuse("LONG pickle has negative byte count");
             const uint8_t *s = take(static_cast<uint64_t>(n));
@@ -1235,25 +1260,25 @@ nb::object Reader::load() {
                                                          Py_ASNATIVEBYTES_LITTLE_ENDIAN)));
             break;
         }
-        case 'B':     // BINBYTES
-        case 'C':     // SHORT_BINBYTES
-        case 0x8e: {  // BINBYTES8
-            uint64_t n = read_le(op == 'B' ? 4 : op == 'C' ? 1 : 8);
+        case Opcode::BINBYTES:
+        case Opcode::SHORT_BINBYTES:
+        case Opcode::BINBYTES8: {
+            uint64_t n = read_le(op == Opcode::BINBYTES ? 4 : op == Opcode::SHORT_BINBYTES ? 1 : 8);
             push(copy_out(take(n), n, false));
             break;
         }
-        case 0x96: {  // BYTEARRAY8
+        case Opcode::BYTEARRAY8: {
             uint64_t n = read_le(8);
             push(copy_out(take(n), n, true));
             break;
         }
-        case 0x8f:  // EMPTY_SET
+        case Opcode::EMPTY_SET:
             push(checked(PySet_New(nullptr)));
             break;
-        case 0x90:  // ADDITEMS
+        case Opcode::ADDITEMS:
             load_additems();
             break;
-        case 0x91: {  // FROZENSET
+        case Opcode::FROZENSET: {
             nb::object items = pop_list(marker());
             spend_hashing(items_cost(items));
             nb::object frozen = checked(PyFrozenSet_New(items.ptr()));
@@ -1261,24 +1286,24 @@ nb::object Reader::load() {
             push(std::move(frozen));
             break;
         }
-        case 0x95: {  // FRAME
+        case Opcode::FRAME: {
             uint64_t frame = read_le(8);
             if (frame > static_cast<uint64_t>(end_ - p_))
                 truncated();
             break;
         }
-        case 0x97:  // NEXT_BUFFER
+        case Opcode::NEXT_BUFFER:
             refuse("pickle stream refers to out-of-band data but no *buffers* argument was "
                    "given");
-        case 0x98:  // READONLY_BUFFER
+        case Opcode::READONLY_BUFFER:
             load_readonly_buffer();
             break;
         default: {
             char text[64];
-            if (0x20 <= op && op <= 0x7e && op != '\'' && op != '\\')
-                std::snprintf(text, sizeof text, "invalid load key, '%c'.", op);
+            if (0x20 <= byte && byte <= 0x7e && byte != '\'' && byte != '\\')
+                std::snprintf(text, sizeof text, "invalid load key, '%c'.", byte);
             else
-                std::snprintf(text, sizeof text, "invalid load key, '\\x%02x'.", op);
+                std::snprintf(text, sizeof text, "invalid load key, '\\x%02x'.", byte);
             refuse(text);
         }
         }
