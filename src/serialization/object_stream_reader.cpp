@@ -322,15 +322,56 @@ private:
         return list;
     }
 
-    // ---- opcodes with more than a line of work
+    // ---- the opcodes: one method each, or one for a group that differs only
+    // in the width of its argument
+    void execute(Opcode op);
+    nb::object load_stop();
+    void load_mark();
     void load_pop();
-    void load_append(Py_ssize_t x);
-    void load_setitems(Py_ssize_t x);
+    void load_pop_mark();
+    void load_dup();
+    void load_float();
+    void load_binfloat();
+    void load_int();
+    void load_binint(int nbytes);
+    void load_long();
+    void load_counted_long(int nbytes);
+    void load_string();
+    void load_binstring();
+    void load_short_binstring();
+    void load_unicode();
+    void load_binunicode(int nbytes);
+    void load_binbytes(int nbytes);
+    void load_bytearray8();
+    void load_tuple();
+    void load_counted_tuple(Py_ssize_t n);
+    void load_list();
+    void do_append(Py_ssize_t x);
     void load_dict();
+    void do_setitems(Py_ssize_t x);
     void load_additems();
-    void load_build();
+    void load_frozenset();
+    void load_global();
+    void load_stack_global();
     void load_extension(int nbytes);
+    void load_reduce();
+    void load_build();
+    void load_inst();
+    void load_obj();
+    void load_newobj();
+    void load_newobj_ex();
+    void load_get();
+    void load_binget(int nbytes);
+    void load_put();
+    void load_binput(int nbytes);
+    void load_memoize();
+    void load_proto();
+    void load_frame();
     void load_readonly_buffer();
+    [[noreturn]] void load_persid();
+    [[noreturn]] void load_next_buffer();
+    [[noreturn]] void invalid_opcode(uint8_t byte);
+
     void memo_put(uint64_t idx, nb::handle obj);
     nb::object memo_get(uint64_t idx);
     nb::object decode_string(std::string_view raw);
@@ -778,149 +819,7 @@ void Reader::check_value(nb::handle value) {
     }
 }
 
-// ---- the machine ------------------------------------------------------------
-
-void Reader::memo_put(uint64_t idx, nb::handle obj) {
-    memo_.put(idx, obj);
-    if (!pending_.empty()) {
-        auto it = pending_.find(obj.ptr());
-        if (it != pending_.end())
-            it->second.memo_slots.push_back(idx);
-    }
-}
-
-nb::object Reader::memo_get(uint64_t idx) {
-    nb::handle obj = memo_.get(idx);
-    if (!obj.is_valid())
-        refuse("Memo value not found at index " + std::to_string(idx));
-    note_repeated(obj);
-    return nb::borrow(obj);
-}
-
-void Reader::load_pop() {
-    if (!marks_.empty() && marks_.back() == size()) {
-        marks_.pop_back();
-        fence_ = marks_.empty() ? 0 : marks_.back();
-    } else if (size() <= fence_) {
-        underflow();
-    } else {
-        stack_.pop_back();
-    }
-}
-
-void Reader::load_append(Py_ssize_t x) {
-    Py_ssize_t len = size();
-    if (x > len || x <= fence_)
-        underflow();
-    if (len == x)
-        return;
-    nb::handle list = stack_[x - 1];
-    if (!PyList_CheckExact(list.ptr()))
-        refuse("APPEND to a '" + tp_name(list) + "' object is not admitted");
-    for (Py_ssize_t i = x; i < len; ++i)
-        if (PyList_Append(list.ptr(), stack_[i].ptr()) < 0)
-            throw nb::python_error();
-    truncate(x);
-}
-
-void Reader::load_setitems(Py_ssize_t x) {
-    Py_ssize_t len = size();
-    if (x > len || x <= fence_)
-        underflow();
-    if (len == x)
-        return;
-    if ((len - x) % 2 != 0)
-        refuse("odd number of items for SETITEMS");
-    nb::handle dict = stack_[x - 1];
-    if (!PyDict_CheckExact(dict.ptr()))
-        refuse("SETITEM on a '" + tp_name(dict) + "' object is not admitted");
-    for (Py_ssize_t i = x; i < len; i += 2)
-        charge_hash(stack_[i]);
-    for (Py_ssize_t i = x; i < len; i += 2)
-        if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
-            throw nb::python_error();
-    truncate(x);
-}
-
-void Reader::load_dict() {
-    Py_ssize_t start = marker();
-    if ((size() - start) % 2 != 0)
-        refuse("odd number of items for DICT");
-    for (Py_ssize_t i = start; i < size(); i += 2)
-        charge_hash(stack_[i]);
-    nb::object dict = checked(PyDict_New());
-    for (Py_ssize_t i = start; i < size(); i += 2)
-        if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
-            throw nb::python_error();
-    truncate(start);
-    push(std::move(dict));
-}
-
-void Reader::load_additems() {
-    Py_ssize_t mark = marker();
-    Py_ssize_t len = size();
-    if (mark == len)
-        return;
-    if (len < mark || mark <= fence_)
-        underflow();
-    nb::handle set = stack_[mark - 1];
-    if (!PySet_CheckExact(set.ptr()))
-        refuse("ADDITEMS to a '" + tp_name(set) + "' object is not admitted");
-    for (Py_ssize_t i = mark; i < len; ++i)
-        charge_hash(stack_[i]);
-    for (Py_ssize_t i = mark; i < len; ++i)
-        if (PySet_Add(set.ptr(), stack_[i].ptr()) < 0)
-            throw nb::python_error();
-    truncate(mark);
-}
-
-void Reader::load_build() {
-    if (size() - 2 < fence_)
-        underflow();
-    nb::object state = pop();
-    nb::handle inst = stack_.back();
-    auto it = pending_.find(inst.ptr());
-    if (it == pending_.end())
-        refuse("setting the state of a '" + tp_name(inst) + "' object is not admitted");
-    Pending pending = std::move(it->second);
-    pending_.erase(it);
-    nb::object rebuilt = pending.kind == Admitted::Dtype ? dtype_from_state(inst, state)
-                                                         : array_from_state(state);
-    for (uint64_t slot : pending.memo_slots)
-        if (memo_.get(slot).ptr() == pending.obj.ptr())
-            memo_.put(slot, rebuilt);
-    stack_.back() = std::move(rebuilt);
-}
-
-void Reader::load_extension(int nbytes) {
-    int64_t code = nbytes == 4 ? read_le_signed32() : static_cast<int64_t>(read_le(nbytes));
-    if (code <= 0)
-        rt::raise(PyExc_ValueError, "EXT specifies code <= 0");
-    nb::object registry = rt::import("copyreg").attr("_inverted_registry");
-    nb::object pair = registry.attr("get")(code);
-    if (pair.is_none())
-        rt::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
-    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
-        rt::raise(PyExc_ValueError,
-                  "_inverted_registry[" + std::to_string(code) + "] isn't a 2-tuple of strings");
-    push(resolve_global(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1),
-                        proto_));
-}
-
-void Reader::load_readonly_buffer() {
-    nb::handle buf = top();
-    nb::object view = checked(PyMemoryView_FromObject(buf.ptr()));
-    if (!PyMemoryView_GET_BUFFER(view.ptr())->readonly) {
-        PyMemoryView_GET_BUFFER(view.ptr())->readonly = 1;
-        stack_.back() = std::move(view);
-    }
-}
-
-// A Python 2 text string: bytes decoded as ASCII, as the interpreter's
-// reader does with its default encoding.
-nb::object Reader::decode_string(std::string_view raw) {
-    return checked(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
-}
+// ---- stream bytes as values and as text in messages ---------------------------
 
 // A bytes (or bytearray) copy of stream bytes; large ones are copied with
 // the GIL released.
@@ -981,333 +880,491 @@ uint64_t parse_index(std::string_view text, const char *what) {
     return static_cast<uint64_t>(idx);
 }
 
+// ---- the machine ------------------------------------------------------------
+
 nb::object Reader::load() {
     for (;;) {
         if (p_ == end_) {
             PyErr_SetString(PyExc_EOFError, "Ran out of input");
             throw nb::python_error();
         }
-        const uint8_t byte = *p_++;
-        const Opcode op = static_cast<Opcode>(byte);
-        switch (op) {
-        case Opcode::MARK:
-            marks_.push_back(size());
-            fence_ = size();
-            break;
-        case Opcode::STOP: {
-            nb::object value = pop();
-            if (shared_)
-                check_value(value);
-            return value;
-        }
-        case Opcode::POP:
-            load_pop();
-            break;
-        case Opcode::POP_MARK:
-            truncate(marker());
-            break;
-        case Opcode::DUP: {
-            note_repeated(top());
-            nb::object dup = nb::borrow(top());
-            push(std::move(dup));
-            break;
-        }
-        case Opcode::FLOAT: {
-            std::string_view raw = read_line();
-            std::string text = number_text(raw, "float");
-            char *end = nullptr;
-            double x = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
-            if (x == -1.0 && PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_ValueError))
-                    throw nb::python_error();
-                PyErr_Clear();
-                end = nullptr;
-            }
-            if (!end || *end != '\0')
-                refuse("could not convert string to float: " + quote(raw));
-            push(checked(PyFloat_FromDouble(x)));
-            break;
-        }
-        case Opcode::INT: {
-            std::string_view text = read_line();
-            if (text == "00")
-                push(nb::borrow(Py_False));
-            else if (text == "01")
-                push(nb::borrow(Py_True));
-            else
-                push(parse_long(text, 0));
-            break;
-        }
-        case Opcode::BININT:
-            push(checked(PyLong_FromLongLong(read_le_signed32())));
-            break;
-        case Opcode::BININT1:
-            push(checked(PyLong_FromLong(static_cast<long>(read_le(1)))));
-            break;
-        case Opcode::BININT2:
-            push(checked(PyLong_FromLong(static_cast<long>(read_le(2)))));
-            break;
-        case Opcode::LONG: {
-            std::string_view text = read_line();
-            if (!text.empty() && text.back() == 'L')
-                text.remove_suffix(1);
-            push(parse_long(text, 0));
-            break;
-        }
-        case Opcode::NONE:
-            push(nb::none());
-            break;
-        case Opcode::PERSID:
-        case Opcode::BINPERSID:
-            refuse("A load persistent id instruction was encountered, but no persistent_load "
-                   "function was specified.");
-        case Opcode::REDUCE: {
-            nb::object args = pop();
-            nb::object callable = pop();
-            push(call(callable, args));
-            break;
-        }
-        case Opcode::STRING: {
-            std::string_view text = read_line(0);
-            if (text.size() < 2 || text.front() != text.back() ||
-                (text.front() != '\'' && text.front() != '"'))
-                refuse("the STRING opcode argument must be quoted");
-            nb::object raw = checked(PyBytes_DecodeEscape(
-                text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2), nullptr, 0, nullptr));
-            push(decode_string({PyBytes_AS_STRING(raw.ptr()),
-                                static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))}));
-            break;
-        }
-        case Opcode::BINSTRING: {
-            int64_t n = read_le_signed32();
-            if (n < 0)
-                refuse("BINSTRING pickle has negative byte count");
-            push(decode_string({reinterpret_cast<const char *>(take(n)), static_cast<size_t>(n)}));
-            break;
-        }
-        case Opcode::SHORT_BINSTRING: {
-            uint64_t n = read_le(1);
-            push(decode_string({reinterpret_cast<const char *>(take(n)), n}));
-            break;
-        }
-        case Opcode::UNICODE: {
-            std::string_view text = read_line(0);
-            push(checked(PyUnicode_DecodeRawUnicodeEscape(
-                text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
-            break;
-        }
-        case Opcode::BINUNICODE:
-        case Opcode::SHORT_BINUNICODE:
-        case Opcode::BINUNICODE8: {
-            uint64_t n = read_le(op == Opcode::BINUNICODE ? 4 : op == Opcode::SHORT_BINUNICODE ? 1 : 8);
-            const char *s = reinterpret_cast<const char *>(take(n));
-            push(checked(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "surrogatepass")));
-            break;
-        }
-        case Opcode::APPEND:
-            load_append(size() - 1);
-            break;
-        case Opcode::APPENDS:
-            load_append(marker());
-            break;
-        case Opcode::BUILD:
-            load_build();
-            break;
-        case Opcode::GLOBAL: {
-            nb::object m = utf8_text(read_line());
-            nb::object n = utf8_text(read_line());
-            push(resolve_global(m, n, proto_));
-            break;
-        }
-        case Opcode::STACK_GLOBAL: {
-            nb::object name = pop();
-            nb::object module = pop();
-            if (!PyUnicode_CheckExact(module.ptr()) || !PyUnicode_CheckExact(name.ptr()))
-                refuse("STACK_GLOBAL requires str");
-            push(resolve_global(module, name, proto_));
-            break;
-        }
-        case Opcode::DICT:
-            load_dict();
-            break;
-        case Opcode::EMPTY_DICT:
-            push(checked(PyDict_New()));
-            break;
-        case Opcode::GET:
-            push(memo_get(parse_index(read_line(), "GET")));
-            break;
-        case Opcode::BINGET:
-            push(memo_get(read_le(1)));
-            break;
-        case Opcode::LONG_BINGET:
-            push(memo_get(read_le(4)));
-            break;
-        case Opcode::INST: {
-            Py_ssize_t start = marker();
-            nb::object m = utf8_text(read_line());
-            nb::object n = utf8_text(read_line());
-            nb::object cls = resolve_global(m, n, proto_);
-            nb::object args = pop_tuple(start);
-            push(instantiate(cls, args));
-            break;
-        }
-        case Opcode::OBJ: {
-            Py_ssize_t start = marker();
-            if (size() - start < 1)
-                underflow();
-            nb::object args = pop_tuple(start + 1);
-            nb::object cls = pop();
-            push(instantiate(cls, args));
-            break;
-        }
-        case Opcode::LIST:
-            push(pop_list(marker()));
-            break;
-        case Opcode::EMPTY_LIST:
-            push(checked(PyList_New(0)));
-            break;
-        case Opcode::PUT:
-            memo_put(parse_index(read_line(), "PUT"), top());
-            break;
-        case Opcode::BINPUT:
-            memo_put(read_le(1), top());
-            break;
-        case Opcode::LONG_BINPUT:
-            memo_put(read_le(4), top());
-            break;
-        case Opcode::MEMOIZE:
-            memo_put(memo_.count(), top());
-            break;
-        case Opcode::SETITEM:
-            load_setitems(size() - 2);
-            break;
-        case Opcode::SETITEMS:
-            load_setitems(marker());
-            break;
-        case Opcode::TUPLE:
-            push(pop_tuple(marker()));
-            break;
-        case Opcode::EMPTY_TUPLE:
-            push(checked(PyTuple_New(0)));
-            break;
-        case Opcode::TUPLE1:
-        case Opcode::TUPLE2:
-        case Opcode::TUPLE3:
-            push(pop_tuple(size() - (byte - 0x84)));
-            break;
-        case Opcode::BINFLOAT: {
-            const char *s = reinterpret_cast<const char *>(take(8));
-            double x = PyFloat_Unpack8(s, 0);
-            if (x == -1.0 && PyErr_Occurred())
-                throw nb::python_error();
-            push(checked(PyFloat_FromDouble(x)));
-            break;
-        }
-        case Opcode::PROTO: {
-            int version = static_cast<int>(read_le(1));
-            if (version > kHighestProtocol)
-                rt::raise(PyExc_ValueError,
-                          "unsupported pickle protocol: " + std::to_string(version));
-            proto_ = version;
-            break;
-        }
-        case Opcode::NEWOBJ: {
-            nb::object args = pop();
-            if (!PyTuple_Check(args.ptr()))
-                refuse("NEWOBJ expected an arg tuple.");
-            nb::object cls = pop();
-            if (!PyType_Check(cls.ptr()))
-                refuse("NEWOBJ class argument isn't a type object");
-            push(new_object(cls, args, nb::handle()));
-            break;
-        }
-        case Opcode::NEWOBJ_EX: {
-            nb::object kwargs = pop();
-            nb::object args = pop();
-            nb::object cls = pop();
-            if (!PyType_Check(cls.ptr()))
-                refuse("NEWOBJ_EX class argument must be a type, not " + tp_name(cls));
-            if (!PyTuple_Check(args.ptr()))
-                refuse("NEWOBJ_EX args argument must be a tuple, not " + tp_name(args));
-            if (!PyDict_Check(kwargs.ptr()))
-                refuse("NEWOBJ_EX kwargs argument must be a dict, not " + tp_name(kwargs));
-            push(new_object(cls, args, kwargs));
-            break;
-        }
-        case Opcode::EXT1:
-            load_extension(1);
-            break;
-        case Opcode::EXT2:
-            load_extension(2);
-            break;
-        case Opcode::EXT4:
-            load_extension(4);
-            break;
-        case Opcode::NEWTRUE:
-            push(nb::borrow(Py_True));
-            break;
-        case Opcode::NEWFALSE:
-            push(nb::borrow(Py_False));
-            break;
-        case Opcode::LONG1:
-        case Opcode::LONG4: {
-            int64_t n = op == Opcode::LONG1 ? static_cast<int64_t>(read_le(1)) : read_le_signed32();
-            if (n < 0)
-                refuse("LONG pickle has negative byte count");
-            const uint8_t *s = take(static_cast<uint64_t>(n));
-            push(n == 0 ? checked(PyLong_FromLong(0))
-                        : checked(PyLong_FromNativeBytes(s, static_cast<size_t>(n),
-                                                         Py_ASNATIVEBYTES_LITTLE_ENDIAN)));
-            break;
-        }
-        case Opcode::BINBYTES:
-        case Opcode::SHORT_BINBYTES:
-        case Opcode::BINBYTES8: {
-            uint64_t n = read_le(op == Opcode::BINBYTES ? 4 : op == Opcode::SHORT_BINBYTES ? 1 : 8);
-            push(copy_out(take(n), n, false));
-            break;
-        }
-        case Opcode::BYTEARRAY8: {
-            uint64_t n = read_le(8);
-            push(copy_out(take(n), n, true));
-            break;
-        }
-        case Opcode::EMPTY_SET:
-            push(checked(PySet_New(nullptr)));
-            break;
-        case Opcode::ADDITEMS:
-            load_additems();
-            break;
-        case Opcode::FROZENSET: {
-            nb::object items = pop_list(marker());
-            spend_hashing(items_cost(items));
-            nb::object frozen = checked(PyFrozenSet_New(items.ptr()));
-            note_nesting(frozen, nesting_of_items(items));
-            push(std::move(frozen));
-            break;
-        }
-        case Opcode::FRAME: {
-            uint64_t frame = read_le(8);
-            if (frame > static_cast<uint64_t>(end_ - p_))
-                truncated();
-            break;
-        }
-        case Opcode::NEXT_BUFFER:
-            refuse("pickle stream refers to out-of-band data but no *buffers* argument was "
-                   "given");
-        case Opcode::READONLY_BUFFER:
-            load_readonly_buffer();
-            break;
-        default: {
-            char text[64];
-            if (0x20 <= byte && byte <= 0x7e && byte != '\'' && byte != '\\')
-                std::snprintf(text, sizeof text, "invalid load key, '%c'.", byte);
-            else
-                std::snprintf(text, sizeof text, "invalid load key, '\\x%02x'.", byte);
-            refuse(text);
-        }
-        }
+        const Opcode op = static_cast<Opcode>(*p_++);
+        if (op == Opcode::STOP)
+            return load_stop();
+        execute(op);
     }
+}
+
+void Reader::execute(Opcode op) {
+    using enum Opcode;
+    switch (op) {
+    case MARK:             return load_mark();
+    case STOP:             return;  // ends load()
+    case POP:              return load_pop();
+    case POP_MARK:         return load_pop_mark();
+    case DUP:              return load_dup();
+    case FLOAT:            return load_float();
+    case BINFLOAT:         return load_binfloat();
+    case INT:              return load_int();
+    case BININT:           return load_binint(4);
+    case BININT1:          return load_binint(1);
+    case BININT2:          return load_binint(2);
+    case LONG:             return load_long();
+    case LONG1:            return load_counted_long(1);
+    case LONG4:            return load_counted_long(4);
+    case NONE:             return push(nb::none());
+    case NEWTRUE:          return push(nb::borrow(Py_True));
+    case NEWFALSE:         return push(nb::borrow(Py_False));
+    case STRING:           return load_string();
+    case BINSTRING:        return load_binstring();
+    case SHORT_BINSTRING:  return load_short_binstring();
+    case UNICODE:          return load_unicode();
+    case BINUNICODE:       return load_binunicode(4);
+    case SHORT_BINUNICODE: return load_binunicode(1);
+    case BINUNICODE8:      return load_binunicode(8);
+    case BINBYTES:         return load_binbytes(4);
+    case SHORT_BINBYTES:   return load_binbytes(1);
+    case BINBYTES8:        return load_binbytes(8);
+    case BYTEARRAY8:       return load_bytearray8();
+    case EMPTY_TUPLE:      return push(checked(PyTuple_New(0)));
+    case TUPLE:            return load_tuple();
+    case TUPLE1:           return load_counted_tuple(1);
+    case TUPLE2:           return load_counted_tuple(2);
+    case TUPLE3:           return load_counted_tuple(3);
+    case EMPTY_LIST:       return push(checked(PyList_New(0)));
+    case LIST:             return load_list();
+    case APPEND:           return do_append(size() - 1);
+    case APPENDS:          return do_append(marker());
+    case EMPTY_DICT:       return push(checked(PyDict_New()));
+    case DICT:             return load_dict();
+    case SETITEM:          return do_setitems(size() - 2);
+    case SETITEMS:         return do_setitems(marker());
+    case EMPTY_SET:        return push(checked(PySet_New(nullptr)));
+    case ADDITEMS:         return load_additems();
+    case FROZENSET:        return load_frozenset();
+    case GLOBAL:           return load_global();
+    case STACK_GLOBAL:     return load_stack_global();
+    case EXT1:             return load_extension(1);
+    case EXT2:             return load_extension(2);
+    case EXT4:             return load_extension(4);
+    case REDUCE:           return load_reduce();
+    case BUILD:            return load_build();
+    case INST:             return load_inst();
+    case OBJ:              return load_obj();
+    case NEWOBJ:           return load_newobj();
+    case NEWOBJ_EX:        return load_newobj_ex();
+    case GET:              return load_get();
+    case BINGET:           return load_binget(1);
+    case LONG_BINGET:      return load_binget(4);
+    case PUT:              return load_put();
+    case BINPUT:           return load_binput(1);
+    case LONG_BINPUT:      return load_binput(4);
+    case MEMOIZE:          return load_memoize();
+    case PROTO:            return load_proto();
+    case FRAME:            return load_frame();
+    case PERSID:
+    case BINPERSID:        return load_persid();
+    case NEXT_BUFFER:      return load_next_buffer();
+    case READONLY_BUFFER:  return load_readonly_buffer();
+    }
+    invalid_opcode(static_cast<uint8_t>(op));
+}
+
+// ---- stack and marks
+
+nb::object Reader::load_stop() {
+    nb::object value = pop();
+    if (shared_)
+        check_value(value);
+    return value;
+}
+
+void Reader::load_mark() {
+    marks_.push_back(size());
+    fence_ = size();
+}
+
+void Reader::load_pop() {
+    if (!marks_.empty() && marks_.back() == size()) {
+        marks_.pop_back();
+        fence_ = marks_.empty() ? 0 : marks_.back();
+    } else if (size() <= fence_) {
+        underflow();
+    } else {
+        stack_.pop_back();
+    }
+}
+
+void Reader::load_pop_mark() { truncate(marker()); }
+
+void Reader::load_dup() {
+    note_repeated(top());
+    nb::object dup = nb::borrow(top());
+    push(std::move(dup));
+}
+
+// ---- numbers
+
+void Reader::load_float() {
+    std::string_view raw = read_line();
+    std::string text = number_text(raw, "float");
+    char *end = nullptr;
+    double x = PyOS_string_to_double(text.c_str(), &end, PyExc_OverflowError);
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        end = nullptr;
+    }
+    if (!end || *end != '\0')
+        refuse("could not convert string to float: " + quote(raw));
+    push(checked(PyFloat_FromDouble(x)));
+}
+
+void Reader::load_binfloat() {
+    const char *s = reinterpret_cast<const char *>(take(8));
+    double x = PyFloat_Unpack8(s, 0);
+    if (x == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    push(checked(PyFloat_FromDouble(x)));
+}
+
+void Reader::load_int() {
+    std::string_view text = read_line();
+    if (text == "00")
+        push(nb::borrow(Py_False));
+    else if (text == "01")
+        push(nb::borrow(Py_True));
+    else
+        push(parse_long(text, 0));
+}
+
+// 4 bytes are signed, 1 and 2 unsigned.
+void Reader::load_binint(int nbytes) {
+    if (nbytes == 4)
+        push(checked(PyLong_FromLongLong(read_le_signed32())));
+    else
+        push(checked(PyLong_FromLong(static_cast<long>(read_le(nbytes)))));
+}
+
+void Reader::load_long() {
+    std::string_view text = read_line();
+    if (!text.empty() && text.back() == 'L')
+        text.remove_suffix(1);
+    push(parse_long(text, 0));
+}
+
+// LONG1 and LONG4: a byte count, then the two's complement little-endian bytes.
+void Reader::load_counted_long(int nbytes) {
+    int64_t n = nbytes == 1 ? static_cast<int64_t>(read_le(1)) : read_le_signed32();
+    if (n < 0)
+        refuse("LONG pickle has negative byte count");
+    const uint8_t *s = take(static_cast<uint64_t>(n));
+    push(n == 0 ? checked(PyLong_FromLong(0))
+                : checked(PyLong_FromNativeBytes(s, static_cast<size_t>(n),
+                                                 Py_ASNATIVEBYTES_LITTLE_ENDIAN)));
+}
+
+// ---- texts and bytes
+
+void Reader::load_string() {
+    std::string_view text = read_line(0);
+    if (text.size() < 2 || text.front() != text.back() ||
+        (text.front() != '\'' && text.front() != '"'))
+        refuse("the STRING opcode argument must be quoted");
+    nb::object raw = checked(PyBytes_DecodeEscape(
+        text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2), nullptr, 0, nullptr));
+    push(decode_string({PyBytes_AS_STRING(raw.ptr()),
+                        static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))}));
+}
+
+void Reader::load_binstring() {
+    int64_t n = read_le_signed32();
+    if (n < 0)
+        refuse("BINSTRING pickle has negative byte count");
+    push(decode_string({reinterpret_cast<const char *>(take(n)), static_cast<size_t>(n)}));
+}
+
+void Reader::load_short_binstring() {
+    uint64_t n = read_le(1);
+    push(decode_string({reinterpret_cast<const char *>(take(n)), n}));
+}
+
+void Reader::load_unicode() {
+    std::string_view text = read_line(0);
+    push(checked(PyUnicode_DecodeRawUnicodeEscape(
+        text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
+}
+
+void Reader::load_binunicode(int nbytes) {
+    uint64_t n = read_le(nbytes);
+    const char *s = reinterpret_cast<const char *>(take(n));
+    push(checked(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "surrogatepass")));
+}
+
+void Reader::load_binbytes(int nbytes) {
+    uint64_t n = read_le(nbytes);
+    push(copy_out(take(n), n, false));
+}
+
+void Reader::load_bytearray8() {
+    uint64_t n = read_le(8);
+    push(copy_out(take(n), n, true));
+}
+
+// A Python 2 text string: bytes decoded as ASCII, as the interpreter's
+// reader does with its default encoding.
+nb::object Reader::decode_string(std::string_view raw) {
+    return checked(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
+}
+
+// ---- containers
+
+void Reader::load_tuple() { push(pop_tuple(marker())); }
+
+void Reader::load_counted_tuple(Py_ssize_t n) { push(pop_tuple(size() - n)); }
+
+void Reader::load_list() { push(pop_list(marker())); }
+
+void Reader::do_append(Py_ssize_t x) {
+    Py_ssize_t len = size();
+    if (x > len || x <= fence_)
+        underflow();
+    if (len == x)
+        return;
+    nb::handle list = stack_[x - 1];
+    if (!PyList_CheckExact(list.ptr()))
+        refuse("APPEND to a '" + tp_name(list) + "' object is not admitted");
+    for (Py_ssize_t i = x; i < len; ++i)
+        if (PyList_Append(list.ptr(), stack_[i].ptr()) < 0)
+            throw nb::python_error();
+    truncate(x);
+}
+
+void Reader::load_dict() {
+    Py_ssize_t start = marker();
+    if ((size() - start) % 2 != 0)
+        refuse("odd number of items for DICT");
+    for (Py_ssize_t i = start; i < size(); i += 2)
+        charge_hash(stack_[i]);
+    nb::object dict = checked(PyDict_New());
+    for (Py_ssize_t i = start; i < size(); i += 2)
+        if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
+            throw nb::python_error();
+    truncate(start);
+    push(std::move(dict));
+}
+
+void Reader::do_setitems(Py_ssize_t x) {
+    Py_ssize_t len = size();
+    if (x > len || x <= fence_)
+        underflow();
+    if (len == x)
+        return;
+    if ((len - x) % 2 != 0)
+        refuse("odd number of items for SETITEMS");
+    nb::handle dict = stack_[x - 1];
+    if (!PyDict_CheckExact(dict.ptr()))
+        refuse("SETITEM on a '" + tp_name(dict) + "' object is not admitted");
+    for (Py_ssize_t i = x; i < len; i += 2)
+        charge_hash(stack_[i]);
+    for (Py_ssize_t i = x; i < len; i += 2)
+        if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
+            throw nb::python_error();
+    truncate(x);
+}
+
+void Reader::load_additems() {
+    Py_ssize_t mark = marker();
+    Py_ssize_t len = size();
+    if (mark == len)
+        return;
+    if (len < mark || mark <= fence_)
+        underflow();
+    nb::handle set = stack_[mark - 1];
+    if (!PySet_CheckExact(set.ptr()))
+        refuse("ADDITEMS to a '" + tp_name(set) + "' object is not admitted");
+    for (Py_ssize_t i = mark; i < len; ++i)
+        charge_hash(stack_[i]);
+    for (Py_ssize_t i = mark; i < len; ++i)
+        if (PySet_Add(set.ptr(), stack_[i].ptr()) < 0)
+            throw nb::python_error();
+    truncate(mark);
+}
+
+void Reader::load_frozenset() {
+    nb::object items = pop_list(marker());
+    spend_hashing(items_cost(items));
+    nb::object frozen = checked(PyFrozenSet_New(items.ptr()));
+    note_nesting(frozen, nesting_of_items(items));
+    push(std::move(frozen));
+}
+
+// ---- names and construction
+
+void Reader::load_global() {
+    nb::object m = utf8_text(read_line());
+    nb::object n = utf8_text(read_line());
+    push(resolve_global(m, n, proto_));
+}
+
+void Reader::load_stack_global() {
+    nb::object name = pop();
+    nb::object module = pop();
+    if (!PyUnicode_CheckExact(module.ptr()) || !PyUnicode_CheckExact(name.ptr()))
+        refuse("STACK_GLOBAL requires str");
+    push(resolve_global(module, name, proto_));
+}
+
+void Reader::load_extension(int nbytes) {
+    int64_t code = nbytes == 4 ? read_le_signed32() : static_cast<int64_t>(read_le(nbytes));
+    if (code <= 0)
+        rt::raise(PyExc_ValueError, "EXT specifies code <= 0");
+    nb::object registry = rt::import("copyreg").attr("_inverted_registry");
+    nb::object pair = registry.attr("get")(code);
+    if (pair.is_none())
+        rt::raise(PyExc_ValueError, "unregistered extension code " + std::to_string(code));
+    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+        rt::raise(PyExc_ValueError,
+                  "_inverted_registry[" + std::to_string(code) + "] isn't a 2-tuple of strings");
+    push(resolve_global(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1),
+                        proto_));
+}
+
+void Reader::load_reduce() {
+    nb::object args = pop();
+    nb::object callable = pop();
+    push(call(callable, args));
+}
+
+void Reader::load_build() {
+    if (size() - 2 < fence_)
+        underflow();
+    nb::object state = pop();
+    nb::handle inst = stack_.back();
+    auto it = pending_.find(inst.ptr());
+    if (it == pending_.end())
+        refuse("setting the state of a '" + tp_name(inst) + "' object is not admitted");
+    Pending pending = std::move(it->second);
+    pending_.erase(it);
+    nb::object rebuilt = pending.kind == Admitted::Dtype ? dtype_from_state(inst, state)
+                                                         : array_from_state(state);
+    for (uint64_t slot : pending.memo_slots)
+        if (memo_.get(slot).ptr() == pending.obj.ptr())
+            memo_.put(slot, rebuilt);
+    stack_.back() = std::move(rebuilt);
+}
+
+void Reader::load_inst() {
+    Py_ssize_t start = marker();
+    nb::object m = utf8_text(read_line());
+    nb::object n = utf8_text(read_line());
+    nb::object cls = resolve_global(m, n, proto_);
+    nb::object args = pop_tuple(start);
+    push(instantiate(cls, args));
+}
+
+void Reader::load_obj() {
+    Py_ssize_t start = marker();
+    if (size() - start < 1)
+        underflow();
+    nb::object args = pop_tuple(start + 1);
+    nb::object cls = pop();
+    push(instantiate(cls, args));
+}
+
+void Reader::load_newobj() {
+    nb::object args = pop();
+    if (!PyTuple_Check(args.ptr()))
+        refuse("NEWOBJ expected an arg tuple.");
+    nb::object cls = pop();
+    if (!PyType_Check(cls.ptr()))
+        refuse("NEWOBJ class argument isn't a type object");
+    push(new_object(cls, args, nb::handle()));
+}
+
+void Reader::load_newobj_ex() {
+    nb::object kwargs = pop();
+    nb::object args = pop();
+    nb::object cls = pop();
+    if (!PyType_Check(cls.ptr()))
+        refuse("NEWOBJ_EX class argument must be a type, not " + tp_name(cls));
+    if (!PyTuple_Check(args.ptr()))
+        refuse("NEWOBJ_EX args argument must be a tuple, not " + tp_name(args));
+    if (!PyDict_Check(kwargs.ptr()))
+        refuse("NEWOBJ_EX kwargs argument must be a dict, not " + tp_name(kwargs));
+    push(new_object(cls, args, kwargs));
+}
+
+// ---- the memo
+
+void Reader::load_get() { push(memo_get(parse_index(read_line(), "GET"))); }
+
+void Reader::load_binget(int nbytes) { push(memo_get(read_le(nbytes))); }
+
+void Reader::load_put() { memo_put(parse_index(read_line(), "PUT"), top()); }
+
+void Reader::load_binput(int nbytes) { memo_put(read_le(nbytes), top()); }
+
+void Reader::load_memoize() { memo_put(memo_.count(), top()); }
+
+void Reader::memo_put(uint64_t idx, nb::handle obj) {
+    memo_.put(idx, obj);
+    if (!pending_.empty()) {
+        auto it = pending_.find(obj.ptr());
+        if (it != pending_.end())
+            it->second.memo_slots.push_back(idx);
+    }
+}
+
+nb::object Reader::memo_get(uint64_t idx) {
+    nb::handle obj = memo_.get(idx);
+    if (!obj.is_valid())
+        refuse("Memo value not found at index " + std::to_string(idx));
+    note_repeated(obj);
+    return nb::borrow(obj);
+}
+
+// ---- framing, buffers and what the reader does not take
+
+void Reader::load_proto() {
+    int version = static_cast<int>(read_le(1));
+    if (version > kHighestProtocol)
+        rt::raise(PyExc_ValueError, "unsupported pickle protocol: " + std::to_string(version));
+    proto_ = version;
+}
+
+void Reader::load_frame() {
+    uint64_t frame = read_le(8);
+    if (frame > static_cast<uint64_t>(end_ - p_))
+        truncated();
+}
+
+void Reader::load_readonly_buffer() {
+    nb::handle buf = top();
+    nb::object view = checked(PyMemoryView_FromObject(buf.ptr()));
+    if (!PyMemoryView_GET_BUFFER(view.ptr())->readonly) {
+        PyMemoryView_GET_BUFFER(view.ptr())->readonly = 1;
+        stack_.back() = std::move(view);
+    }
+}
+
+void Reader::load_persid() {
+    refuse("A load persistent id instruction was encountered, but no persistent_load "
+           "function was specified.");
+}
+
+void Reader::load_next_buffer() {
+    refuse("pickle stream refers to out-of-band data but no *buffers* argument was given");
+}
+
+void Reader::invalid_opcode(uint8_t byte) {
+    char text[64];
+    if (0x20 <= byte && byte <= 0x7e && byte != '\'' && byte != '\\')
+        std::snprintf(text, sizeof text, "invalid load key, '%c'.", byte);
+    else
+        std::snprintf(text, sizeof text, "invalid load key, '\\x%02x'.", byte);
+    refuse(text);
 }
 
 // ---- admitted construction --------------------------------------------------
