@@ -44,9 +44,12 @@
 
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
+#include "serialization/object_stream_admitted.hpp"
+#include "serialization/object_stream_errors.hpp"
 
 namespace tessmir::serialization {
 
+namespace object_stream {
 namespace {
 
 using rt::checked;
@@ -98,102 +101,6 @@ constexpr uint64_t kShownItems = 1000;
 // Hashing costs saturate here, far above any budget.
 constexpr uint64_t kCostCap = uint64_t{1} << 62;
 constexpr Py_ssize_t kReleaseGilAbove = 1 << 20;
-
-nb::handle unpickling_error() {
-    static nb::handle type = rt::cached_attr("pickle", "UnpicklingError");
-    return type;
-}
-
-[[noreturn]] void refuse(const std::string &message) { rt::raise(unpickling_error(), message); }
-
-[[noreturn]] void truncated() { refuse("pickle data was truncated"); }
-
-std::string tp_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
-// NumPy's admitted objects, imported when a stream first names one of them.
-struct NumpyNames {
-    nb::handle ndarray, dtype, reconstruct, scalar, frombuffer;
-};
-const NumpyNames *numpy_names_loaded = nullptr;
-
-const NumpyNames &numpy_names() {
-    if (!numpy_names_loaded) {
-        rt::numpy_api();
-        nb::module_ numpy = rt::import("numpy");
-        nb::module_ multiarray = rt::import("numpy._core.multiarray");
-        nb::module_ numeric = rt::import("numpy._core.numeric");
-        numpy_names_loaded = new NumpyNames{
-            rt::keep(numpy.attr("ndarray")), rt::keep(numpy.attr("dtype")),
-            rt::keep(multiarray.attr("_reconstruct")), rt::keep(multiarray.attr("scalar")),
-            rt::keep(numeric.attr("_frombuffer"))};
-    }
-    return *numpy_names_loaded;
-}
-
-enum class Admitted {
-    Other, Complex, Set, FrozenSet, ByteArray, NdArray, Dtype, Reconstruct, Scalar, FromBuffer
-};
-
-Admitted admitted_kind(nb::handle obj) {
-    PyObject *o = obj.ptr();
-    if (o == reinterpret_cast<PyObject *>(&PyComplex_Type))
-        return Admitted::Complex;
-    if (o == reinterpret_cast<PyObject *>(&PySet_Type))
-        return Admitted::Set;
-    if (o == reinterpret_cast<PyObject *>(&PyFrozenSet_Type))
-        return Admitted::FrozenSet;
-    if (o == reinterpret_cast<PyObject *>(&PyByteArray_Type))
-        return Admitted::ByteArray;
-    if (const NumpyNames *np = numpy_names_loaded) {
-        if (o == np->ndarray.ptr())
-            return Admitted::NdArray;
-        if (o == np->dtype.ptr())
-            return Admitted::Dtype;
-        if (o == np->reconstruct.ptr())
-            return Admitted::Reconstruct;
-        if (o == np->scalar.ptr())
-            return Admitted::Scalar;
-        if (o == np->frombuffer.ptr())
-            return Admitted::FromBuffer;
-    }
-    return Admitted::Other;
-}
-
-bool is_str(nb::handle obj, const char *value) {
-    return PyUnicode_Check(obj.ptr()) &&
-           PyUnicode_CompareWithASCIIString(obj.ptr(), value) == 0;
-}
-
-// The object a global name stands for, or the refusal. `proto` is the
-// stream's protocol: streams below protocol 3 may spell builtins the
-// Python 2 way, which the interpreter's reader maps by default.
-nb::object resolve_global(nb::handle module, nb::handle name, int proto) {
-    if (is_str(module, "builtins") || (proto < 3 && is_str(module, "__builtin__"))) {
-        if (is_str(name, "complex"))
-            return nb::borrow(reinterpret_cast<PyObject *>(&PyComplex_Type));
-        if (is_str(name, "set"))
-            return nb::borrow(reinterpret_cast<PyObject *>(&PySet_Type));
-        if (is_str(name, "frozenset"))
-            return nb::borrow(reinterpret_cast<PyObject *>(&PyFrozenSet_Type));
-        if (is_str(name, "bytearray"))
-            return nb::borrow(reinterpret_cast<PyObject *>(&PyByteArray_Type));
-    } else if (is_str(module, "numpy")) {
-        if (is_str(name, "ndarray"))
-            return nb::borrow(numpy_names().ndarray);
-        if (is_str(name, "dtype"))
-            return nb::borrow(numpy_names().dtype);
-    } else if (is_str(module, "numpy._core.multiarray") ||
-               is_str(module, "numpy.core.multiarray")) {
-        if (is_str(name, "_reconstruct"))
-            return nb::borrow(numpy_names().reconstruct);
-        if (is_str(name, "scalar"))
-            return nb::borrow(numpy_names().scalar);
-    } else if (is_str(module, "numpy._core.numeric") || is_str(module, "numpy.core.numeric")) {
-        if (is_str(name, "_frombuffer"))
-            return nb::borrow(numpy_names().frombuffer);
-    }
-    refuse("global '" + rt::text(module) + "." + rt::text(name) + "' is forbidden");
-}
 
 bool checked_mul(int64_t a, int64_t b, int64_t *out) { return !__builtin_mul_overflow(a, b, out); }
 
@@ -463,7 +370,7 @@ private:
 uint32_t Reader::nesting_of(nb::handle obj) const {
     PyObject *o = obj.ptr();
     bool tracked = PyTuple_Check(o) || PyFrozenSet_Check(o) ||
-                   (numpy_names_loaded && (PyArray_DescrCheck(o) || PyArray_Check(o) ||
+                   (numpy_loaded() && (PyArray_DescrCheck(o) || PyArray_Check(o) ||
                                            PyArray_IsScalar(o, Void)));
     if (!tracked)
         return 0;
@@ -507,7 +414,7 @@ uint64_t Reader::hash_cost(nb::handle obj) {
         return 1 + static_cast<uint64_t>(PyTuple_GET_SIZE(o));
     if (PyFrozenSet_Check(o))  // hashed from its items' stored hashes
         return 1 + static_cast<uint64_t>(PySet_GET_SIZE(o));
-    if (numpy_names_loaded) {
+    if (numpy_loaded()) {
         if (PyArray_DescrCheck(o))
             return dtype_info(obj).nodes;
         if (PyArray_IsScalar(o, Void)) {
@@ -571,7 +478,7 @@ uint64_t Reader::iteration_hash_cost(nb::handle iterable) {
         return 1 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(o));
     if (PyBytes_Check(o) || PyByteArray_Check(o))
         return 1 + static_cast<uint64_t>(PyObject_Length(o));
-    if (!numpy_names_loaded)
+    if (!numpy_loaded())
         return 1;
     if (PyArray_DescrCheck(o) || PyArray_IsScalar(o, Void))  // yields its fields
         return hash_cost(iterable);
@@ -707,7 +614,7 @@ uint64_t Reader::print_cost(PyObject *o) {
         Py_ssize_t n = PyLong_AsNativeBytes(o, nullptr, 0, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
         return 1 + (n > 0 ? static_cast<uint64_t>(n) / 8 : 0);
     }
-    if (!numpy_names_loaded)
+    if (!numpy_loaded())
         return 1;
     if (PyArray_DescrCheck(o))
         return dtype_info(o).nodes * kDtypeNodeCost;
@@ -733,7 +640,7 @@ nb::object Reader::parts(PyObject *o) {
         return nb::borrow(o);
     if (PyAnySet_Check(o))
         return checked(PySequence_List(o));
-    if (numpy_names_loaded && PyArray_Check(o) &&
+    if (numpy_loaded() && PyArray_Check(o) &&
         PyDataType_REFCHK(PyArray_DESCR(reinterpret_cast<PyArrayObject *>(o)))) {
         nb::object items = checked(PyArray_ToList(reinterpret_cast<PyArrayObject *>(o)));
         if (!PyList_Check(items.ptr()))  // a 0-dimensional array: its one item
@@ -1775,12 +1682,15 @@ bool zero_time_multiplier_within(PyArray_Descr *descr, uint32_t depth) {
 }
 
 }  // namespace
+}  // namespace object_stream
 
 bool zero_time_multiplier(nb::handle dtype) {
-    return zero_time_multiplier_within(reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 0);
+    return object_stream::zero_time_multiplier_within(reinterpret_cast<PyArray_Descr *>(dtype.ptr()),
+                                                      0);
 }
 
 nb::object restricted_loads(const char *data, Py_ssize_t size) {
+    using namespace object_stream;
     Reader reader(data, size);
     try {
         return reader.load();

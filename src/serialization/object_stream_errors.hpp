@@ -1,0 +1,26 @@
+// How the restricted object-stream reader turns a stream down: with
+// pickle.UnpicklingError, the error of the interpreter's own reader, so that
+// callers catch one type whichever reader they think of.
+#pragma once
+
+#include <string>
+
+#include "runtime/runtime.hpp"
+
+namespace tessmir::serialization::object_stream {
+
+inline nb::handle unpickling_error() {
+    static nb::handle type = rt::cached_attr("pickle", "UnpicklingError");
+    return type;
+}
+
+[[noreturn]] inline void refuse(const std::string &message) {
+    rt::raise(unpickling_error(), message);
+}
+
+[[noreturn]] inline void truncated() { refuse("pickle data was truncated"); }
+
+// The type of `obj` as messages name it.
+inline std::string tp_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+}  // namespace tessmir::serialization::object_stream
