@@ -142,14 +142,96 @@ private:
     uint64_t count_ = 0;
 };
 
+// What a stream may make the reader do, counted against allowances that grow
+// with the stream's size.
+class Limits {
+public:
+    explicit Limits(Py_ssize_t size)
+        : allowance_(kAllowanceFloor + kAllowancePerByte * static_cast<int64_t>(size)),
+          hash_allowance_(kHashFloor + kHashPerByte * static_cast<int64_t>(size)),
+          value_allowance_(
+              static_cast<uint64_t>(kValueFloor + kValuePerByte * static_cast<int64_t>(size))) {}
+
+    // ---- sizes written as numbers
+    void charge(int64_t bytes, const char *what);
+    // Charges an array of `dims` elements of `dtype` against the allowance,
+    // in bytes or in expanded values, whichever is more.
+    void charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count);
+
+    // ---- nesting of hashable containers
+    uint32_t nesting_of(nb::handle obj) const;
+    uint32_t nesting_of_items(nb::handle iterable) const;
+    // `cost`: the objects hashing `obj` visits, when more than hash_cost's
+    // default for it (else 0).
+    void note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost = 0);
+
+    // ---- hashing work
+    uint64_t hash_cost(nb::handle obj);
+    uint64_t items_cost(nb::handle sequence);  // 1 + the cost of the items
+    void charge_hash(nb::handle key);
+    void spend_hashing(uint64_t cost);
+    // For set(x) and frozenset(x): hashing the items x yields.
+    void charge_hash_items(nb::handle args);
+
+    // ---- element types: what they expand to
+    struct DtypeInfo {
+        uint64_t nodes;  // element types met when printing or hashing it, shared ones each time
+        uint64_t items;  // values in one element, sub-arrays expanded
+        nb::object obj;
+    };
+    const DtypeInfo &dtype_info(nb::handle descr, uint32_t depth = 0);
+
+    // ---- the value handed back
+    // An object pushed again (memo, DUP).
+    void note_repeated(nb::handle obj);
+    // Refuses a value that costs more to print, hash or copy than the stream
+    // allows; walked only when the stream shared an object other than a
+    // plain value.
+    void check_value(nb::handle value) {
+        if (shared_)
+            walk_value(value);
+    }
+
+private:
+    uint64_t iteration_hash_cost(nb::handle iterable);
+    uint64_t print_cost(PyObject *obj);
+    nb::object parts(PyObject *obj);
+    void walk_value(nb::handle value);
+
+    int64_t allowance_;
+    int64_t hash_allowance_;
+    const uint64_t value_allowance_;
+    // An object other than a plain value was pushed twice (memo, DUP): the
+    // value may be a graph, walked at the end. Plain values pushed again
+    // only add what printing them costs each time.
+    bool shared_ = false;
+    uint64_t repeated_cost_ = 0;
+    std::unordered_map<PyObject *, DtypeInfo> dtypes_;
+    // Nesting depth (and hashing cost) of the containers deeper than 1,
+    // holding them so that no other object can take their address while the
+    // stream is read.
+    struct Tracked {
+        uint32_t depth;
+        uint64_t cost;
+        nb::object obj;
+    };
+    std::unordered_map<PyObject *, Tracked> nesting_;
+};
+
+// NumPy's rebuilding: element types and arrays from their pickled state, and
+// the admitted NumPy callables.
+nb::object call_dtype(Limits &limits, nb::handle args);
+nb::object call_reconstruct(Limits &limits, nb::handle args);
+nb::object call_scalar(Limits &limits, nb::handle args);
+nb::object call_frombuffer(Limits &limits, nb::handle args);
+nb::object dtype_from_state(Limits &limits, nb::handle base, nb::handle state);
+nb::object array_from_state(Limits &limits, nb::handle state);
+
 class Reader {
 public:
     Reader(const char *data, Py_ssize_t size)
         : p_(reinterpret_cast<const uint8_t *>(data)), end_(p_ + size), memo_(size),
-          allowance_(kAllowanceFloor + kAllowancePerByte * static_cast<int64_t>(size)),
-          hash_allowance_(kHashFloor + kHashPerByte * static_cast<int64_t>(size)),
-          value_allowance_(
-              static_cast<uint64_t>(kValueFloor + kValuePerByte * static_cast<int64_t>(size))) {}
+          limits_(size) {}
 
     nb::object load();
 
@@ -217,8 +299,9 @@ private:
         for (Py_ssize_t i = start; i < size(); ++i)
             PyTuple_SET_ITEM(tuple.ptr(), i - start, stack_[i].release().ptr());
         truncate(start);
-        uint64_t cost = items_cost(tuple);
-        note_nesting(tuple, nesting_of_items(tuple), cost > hash_cost(tuple) ? cost : 0);
+        uint64_t cost = limits_.items_cost(tuple);
+        limits_.note_nesting(tuple, limits_.nesting_of_items(tuple),
+                             cost > limits_.hash_cost(tuple) ? cost : 0);
         return tuple;
     }
     nb::object pop_list(Py_ssize_t start) {
@@ -288,46 +371,7 @@ private:
     nb::object new_object(nb::handle cls, nb::handle args, nb::handle kwargs);
     nb::object instantiate(nb::handle cls, nb::handle args);
     nb::object call_bytearray(nb::handle args);
-    nb::object call_dtype(nb::handle args);
-    nb::object call_reconstruct(nb::handle args);
-    nb::object call_scalar(nb::handle args);
-    nb::object call_frombuffer(nb::handle args);
-    nb::object dtype_from_state(nb::handle base, nb::handle state);
-    nb::object array_from_state(nb::handle state);
     void mark_pending(nb::handle obj, Admitted kind);
-    void charge(int64_t bytes, const char *what);
-
-    // ---- nesting of hashable containers
-    uint32_t nesting_of(nb::handle obj) const;
-    uint32_t nesting_of_items(nb::handle iterable) const;
-    // `cost`: the objects hashing `obj` visits, when more than hash_cost's
-    // default for it (else 0).
-    void note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost = 0);
-
-    // ---- hashing work
-    uint64_t hash_cost(nb::handle obj);
-    uint64_t items_cost(nb::handle sequence);  // 1 + the cost of the items
-    void charge_hash(nb::handle key);
-    void spend_hashing(uint64_t cost);
-    // For set(x) and frozenset(x): hashing the items x yields.
-    void charge_hash_items(nb::handle args);
-    uint64_t iteration_hash_cost(nb::handle iterable);
-
-    // ---- element types: what they expand to
-    struct DtypeInfo {
-        uint64_t nodes;  // element types met when printing or hashing it, shared ones each time
-        uint64_t items;  // values in one element, sub-arrays expanded
-        nb::object obj;
-    };
-    const DtypeInfo &dtype_info(nb::handle descr, uint32_t depth = 0);
-    // Charges an array of `dims` elements of `dtype` against the allowance,
-    // in bytes or in expanded values, whichever is more.
-    void charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count);
-
-    // ---- the value handed back
-    uint64_t print_cost(PyObject *obj);
-    nb::object parts(PyObject *obj);
-    void check_value(nb::handle value);
 
     const uint8_t *p_, *end_;
     std::vector<nb::object> stack_;
@@ -335,16 +379,7 @@ private:
     Py_ssize_t fence_ = 0;
     Memo memo_;
     int proto_ = 0;
-    int64_t allowance_;
-    int64_t hash_allowance_;
-    const uint64_t value_allowance_;
-    // An object other than a plain value was pushed twice (memo, DUP): the
-    // value may be a graph, walked at the end. Plain values pushed again
-    // only add what printing them costs each time.
-    bool shared_ = false;
-    uint64_t repeated_cost_ = 0;
-    void note_repeated(nb::handle obj);
-    std::unordered_map<PyObject *, DtypeInfo> dtypes_;
+    Limits limits_;
 
     // Element types and arrays awaiting their state (BUILD), with the memo
     // slots that hold them, so the rebuilt object can take their place.
@@ -354,20 +389,11 @@ private:
         std::vector<uint64_t> memo_slots;
     };
     std::unordered_map<PyObject *, Pending> pending_;
-    // Nesting depth (and hashing cost) of the containers deeper than 1,
-    // holding them so that no other object can take their address while the
-    // stream is read.
-    struct Tracked {
-        uint32_t depth;
-        uint64_t cost;
-        nb::object obj;
-    };
-    std::unordered_map<PyObject *, Tracked> nesting_;
 };
 
 // ---- nesting ----------------------------------------------------------------
 
-uint32_t Reader::nesting_of(nb::handle obj) const {
+uint32_t Limits::nesting_of(nb::handle obj) const {
     PyObject *o = obj.ptr();
     bool tracked = PyTuple_Check(o) || PyFrozenSet_Check(o) ||
                    (numpy_loaded() && (PyArray_DescrCheck(o) || PyArray_Check(o) ||
@@ -378,7 +404,7 @@ uint32_t Reader::nesting_of(nb::handle obj) const {
     return it == nesting_.end() ? 1 : it->second.depth;
 }
 
-uint32_t Reader::nesting_of_items(nb::handle iterable) const {
+uint32_t Limits::nesting_of_items(nb::handle iterable) const {
     uint32_t deepest = 0;
     if (PyTuple_Check(iterable.ptr()) || PyList_Check(iterable.ptr())) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable.ptr());
@@ -392,7 +418,7 @@ uint32_t Reader::nesting_of_items(nb::handle iterable) const {
     return deepest;
 }
 
-void Reader::note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost) {
+void Limits::note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost) {
     uint32_t depth = items_nesting + 1;
     if (depth > kMaxNesting)
         refuse("object stream nests containers deeper than " + std::to_string(kMaxNesting) +
@@ -405,7 +431,7 @@ void Reader::note_nesting(nb::handle obj, uint32_t items_nesting, uint64_t cost)
 
 // The objects that hashing `obj` visits. Containers whose items add more
 // than one each carry their cost in nesting_; the rest are counted here.
-uint64_t Reader::hash_cost(nb::handle obj) {
+uint64_t Limits::hash_cost(nb::handle obj) {
     PyObject *o = obj.ptr();
     auto it = nesting_.find(o);
     if (it != nesting_.end() && it->second.cost > 0)
@@ -427,7 +453,7 @@ uint64_t Reader::hash_cost(nb::handle obj) {
     return 1;
 }
 
-uint64_t Reader::items_cost(nb::handle sequence) {
+uint64_t Limits::items_cost(nb::handle sequence) {
     uint64_t cost = 1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
     PyObject **items = PySequence_Fast_ITEMS(sequence.ptr());
@@ -436,15 +462,15 @@ uint64_t Reader::items_cost(nb::handle sequence) {
     return cost;
 }
 
-void Reader::spend_hashing(uint64_t cost) {
+void Limits::spend_hashing(uint64_t cost) {
     if (cost > static_cast<uint64_t>(hash_allowance_))
         refuse("object stream asks for more hashing than its size allows");
     hash_allowance_ -= static_cast<int64_t>(cost);
 }
 
-void Reader::charge_hash(nb::handle key) { spend_hashing(hash_cost(key)); }
+void Limits::charge_hash(nb::handle key) { spend_hashing(hash_cost(key)); }
 
-void Reader::charge_hash_items(nb::handle args) {
+void Limits::charge_hash_items(nb::handle args) {
     if (PyTuple_GET_SIZE(args.ptr()) < 1)
         return;
     spend_hashing(iteration_hash_cost(PyTuple_GET_ITEM(args.ptr(), 0)));
@@ -460,7 +486,7 @@ uint64_t saturated_mul(uint64_t a, uint64_t b) {
 }
 
 // The hashing that set(x) or frozenset(x) does over what x yields.
-uint64_t Reader::iteration_hash_cost(nb::handle iterable) {
+uint64_t Limits::iteration_hash_cost(nb::handle iterable) {
     PyObject *o = iterable.ptr();
     if (PyTuple_Check(o) || PyList_Check(o))
         return items_cost(iterable);
@@ -557,7 +583,7 @@ uint64_t subarray_length(PyArray_Descr *descr) {
     return n;
 }
 
-const Reader::DtypeInfo &Reader::dtype_info(nb::handle obj, uint32_t depth) {
+const Limits::DtypeInfo &Limits::dtype_info(nb::handle obj, uint32_t depth) {
     auto it = dtypes_.find(obj.ptr());
     if (it != dtypes_.end())
         return it->second;
@@ -583,7 +609,7 @@ const Reader::DtypeInfo &Reader::dtype_info(nb::handle obj, uint32_t depth) {
     return dtypes_[obj.ptr()] = DtypeInfo{nodes, std::max<uint64_t>(items, 1), nb::borrow(obj)};
 }
 
-void Reader::charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count) {
+void Limits::charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count) {
     const DtypeInfo &info = dtype_info(dtype);
     int64_t elements = 0;
     int64_t bytes = array_bytes(dims, PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr *>(dtype.ptr())),
@@ -605,7 +631,7 @@ void Reader::charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, i
 // against an allowance proportional to the stream's size.
 
 // The steps of printing `obj` itself, without what it holds.
-uint64_t Reader::print_cost(PyObject *o) {
+uint64_t Limits::print_cost(PyObject *o) {
     if (PyUnicode_Check(o))
         return 1 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) / 16;
     if (PyBytes_Check(o) || PyByteArray_Check(o))
@@ -635,7 +661,7 @@ uint64_t Reader::print_cost(PyObject *o) {
 
 // What printing `obj` goes on to print, as a list or tuple (a dict's own
 // entries are read in place); null for a leaf.
-nb::object Reader::parts(PyObject *o) {
+nb::object Limits::parts(PyObject *o) {
     if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o))
         return nb::borrow(o);
     if (PyAnySet_Check(o))
@@ -650,7 +676,7 @@ nb::object Reader::parts(PyObject *o) {
     return nb::object();
 }
 
-void Reader::note_repeated(nb::handle obj) {
+void Limits::note_repeated(nb::handle obj) {
     PyObject *o = obj.ptr();
     bool plain = PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
                  PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o) || o == Py_None;
@@ -663,7 +689,7 @@ void Reader::note_repeated(nb::handle obj) {
         refuse("object stream repeats references to more than its size allows");
 }
 
-void Reader::check_value(nb::handle value) {
+void Limits::walk_value(nb::handle value) {
     uint64_t left = value_allowance_;
     auto spend = [&](uint64_t steps) {
         if (steps > left)
@@ -881,8 +907,7 @@ void Reader::execute(Opcode op) {
 
 nb::object Reader::load_stop() {
     nb::object value = pop();
-    if (shared_)
-        check_value(value);
+    limits_.check_value(value);
     return value;
 }
 
@@ -905,7 +930,7 @@ void Reader::load_pop() {
 void Reader::load_pop_mark() { truncate(marker()); }
 
 void Reader::load_dup() {
-    note_repeated(top());
+    limits_.note_repeated(top());
     nb::object dup = nb::borrow(top());
     push(std::move(dup));
 }
@@ -1053,7 +1078,7 @@ void Reader::load_dict() {
     if ((size() - start) % 2 != 0)
         refuse("odd number of items for DICT");
     for (Py_ssize_t i = start; i < size(); i += 2)
-        charge_hash(stack_[i]);
+        limits_.charge_hash(stack_[i]);
     nb::object dict = checked(PyDict_New());
     for (Py_ssize_t i = start; i < size(); i += 2)
         if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
@@ -1074,7 +1099,7 @@ void Reader::do_setitems(Py_ssize_t x) {
     if (!PyDict_CheckExact(dict.ptr()))
         refuse("SETITEM on a '" + tp_name(dict) + "' object is not admitted");
     for (Py_ssize_t i = x; i < len; i += 2)
-        charge_hash(stack_[i]);
+        limits_.charge_hash(stack_[i]);
     for (Py_ssize_t i = x; i < len; i += 2)
         if (PyDict_SetItem(dict.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0)
             throw nb::python_error();
@@ -1092,7 +1117,7 @@ void Reader::load_additems() {
     if (!PySet_CheckExact(set.ptr()))
         refuse("ADDITEMS to a '" + tp_name(set) + "' object is not admitted");
     for (Py_ssize_t i = mark; i < len; ++i)
-        charge_hash(stack_[i]);
+        limits_.charge_hash(stack_[i]);
     for (Py_ssize_t i = mark; i < len; ++i)
         if (PySet_Add(set.ptr(), stack_[i].ptr()) < 0)
             throw nb::python_error();
@@ -1101,9 +1126,9 @@ void Reader::load_additems() {
 
 void Reader::load_frozenset() {
     nb::object items = pop_list(marker());
-    spend_hashing(items_cost(items));
+    limits_.spend_hashing(limits_.items_cost(items));
     nb::object frozen = checked(PyFrozenSet_New(items.ptr()));
-    note_nesting(frozen, nesting_of_items(items));
+    limits_.note_nesting(frozen, limits_.nesting_of_items(items));
     push(std::move(frozen));
 }
 
@@ -1154,8 +1179,8 @@ void Reader::load_build() {
         refuse("setting the state of a '" + tp_name(inst) + "' object is not admitted");
     Pending pending = std::move(it->second);
     pending_.erase(it);
-    nb::object rebuilt = pending.kind == Admitted::Dtype ? dtype_from_state(inst, state)
-                                                         : array_from_state(state);
+    nb::object rebuilt = pending.kind == Admitted::Dtype ? dtype_from_state(limits_, inst, state)
+                                                         : array_from_state(limits_, state);
     for (uint64_t slot : pending.memo_slots)
         if (memo_.get(slot).ptr() == pending.obj.ptr())
             memo_.put(slot, rebuilt);
@@ -1228,7 +1253,7 @@ nb::object Reader::memo_get(uint64_t idx) {
     nb::handle obj = memo_.get(idx);
     if (!obj.is_valid())
         refuse("Memo value not found at index " + std::to_string(idx));
-    note_repeated(obj);
+    limits_.note_repeated(obj);
     return nb::borrow(obj);
 }
 
@@ -1276,7 +1301,7 @@ void Reader::invalid_opcode(uint8_t byte) {
 
 // ---- admitted construction --------------------------------------------------
 
-void Reader::charge(int64_t bytes, const char *what) {
+void Limits::charge(int64_t bytes, const char *what) {
     if (bytes > allowance_)
         refuse(std::string("object stream asks for ") + what + " of " + std::to_string(bytes) +
                " bytes, more than its size allows");
@@ -1294,24 +1319,30 @@ nb::object Reader::call(nb::handle callable, nb::handle args) {
     case Admitted::Complex:
         return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
     case Admitted::Set:
-        charge_hash_items(args);
+        limits_.charge_hash_items(args);
         return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
     case Admitted::FrozenSet: {
-        charge_hash_items(args);
+        limits_.charge_hash_items(args);
         nb::object frozen = checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
-        note_nesting(frozen, nesting_of_items(frozen));
+        limits_.note_nesting(frozen, limits_.nesting_of_items(frozen));
         return frozen;
     }
     case Admitted::ByteArray:
         return call_bytearray(args);
-    case Admitted::Dtype:
-        return call_dtype(args);
-    case Admitted::Reconstruct:
-        return call_reconstruct(args);
+    case Admitted::Dtype: {
+        nb::object dtype = call_dtype(limits_, args);
+        mark_pending(dtype, Admitted::Dtype);
+        return dtype;
+    }
+    case Admitted::Reconstruct: {
+        nb::object array = call_reconstruct(limits_, args);
+        mark_pending(array, Admitted::NdArray);
+        return array;
+    }
     case Admitted::Scalar:
-        return call_scalar(args);
+        return call_scalar(limits_, args);
     case Admitted::FromBuffer:
-        return call_frombuffer(args);
+        return call_frombuffer(limits_, args);
     case Admitted::NdArray:
         refuse("numpy.ndarray is rebuilt only through numpy's own reconstruction functions");
     case Admitted::Other:
@@ -1327,10 +1358,10 @@ nb::object Reader::new_object(nb::handle cls, nb::handle args, nb::handle kwargs
     case Admitted::ByteArray:  // its __new__ ignores the arguments
         break;
     case Admitted::FrozenSet: {
-        charge_hash_items(args);
+        limits_.charge_hash_items(args);
         nb::object frozen = checked(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new(
             reinterpret_cast<PyTypeObject *>(cls.ptr()), args.ptr(), kwargs.ptr()));
-        note_nesting(frozen, nesting_of_items(frozen));
+        limits_.note_nesting(frozen, limits_.nesting_of_items(frozen));
         return frozen;
     }
     default:
@@ -1378,7 +1409,7 @@ nb::object Reader::call_bytearray(nb::handle args) {
                     throw nb::python_error();
                 PyErr_Clear();  // no integer after all: read as a buffer or iterable
             } else if (count > 0) {
-                charge(count, "a byte array");
+                limits_.charge(count, "a byte array");
             }
         }
     }
@@ -1398,14 +1429,13 @@ void check_type_name(nb::handle name) {
                tp_name(name) + "' object");
 }
 
-nb::object Reader::call_dtype(nb::handle args) {
+nb::object call_dtype(Limits &limits, nb::handle args) {
     if (PyTuple_GET_SIZE(args.ptr()) < 1)
         refuse("dtype takes an element type");
     check_type_name(PyTuple_GET_ITEM(args.ptr(), 0));
     nb::object dtype = checked(PyObject_Call(numpy_names().dtype.ptr(), args.ptr(), nullptr));
-    dtype_info(dtype);
-    note_nesting(dtype, nesting_of_items(args));
-    mark_pending(dtype, Admitted::Dtype);
+    limits.dtype_info(dtype);
+    limits.note_nesting(dtype, limits.nesting_of_items(args));
     return dtype;
 }
 
@@ -1452,7 +1482,7 @@ int64_t array_bytes(const std::vector<npy_intp> &dims, int64_t itemsize, int64_t
     return bytes;
 }
 
-nb::object Reader::call_reconstruct(nb::handle args) {
+nb::object call_reconstruct(Limits &limits, nb::handle args) {
     if (PyTuple_GET_SIZE(args.ptr()) != 3)
         refuse("_reconstruct takes 3 arguments");
     nb::handle subtype = PyTuple_GET_ITEM(args.ptr(), 0);
@@ -1461,33 +1491,32 @@ nb::object Reader::call_reconstruct(nb::handle args) {
     std::vector<npy_intp> dims = shape_lengths(PyTuple_GET_ITEM(args.ptr(), 1));
     check_type_name(PyTuple_GET_ITEM(args.ptr(), 2));
     nb::object dtype = numpy_names().dtype(nb::handle(PyTuple_GET_ITEM(args.ptr(), 2)));
-    charge_array(dims, dtype, nullptr);
+    limits.charge_array(dims, dtype, nullptr);
     nb::object array =
         numpy_names().reconstruct(subtype, nb::handle(PyTuple_GET_ITEM(args.ptr(), 1)), dtype);
-    mark_pending(array, Admitted::NdArray);
     return array;
 }
 
-nb::object Reader::call_scalar(nb::handle args) {
+nb::object call_scalar(Limits &limits, nb::handle args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n < 1 || n > 2 || !is_dtype(PyTuple_GET_ITEM(args.ptr(), 0)))
         refuse("scalar takes an element type and its data");
     nb::handle dtype = PyTuple_GET_ITEM(args.ptr(), 0);
     if (n == 1)
-        charge_array({}, dtype, nullptr);
+        limits.charge_array({}, dtype, nullptr);
     else
-        dtype_info(dtype);
+        limits.dtype_info(dtype);
     nb::object value = checked(PyObject_Call(numpy_names().scalar.ptr(), args.ptr(), nullptr));
     if (PyArray_IsScalar(value.ptr(), Void))  // it may hold the array it was made of
-        note_nesting(value, n == 2 ? nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)) : 0);
+        limits.note_nesting(value, n == 2 ? limits.nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)) : 0);
     return value;
 }
 
-nb::object Reader::call_frombuffer(nb::handle args) {
+nb::object call_frombuffer(Limits &limits, nb::handle args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n < 4 || n > 5 || !is_dtype(PyTuple_GET_ITEM(args.ptr(), 1)))
         refuse("_frombuffer takes a buffer, an element type, a shape and an order");
-    dtype_info(PyTuple_GET_ITEM(args.ptr(), 1));
+    limits.dtype_info(PyTuple_GET_ITEM(args.ptr(), 1));
     return checked(PyObject_Call(numpy_names().frombuffer.ptr(), args.ptr(), nullptr));
 }
 
@@ -1505,7 +1534,7 @@ int64_t int_item(nb::handle tuple, Py_ssize_t i) {
 // writes: version, byte order, subarray, names, fields, item size,
 // alignment, flags and, from version 4, metadata), built through NumPy's own
 // constructors so that NumPy checks every offset, size and object field.
-nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
+nb::object dtype_from_state(Limits &limits, nb::handle base, nb::handle state) {
     Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
     if (n != 8 && n != 9)
         refuse("unsupported numpy.dtype state");
@@ -1544,7 +1573,7 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
             nb::handle title = PyTuple_GET_SIZE(entry) == 3 ? PyTuple_GET_ITEM(entry, 2) : Py_None;
             titled = titled || !title.is_none();
             titles.append(title);
-            items_nesting = std::max(items_nesting, nesting_of(PyTuple_GET_ITEM(entry, 0)));
+            items_nesting = std::max(items_nesting, limits.nesting_of(PyTuple_GET_ITEM(entry, 0)));
         }
         nb::dict spec;
         spec["names"] = nb::list(names);
@@ -1559,7 +1588,7 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
         if (!PyTuple_Check(subarray.ptr()) || PyTuple_GET_SIZE(subarray.ptr()) != 2 ||
             !is_dtype(PyTuple_GET_ITEM(subarray.ptr(), 0)))
             refuse("malformed numpy.dtype state: subarray");
-        items_nesting = nesting_of(PyTuple_GET_ITEM(subarray.ptr(), 0));
+        items_nesting = limits.nesting_of(PyTuple_GET_ITEM(subarray.ptr(), 0));
         dtype = dtype_type(nb::borrow(subarray));
     } else {
         bool structured = !base.attr("fields").is_none() || !base.attr("subdtype").is_none();
@@ -1599,8 +1628,8 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
     }
     if (PyDict_Check(metadata.ptr()) && PyDict_GET_SIZE(metadata.ptr()) > 0)
         dtype = dtype_type(dtype, nb::arg("metadata") = metadata);
-    dtype_info(dtype);
-    note_nesting(dtype, items_nesting);
+    limits.dtype_info(dtype);
+    limits.note_nesting(dtype, items_nesting);
     return dtype;
 }
 
@@ -1608,7 +1637,7 @@ nb::object Reader::dtype_from_state(nb::handle base, nb::handle state) {
 // Fortran order flag, data): the data are the element bytes in the array's
 // memory order, or for element types holding objects a list of the elements
 // in row-major order; either must match the shape exactly.
-nb::object Reader::array_from_state(nb::handle state) {
+nb::object array_from_state(Limits &limits, nb::handle state) {
     Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
     if (n != 4 && n != 5)
         refuse("unsupported numpy.ndarray state");
@@ -1628,7 +1657,7 @@ nb::object Reader::array_from_state(nb::handle state) {
     int64_t count = 0;
     // Objects in sub-arrays of the element type count in full: NumPy spreads
     // the sub-array into the array's shape and fills all of it.
-    charge_array(dims, dtype, &count);
+    limits.charge_array(dims, dtype, &count);
     int64_t nbytes = array_bytes(dims, PyDataType_ELSIZE(descr), nullptr);
     int nd = static_cast<int>(dims.size());
 
@@ -1641,7 +1670,7 @@ nb::object Reader::array_from_state(nb::handle state) {
         for (int64_t i = 0; i < count; ++i, ptr += PyDataType_ELSIZE(descr))
             if (PyArray_SETITEM(arr, ptr, PyList_GET_ITEM(data.ptr(), i)) < 0)
                 throw nb::python_error();
-        note_nesting(array, nesting_of_items(data));
+        limits.note_nesting(array, limits.nesting_of_items(data));
         if (fortran)
             array = checked(PyArray_NewCopy(arr, NPY_FORTRANORDER));
         return array;
