@@ -76,7 +76,7 @@ nb::object resolve_global(nb::handle module, nb::handle name, int proto) {
         if (is_str(name, "_frombuffer"))
             return nb::borrow(numpy_names().frombuffer);
     }
-    refuse("global '" + rt::text(module) + "." + rt::text(name) + "' is forbidden");
+    refuse("global '" + stream_text(module) + "." + stream_text(name) + "' is forbidden");
 }
 
 }  // namespace tessmir::serialization::object_stream

@@ -23,4 +23,14 @@ inline nb::handle unpickling_error() {
 // The type of `obj` as messages name it.
 inline std::string tp_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
+// Text that the stream gave (a module, a name) as a message quotes it: cut
+// at 200 characters, as the interpreter's reader cuts the names it reports,
+// so that a stream cannot make a message as long as itself.
+inline std::string stream_text(nb::handle text) {
+    constexpr Py_ssize_t kShown = 200;
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > kShown)
+        return rt::text(rt::checked(PyUnicode_Substring(text.ptr(), 0, kShown)));
+    return rt::text(text);
+}
+
 }  // namespace tessmir::serialization::object_stream

@@ -204,7 +204,7 @@ nb::object dtype_from_state(Limits &limits, nb::handle base, nb::handle state) {
             if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 ||
                 PyTuple_GET_SIZE(entry) > 3 || !is_dtype(PyTuple_GET_ITEM(entry, 0)) ||
                 !PyLong_Check(PyTuple_GET_ITEM(entry, 1)))
-                refuse("malformed numpy.dtype state: field '" + rt::text(name) + "'");
+                refuse("malformed numpy.dtype state: field '" + stream_text(name) + "'");
             formats.append(nb::handle(PyTuple_GET_ITEM(entry, 0)));
             offsets.append(nb::handle(PyTuple_GET_ITEM(entry, 1)));
             nb::handle title = PyTuple_GET_SIZE(entry) == 3 ? PyTuple_GET_ITEM(entry, 2) : Py_None;

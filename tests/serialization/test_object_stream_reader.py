@@ -260,6 +260,30 @@ def test_pickle_builds_element_types_through_numpys_checks():
     assert deserialize_pickle(dtype_stream(oversized_subarray)).itemsize == 8000
 
 
+def stack_global(module, name):
+    """Protocol 4 opcodes naming module.name through STACK_GLOBAL, then STOP."""
+    texts = b"".join(b"\x8d" + struct.pack("<Q", len(t)) + t for t in (module.encode(), name.encode()))
+    return b"\x80\x04" + texts + b"\x93."
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"c" + b"m" * 10_000 + b"\nname\n)R.", "global '" + "m" * 200 + ".name' is forbidden"),
+        # cut at 200 characters, not bytes
+        (stack_global("os", "é" * 10_000), "global 'os." + "é" * 200 + "' is forbidden"),
+        (stack_global("o" * 200, "n" * 200), "global '" + "o" * 200 + "." + "n" * 200 + "' is forbidden"),
+        (dtype_stream((3, "|", None, ("f" * 10_000,), {}, 8, 1, 16)),
+         "malformed numpy.dtype state: field '" + "f" * 200 + "'"),
+    ],
+    ids=["module", "name", "at-the-cut", "dtype-field"],
+)
+def test_pickle_cuts_long_names_from_the_stream_in_its_messages(data, message):
+    with pytest.raises(pickle.UnpicklingError) as info:
+        deserialize_pickle(data)
+    assert str(info.value) == message
+
+
 def test_pickle_admits_bytearray_text_only_in_plain_encodings():
     latin = Reduce(bytearray, ("\x00\xffab", "latin-1"))  # what bytearray.__reduce_ex__(2) gives
     assert deserialize_pickle(pickle.dumps(latin, 5)) == bytearray(b"\x00\xffab")
