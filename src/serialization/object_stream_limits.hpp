@@ -13,8 +13,9 @@
 // Hashing a tuple or an element type visits everything inside it and caches
 // nothing, so without that bound a few dozen bytes of shared references
 // (t = (t, t), memoized, thirty times over) make a single dict key cost
-// billions of steps. The value handed back is bounded too: what printing,
-// hashing or copying it costs (see object_stream_limits.cpp).
+// billions of steps. The value handed back is bounded too, by what printing,
+// hashing or copying it costs. The allowances themselves are set in
+// object_stream_limits.cpp.
 #pragma once
 
 #include <cstdint>
