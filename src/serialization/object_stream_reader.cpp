@@ -173,6 +173,13 @@ private:
         return mark;
     }
     void truncate(Py_ssize_t start) { stack_.resize(static_cast<size_t>(start)); }
+    // Whether items stand from `x` up for APPEND(S) or SETITEM(S) to put into
+    // the container just below `x`, which must lie within the current mark.
+    bool items_from(Py_ssize_t x) {
+        if (x > size() || x <= fence_)
+            underflow();
+        return size() > x;
+    }
     nb::object pop_tuple(Py_ssize_t start) {
         if (start < fence_ || start > size())
             underflow();
@@ -579,11 +586,9 @@ void Reader::load_counted_tuple(Py_ssize_t n) { push(pop_tuple(size() - n)); }
 void Reader::load_list() { push(pop_list(marker())); }
 
 void Reader::do_append(Py_ssize_t x) {
-    Py_ssize_t len = size();
-    if (x > len || x <= fence_)
-        underflow();
-    if (len == x)
+    if (!items_from(x))
         return;
+    Py_ssize_t len = size();
     nb::handle list = stack_[x - 1];
     if (!PyList_CheckExact(list.ptr()))
         refuse("APPEND to a '" + tp_name(list) + "' object is not admitted");
@@ -608,11 +613,9 @@ void Reader::load_dict() {
 }
 
 void Reader::do_setitems(Py_ssize_t x) {
-    Py_ssize_t len = size();
-    if (x > len || x <= fence_)
-        underflow();
-    if (len == x)
+    if (!items_from(x))
         return;
+    Py_ssize_t len = size();
     if ((len - x) % 2 != 0)
         refuse("odd number of items for SETITEMS");
     nb::handle dict = stack_[x - 1];
