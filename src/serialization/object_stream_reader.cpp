@@ -117,15 +117,16 @@ public:
     nb::object load();
 
 private:
-    // ---- input
-    const uint8_t *take(uint64_t n) {
+    // ---- input (inlined wherever used: a call per opcode costs a stream of
+    // small values several percent)
+    [[gnu::always_inline]] const uint8_t *take(uint64_t n) {
         if (n > static_cast<uint64_t>(end_ - p_))
             truncated();
         const uint8_t *s = p_;
         p_ += n;
         return s;
     }
-    uint64_t read_le(int n) {
+    [[gnu::always_inline]] uint64_t read_le(int n) {
         const uint8_t *s = take(n);
         uint64_t v = 0;
         for (int i = 0; i < n; ++i)
@@ -201,8 +202,9 @@ private:
     }
 
     // ---- the opcodes: one method each, or one for a group that differs only
-    // in the width of its argument
-    void execute(Opcode op);
+    // in the width of its argument. The table of them is inlined into the
+    // loop of load(), as the input readers are.
+    [[gnu::always_inline]] inline void execute(Opcode op);
     nb::object load_stop();
     void load_mark();
     void load_pop();
@@ -342,20 +344,7 @@ uint64_t parse_index(std::string_view text, const char *what) {
 
 // ---- the machine ------------------------------------------------------------
 
-nb::object Reader::load() {
-    for (;;) {
-        if (p_ == end_) {
-            PyErr_SetString(PyExc_EOFError, "Ran out of input");
-            throw nb::python_error();
-        }
-        const Opcode op = static_cast<Opcode>(*p_++);
-        if (op == Opcode::STOP)
-            return load_stop();
-        execute(op);
-    }
-}
-
-void Reader::execute(Opcode op) {
+inline void Reader::execute(Opcode op) {
     using enum Opcode;
     switch (op) {
     case MARK:             return load_mark();
@@ -428,6 +417,19 @@ void Reader::execute(Opcode op) {
     case READONLY_BUFFER:  return load_readonly_buffer();
     }
     invalid_opcode(static_cast<uint8_t>(op));
+}
+
+nb::object Reader::load() {
+    for (;;) {
+        if (p_ == end_) {
+            PyErr_SetString(PyExc_EOFError, "Ran out of input");
+            throw nb::python_error();
+        }
+        const Opcode op = static_cast<Opcode>(*p_++);
+        if (op == Opcode::STOP)
+            return load_stop();
+        execute(op);
+    }
 }
 
 // ---- stack and marks
