@@ -21,18 +21,10 @@ nb::object deserialize_json(nb::handle data, Py_ssize_t offset = 0);
 
 // The object stream at the highest pickle protocol.
 nb::object serialize_pickle(nb::handle data);
-// Reads an object stream with the restricted reader (see basic.cpp for what
-// it admits); refusals and malformed streams raise pickle.UnpicklingError.
+// Reads an object stream with the restricted reader (see
+// object_stream_reader.cpp for what it admits); refusals and malformed
+// streams raise pickle.UnpicklingError.
 nb::object deserialize_pickle(nb::handle data, Py_ssize_t offset = 0);
-// The restricted reader over raw memory, which must stay valid and unchanged
-// for the duration of the call.
-nb::object restricted_loads(const char *data, Py_ssize_t size);
-
-// True when `dtype` (a numpy.dtype) is, or holds, a datetime64 or
-// timedelta64 type that counts time in multiples of zero ("m8[0ms]"): NumPy
-// builds such types but fails on them later, down to a division by zero that
-// kills the process. Requires the NumPy C API.
-bool zero_time_multiplier(nb::handle dtype);
 
 // 8 bytes, struct format "=d" and "=q"; struct.error on bad values or lengths.
 nb::object serialize_float(nb::handle value);
@@ -44,11 +36,5 @@ nb::object deserialize_int(nb::handle data, Py_ssize_t offset = 0);
 nb::object serialize_string(nb::handle value, nb::handle encoding = nb::handle());
 nb::object deserialize_string(nb::handle data, nb::handle encoding = nb::handle(),
                               Py_ssize_t offset = 0);
-
-// The Python function `name` as this module defined it (whatever the module
-// namespace holds now), or a null handle while the module is not loaded: for
-// callers that look a codec up at call time and call the C++ function
-// directly when they find the library's own.
-nb::handle basic_function(const char *name);
 
 }  // namespace tessmir::serialization

@@ -27,7 +27,7 @@
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/array_kernels.hpp"
-#include "serialization/basic.hpp"
+#include "serialization/object_stream_reader.hpp"
 #include "serialization/zlib_stream.hpp"
 
 namespace tessmir::serialization {

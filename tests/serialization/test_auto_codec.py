@@ -8,6 +8,7 @@ import types
 
 import numpy as np
 import pytest
+from google.protobuf.message import DecodeError
 
 import tessmir.serialization.basic as basic
 import tessmir.serialization.image.rgb as rgb
@@ -167,13 +168,38 @@ def test_a_bytes_subclass_is_read_no_further_than_its_bytes(payload, expected):
     assert (out.tolist() if isinstance(out, np.ndarray) else out) == expected
 
 
+# What deserialize_auto raises for bytes that do not suit the kind their type
+# byte names.
+STREAM_ERRORS = (pickle.UnpicklingError, EOFError)
+KIND_ERRORS = {
+    SerializationType.JSON: (UnicodeDecodeError, json.JSONDecodeError),
+    SerializationType.PICKLE: STREAM_ERRORS,
+    SerializationType.NUMPY: (ValueError,),
+    SerializationType.IMAGE: (DecodeError, ValueError),  # the message, then the picture in it
+    SerializationType.DEPTH: STREAM_ERRORS,  # hinted kinds travel as object streams
+    SerializationType.IMU: STREAM_ERRORS,
+    SerializationType.LIDAR_2D: STREAM_ERRORS,
+    SerializationType.FLOAT: (struct.error,),
+    SerializationType.INT: (struct.error,),
+    SerializationType.STRING: (UnicodeDecodeError,),
+    SerializationType.BYTES: (),  # any bytes are a payload of bytes
+    SerializationType.PROTOBUF: STREAM_ERRORS,
+}
+
+
+def decode_errors(data):
+    """The errors deserialize_auto(data) may raise: its kind's, or IndexError past the kinds."""
+    kinds = list(SerializationType)
+    return KIND_ERRORS[kinds[data[0]]] if data[0] < len(kinds) else (IndexError,)
+
+
 def test_random_payloads_never_crash():
     rng = np.random.default_rng(5)
     for n in range(300):
         data = rng.bytes(int(rng.integers(1, 64)))
         try:
             deserialize_auto(data)
-        except Exception:
+        except decode_errors(data):
             pass
 
 

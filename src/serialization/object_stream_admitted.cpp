@@ -1,0 +1,82 @@
+// The names an object stream may give, and the objects they stand for.
+#include "serialization/object_stream_admitted.hpp"
+
+#include "runtime/numpy_api.hpp"
+#include "serialization/object_stream_errors.hpp"
+
+namespace tessmir::serialization::object_stream {
+
+const NumpyNames *numpy_names_loaded = nullptr;
+
+const NumpyNames &numpy_names() {
+    if (!numpy_names_loaded) {
+        rt::numpy_api();
+        nb::module_ numpy = rt::import("numpy");
+        nb::module_ multiarray = rt::import("numpy._core.multiarray");
+        nb::module_ numeric = rt::import("numpy._core.numeric");
+        numpy_names_loaded = new NumpyNames{
+            rt::keep(numpy.attr("ndarray")), rt::keep(numpy.attr("dtype")),
+            rt::keep(multiarray.attr("_reconstruct")), rt::keep(multiarray.attr("scalar")),
+            rt::keep(numeric.attr("_frombuffer"))};
+    }
+    return *numpy_names_loaded;
+}
+
+Admitted admitted_kind(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    if (o == reinterpret_cast<PyObject *>(&PyComplex_Type))
+        return Admitted::Complex;
+    if (o == reinterpret_cast<PyObject *>(&PySet_Type))
+        return Admitted::Set;
+    if (o == reinterpret_cast<PyObject *>(&PyFrozenSet_Type))
+        return Admitted::FrozenSet;
+    if (o == reinterpret_cast<PyObject *>(&PyByteArray_Type))
+        return Admitted::ByteArray;
+    if (const NumpyNames *np = numpy_names_loaded) {
+        if (o == np->ndarray.ptr())
+            return Admitted::NdArray;
+        if (o == np->dtype.ptr())
+            return Admitted::Dtype;
+        if (o == np->reconstruct.ptr())
+            return Admitted::Reconstruct;
+        if (o == np->scalar.ptr())
+            return Admitted::Scalar;
+        if (o == np->frombuffer.ptr())
+            return Admitted::FromBuffer;
+    }
+    return Admitted::Other;
+}
+
+// Complex, set, frozenset and bytearray of builtins; NumPy's ndarray and
+// dtype classes; and the functions NumPy's pickling names to rebuild arrays
+// (_reconstruct, _frombuffer) and array scalars (scalar), under NumPy 2's
+// module names and NumPy 1's (numpy.core.*).
+nb::object resolve_global(nb::handle module, nb::handle name, int proto) {
+    if (is_str(module, "builtins") || (proto < 3 && is_str(module, "__builtin__"))) {
+        if (is_str(name, "complex"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyComplex_Type));
+        if (is_str(name, "set"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PySet_Type));
+        if (is_str(name, "frozenset"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyFrozenSet_Type));
+        if (is_str(name, "bytearray"))
+            return nb::borrow(reinterpret_cast<PyObject *>(&PyByteArray_Type));
+    } else if (is_str(module, "numpy")) {
+        if (is_str(name, "ndarray"))
+            return nb::borrow(numpy_names().ndarray);
+        if (is_str(name, "dtype"))
+            return nb::borrow(numpy_names().dtype);
+    } else if (is_str(module, "numpy._core.multiarray") ||
+               is_str(module, "numpy.core.multiarray")) {
+        if (is_str(name, "_reconstruct"))
+            return nb::borrow(numpy_names().reconstruct);
+        if (is_str(name, "scalar"))
+            return nb::borrow(numpy_names().scalar);
+    } else if (is_str(module, "numpy._core.numeric") || is_str(module, "numpy.core.numeric")) {
+        if (is_str(name, "_frombuffer"))
+            return nb::borrow(numpy_names().frombuffer);
+    }
+    refuse("global '" + stream_text(module) + "." + stream_text(name) + "' is forbidden");
+}
+
+}  // namespace tessmir::serialization::object_stream
