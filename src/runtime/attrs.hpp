@@ -68,6 +68,11 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// Whether `obj` is a str equal to the ASCII text `text`.
+inline bool is_text(nb::handle obj, const char *text) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
 // obj.<name> += 1; returns the new value.
 inline nb::object increment(nb::handle obj, nb::handle name) {
     nb::object count = get(obj, name);

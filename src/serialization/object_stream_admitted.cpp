@@ -52,28 +52,28 @@ Admitted admitted_kind(nb::handle obj) {
 // (_reconstruct, _frombuffer) and array scalars (scalar), under NumPy 2's
 // module names and NumPy 1's (numpy.core.*).
 nb::object resolve_global(nb::handle module, nb::handle name, int proto) {
-    if (is_str(module, "builtins") || (proto < 3 && is_str(module, "__builtin__"))) {
-        if (is_str(name, "complex"))
+    if (rt::is_text(module, "builtins") || (proto < 3 && rt::is_text(module, "__builtin__"))) {
+        if (rt::is_text(name, "complex"))
             return nb::borrow(reinterpret_cast<PyObject *>(&PyComplex_Type));
-        if (is_str(name, "set"))
+        if (rt::is_text(name, "set"))
             return nb::borrow(reinterpret_cast<PyObject *>(&PySet_Type));
-        if (is_str(name, "frozenset"))
+        if (rt::is_text(name, "frozenset"))
             return nb::borrow(reinterpret_cast<PyObject *>(&PyFrozenSet_Type));
-        if (is_str(name, "bytearray"))
+        if (rt::is_text(name, "bytearray"))
             return nb::borrow(reinterpret_cast<PyObject *>(&PyByteArray_Type));
-    } else if (is_str(module, "numpy")) {
-        if (is_str(name, "ndarray"))
+    } else if (rt::is_text(module, "numpy")) {
+        if (rt::is_text(name, "ndarray"))
             return nb::borrow(numpy_names().ndarray);
-        if (is_str(name, "dtype"))
+        if (rt::is_text(name, "dtype"))
             return nb::borrow(numpy_names().dtype);
-    } else if (is_str(module, "numpy._core.multiarray") ||
-               is_str(module, "numpy.core.multiarray")) {
-        if (is_str(name, "_reconstruct"))
+    } else if (rt::is_text(module, "numpy._core.multiarray") ||
+               rt::is_text(module, "numpy.core.multiarray")) {
+        if (rt::is_text(name, "_reconstruct"))
             return nb::borrow(numpy_names().reconstruct);
-        if (is_str(name, "scalar"))
+        if (rt::is_text(name, "scalar"))
             return nb::borrow(numpy_names().scalar);
-    } else if (is_str(module, "numpy._core.numeric") || is_str(module, "numpy.core.numeric")) {
-        if (is_str(name, "_frombuffer"))
+    } else if (rt::is_text(module, "numpy._core.numeric") || rt::is_text(module, "numpy.core.numeric")) {
+        if (rt::is_text(name, "_frombuffer"))
             return nb::borrow(numpy_names().frombuffer);
     }
     refuse("global '" + stream_text(module) + "." + stream_text(name) + "' is forbidden");

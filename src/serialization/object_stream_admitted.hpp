@@ -3,6 +3,7 @@
 // imported or called.
 #pragma once
 
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::serialization::object_stream {
@@ -28,10 +29,5 @@ Admitted admitted_kind(nb::handle obj);
 // stream's protocol: streams below protocol 3 may spell builtins the
 // Python 2 way, which the interpreter's reader maps by default.
 nb::object resolve_global(nb::handle module, nb::handle name, int proto);
-
-inline bool is_str(nb::handle obj, const char *value) {
-    return PyUnicode_Check(obj.ptr()) &&
-           PyUnicode_CompareWithASCIIString(obj.ptr(), value) == 0;
-}
 
 }  // namespace tessmir::serialization::object_stream

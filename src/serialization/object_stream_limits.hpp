@@ -29,9 +29,6 @@ namespace tessmir::serialization::object_stream {
 
 constexpr uint32_t kMaxNesting = 1000;
 
-// Copies of stream bytes larger than this release the GIL.
-constexpr Py_ssize_t kReleaseGilAbove = 1 << 20;
-
 // The byte size of an array of `dims` items of `itemsize` bytes, and its item
 // count in `count` unless null; refused when either overflows.
 int64_t array_bytes(const std::vector<npy_intp> &dims, int64_t itemsize, int64_t *count);

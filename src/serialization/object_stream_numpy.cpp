@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/gil.hpp"
 #include "serialization/object_stream_admitted.hpp"
 #include "serialization/object_stream_errors.hpp"
 #include "serialization/object_stream_limits.hpp"
@@ -256,10 +257,10 @@ nb::object dtype_from_state(Limits &limits, nb::handle base, nb::handle state) {
         } else {
             dtype = nb::borrow(base);
         }
-        if (is_str(endian, "<") || is_str(endian, ">") || is_str(endian, "=")) {
-            if (!is_str(dtype.attr("byteorder"), "|"))
+        if (rt::is_text(endian, "<") || rt::is_text(endian, ">") || rt::is_text(endian, "=")) {
+            if (!rt::is_text(dtype.attr("byteorder"), "|"))
                 dtype = dtype.attr("newbyteorder")(endian);
-        } else if (!is_str(endian, "|")) {
+        } else if (!rt::is_text(endian, "|")) {
             refuse("malformed numpy.dtype state: byte order");
         }
     }
@@ -326,12 +327,8 @@ nb::object array_from_state(Limits &limits, nb::handle state) {
         checked(PyArray_Empty(nd, dims.data(), rt::stolen_by_numpy(descr), fortran ? 1 : 0));
     void *dst = PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.ptr()));
     const char *src = PyBytes_AS_STRING(bytes.ptr());
-    if (nbytes > kReleaseGilAbove) {
-        rt::GilRelease release;
-        std::memcpy(dst, src, static_cast<size_t>(nbytes));
-    } else if (nbytes > 0) {
-        std::memcpy(dst, src, static_cast<size_t>(nbytes));
-    }
+    rt::without_gil_above(static_cast<size_t>(nbytes),
+                          [&] { std::memcpy(dst, src, static_cast<size_t>(nbytes)); });
     // NumPy hands back arrays of a foreign byte order in the native order.
     if (!PyArray_ISNBO(descr->byteorder))
         array = array.attr("astype")(dtype.attr("newbyteorder")("="));

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/gil.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/object_stream_admitted.hpp"
 #include "serialization/object_stream_errors.hpp"
@@ -287,7 +288,7 @@ private:
 // the GIL released.
 nb::object copy_out(const uint8_t *data, uint64_t n, bool mutable_copy) {
     Py_ssize_t size = static_cast<Py_ssize_t>(n);
-    if (size <= kReleaseGilAbove)
+    if (n <= rt::kReleaseGilAbove)
         return mutable_copy ? checked(PyByteArray_FromStringAndSize(
                                   reinterpret_cast<const char *>(data), size))
                             : new_bytes(data, size);
@@ -909,12 +910,12 @@ nb::object Reader::call_bytearray(nb::handle args) {
             bool plain = n >= 2 && n <= 3;
             if (plain) {
                 nb::handle encoding = PyTuple_GET_ITEM(args.ptr(), 1);
-                plain = is_str(encoding, "latin-1") || is_str(encoding, "latin1") ||
-                        is_str(encoding, "iso-8859-1") || is_str(encoding, "ascii") ||
-                        is_str(encoding, "utf-8") || is_str(encoding, "utf8");
+                plain = rt::is_text(encoding, "latin-1") || rt::is_text(encoding, "latin1") ||
+                        rt::is_text(encoding, "iso-8859-1") || rt::is_text(encoding, "ascii") ||
+                        rt::is_text(encoding, "utf-8") || rt::is_text(encoding, "utf8");
             }
             if (plain && n == 3)
-                plain = is_str(PyTuple_GET_ITEM(args.ptr(), 2), "strict");
+                plain = rt::is_text(PyTuple_GET_ITEM(args.ptr(), 2), "strict");
             if (!plain)
                 refuse("bytearray from text is admitted only with the latin-1, ascii or utf-8 "
                        "encodings");

@@ -1,6 +1,7 @@
 // tessmir.serialization.image.rgb: the image codec (RGBImage messages).
 #include "serialization/image/rgb.hpp"
 
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
 #include "serialization/image/utils.hpp"
@@ -13,10 +14,6 @@ namespace {
 rt::ModuleLogger log;
 nb::handle rgb_image_class;
 nb::handle native_serialize, native_deserialize;
-
-bool is_text(nb::handle obj, const char *text) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
 
 // min(9, max(0, quality // 10))
 nb::object png_level(nb::handle quality) {
@@ -46,14 +43,14 @@ nb::object serialize_image(nb::handle data, nb::handle quality, nb::handle encod
 
     int type_code = 0;
     nb::object file;
-    if (is_text(encoding, "jpeg") && !is_text(format, "bgr") && rgb_uint8_colour(input.array))
+    if (rt::is_text(encoding, "jpeg") && !rt::is_text(format, "bgr") && rgb_uint8_colour(input.array))
         file = try_encode_rgb_jpeg(input.array, quality);
     if (!file.is_valid()) {
         auto [code, prepared] = prepare_rgb_for_encoding(input.array, encoding, format);
         type_code = code;
-        if (is_text(encoding, "jpeg"))
+        if (rt::is_text(encoding, "jpeg"))
             file = encode_jpeg(prepared, quality);
-        else if (is_text(encoding, "png"))
+        else if (rt::is_text(encoding, "png"))
             file = encode_png(prepared, png_level(quality));
         else
             rt::raise(PyExc_ValueError, "Unsupported encoding: " + rt::text(encoding));
@@ -80,9 +77,9 @@ nb::object deserialize_image(nb::handle data, nb::handle format) {
     nb::object code = nb::int_(type_code);
 
     nb::object img;
-    if (is_text(encoding, "jpeg")) {
+    if (rt::is_text(encoding, "jpeg")) {
         img = decode_jpeg(file, code, format);
-    } else if (is_text(encoding, "png")) {
+    } else if (rt::is_text(encoding, "png")) {
         img = decode_png(file, code, format);
     } else {
         log.warning("Unknown encoding '" + rt::text(encoding) + "', trying JPEG");
