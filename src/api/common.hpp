@@ -235,7 +235,7 @@ inline void undeclare_entity(nb::handle self, nb::handle entity, Undeclare &&und
     if (admitted)
         undeclare();
     else
-        rt::keep(rt::get(self, entity));
+        rt::keep_for_process(rt::get(self, entity));
 }
 
 // The value of the field `gate` of `self` (its shutdown gate), or an empty
@@ -319,7 +319,7 @@ inline void declare_and_register(nb::handle self, nb::handle entity, nb::handle 
 // A read-only property returning the attribute `field`.
 inline void add_property(rt::ClassBuilder &cls, const char *name, nb::handle field,
                          const char *doc) {
-    static nb::handle property = rt::keep(nb::module_::import_("builtins").attr("property"));
+    static nb::handle property = rt::keep_for_process(nb::module_::import_("builtins").attr("property"));
     nb::object field_name = nb::borrow(field);
     nb::object getter = cls.function(
         name, [field_name](nb::handle self) { return rt::get(self, field_name); }, nb::arg("self"));

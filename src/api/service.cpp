@@ -334,7 +334,7 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
 
 // session.get(name, payload=payload, timeout=timeout)
 nb::object query(nb::handle session, nb::handle name, nb::handle payload, nb::handle timeout) {
-    static nb::handle keywords = rt::keep(nb::make_tuple(rt::intern("payload"), rt::intern("timeout")));
+    static nb::handle keywords = rt::keep_for_process(nb::make_tuple(rt::intern("payload"), rt::intern("timeout")));
     PyObject *args[] = {session.ptr(), name.ptr(), payload.ptr(), timeout.ptr()};
     PyObject *r = PyObject_VectorcallMethod(names.get.ptr(), args,
                                             2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr());
@@ -466,7 +466,7 @@ nb::object build_client_class(nb::module_ &m) {
             "Get client statistics.\n\n"
             "Returns:\n"
             "    Dictionary with call count and last call time in nanoseconds.");
-    call_routine = rt::keep(cls.function("_run_async_call", &run_async_call, nb::arg("client").none(),
+    call_routine = rt::keep_for_process(cls.function("_run_async_call", &run_async_call, nb::arg("client").none(),
                                          nb::arg("request").none(), nb::arg("callback").none()));
     return cls.build();
 }

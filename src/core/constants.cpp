@@ -35,7 +35,7 @@ TESSMIR_MODULE(core_constants, "tessmir.core.constants", false) {
     annotations["UNSET"] = any;
     m.attr("__annotations__") = annotations;
     m.attr("UNSET") = marker;
-    unset_marker = rt::keep(marker);
+    unset_marker = rt::keep_for_process(marker);
 
     nb::list all;
     all.append("UNSET");

@@ -66,7 +66,7 @@ void clean_up_at_exit(nb::handle instance) {
     rt::close_zenoh_gate();
     nb::object session = instance.attr("_session");
     if (!session.is_none())
-        rt::keep(session);
+        rt::keep_for_process(session);
     try {
         instance.attr("cleanup")();
     } catch (nb::python_error &) {
@@ -418,7 +418,7 @@ TESSMIR_MODULE(core_session, "tessmir.core.session", false) {
         m.attr(name) = rt::from_import("tessmir.core.env_vars", name);
 
     nb::object cls = build_manager_class(m);
-    manager_class = rt::keep(cls);
+    manager_class = rt::keep_for_process(cls);
     m.attr("SessionManager") = cls;
 
     m.attr("_session_manager") = cls();

@@ -16,7 +16,7 @@ inline nb::handle intern(const char *name) {
     PyObject *s = PyUnicode_InternFromString(name);
     if (!s)
         throw nb::python_error();
-    return keep(nb::steal(s));
+    return keep_for_process(nb::steal(s));
 }
 
 // getattr(obj, name)
@@ -130,9 +130,9 @@ private:
             return nullptr;
         // Kept for the process: what was kept before stays referenced too,
         // since a call on another thread may still be using it.
-        attribute_ = keep(nb::borrow(attribute)).ptr();
+        attribute_ = keep_for_process(nb::borrow(attribute)).ptr();
         type_ = reinterpret_cast<PyTypeObject *>(
-            keep(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
+            keep_for_process(nb::borrow(reinterpret_cast<PyObject *>(type))).ptr());
         tag_ = tag;
         return attribute_;
     }

@@ -38,7 +38,7 @@ std::string error_text(nb::handle exception) {
 }
 
 nb::handle cached_attr(const char *module, const char *attr) {
-    return keep(nb::module_::import_(module).attr(attr));
+    return keep_for_process(nb::module_::import_(module).attr(attr));
 }
 
 }  // namespace tessmir::rt

@@ -65,9 +65,9 @@ bool lock_state_usable(const ThreadLockCalls &calls);
 const ThreadLockCalls &thread_lock_calls() {
     static const ThreadLockCalls calls = [] {
         ThreadLockCalls c;
-        c.acquire_name = keep(nb::steal(PyUnicode_InternFromString("acquire")));
-        c.release_name = keep(nb::steal(PyUnicode_InternFromString("release")));
-        c.no_args = keep(nb::steal(PyTuple_New(0)));
+        c.acquire_name = keep_for_process(nb::steal(PyUnicode_InternFromString("acquire")));
+        c.release_name = keep_for_process(nb::steal(PyUnicode_InternFromString("release")));
+        c.no_args = keep_for_process(nb::steal(PyTuple_New(0)));
         nb::object type = nb::borrow(nb::module_::import_("threading").attr("Lock")().type());
         PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type.ptr());
         PyMethodDef *acquire = method_def(t, "acquire");
@@ -78,7 +78,7 @@ const ThreadLockCalls &thread_lock_calls() {
             c.acquire = reinterpret_cast<PyCFunctionWithKeywords>(
                 reinterpret_cast<void (*)(void)>(acquire->ml_meth));
             c.release = release->ml_meth;
-            keep(type);
+            keep_for_process(type);
             c.direct = lock_state_usable(c);
         }
         return c;
@@ -164,7 +164,7 @@ void PyLockGuard::release() {
 }
 
 nb::object new_py_lock() {
-    static nb::handle lock_type = keep(nb::module_::import_("threading").attr("Lock"));
+    static nb::handle lock_type = keep_for_process(nb::module_::import_("threading").attr("Lock"));
     return lock_type();
 }
 

@@ -56,8 +56,8 @@ void ModuleLogger::bind(nb::handle module) {
     // Separate locals: the function lands there, not in the module.
     nb::dict scratch;
     builtins.attr("exec")(code, globals, scratch);
-    prototype_ = keep(scratch["_log"].attr("__code__"));
-    globals_ = keep(globals);
+    prototype_ = keep_for_process(scratch["_log"].attr("__code__"));
+    globals_ = keep_for_process(globals);
 }
 
 nb::handle ModuleLogger::emitter(const Operation *op, const Where &where) const {
@@ -74,8 +74,8 @@ nb::handle ModuleLogger::emitter(const Operation *op, const Where &where) const 
     changes["co_filename"] = source_path(where.file_name());
     changes["co_firstlineno"] = where.line_number() > 0 ? static_cast<int>(where.line_number()) : 1;
     nb::object code = prototype_.attr("replace")(**changes);
-    static nb::handle function_type = keep(nb::module_::import_("types").attr("FunctionType"));
-    nb::handle emit = keep(function_type(code, globals_, name.c_str()));
+    static nb::handle function_type = keep_for_process(nb::module_::import_("types").attr("FunctionType"));
+    nb::handle emit = keep_for_process(function_type(code, globals_, name.c_str()));
     emitters_.emplace(site, emit);
     return emit;
 }

@@ -32,7 +32,7 @@ ClassBuilder::ClassBuilder(nb::handle module, const char *name, const char *doc)
     // without touching the module. nanobind keeps a borrowed pointer to the
     // scope in each function, so the namespace must live as long as they do.
     scope_ = nb::module_::import_("types").attr("SimpleNamespace")();
-    keep(scope_);
+    keep_for_process(scope_);
     scope_.attr("__module__") = module.attr("__name__");
     scope_.attr("__qualname__") = name;
     scope_.attr("__name__") = name;
@@ -125,13 +125,13 @@ std::string trimmed(std::string_view text) {
 nb::object default_value(const std::string &text, nb::handle defaults) {
     if (text.size() > 1 && text[0] == '\\')
         return nb::borrow(defaults[std::stoul(text.substr(1))]);
-    static nb::handle literal_eval = keep(nb::module_::import_("ast").attr("literal_eval"));
+    static nb::handle literal_eval = keep_for_process(nb::module_::import_("ast").attr("literal_eval"));
     return literal_eval(text);
 }
 
 // inspect.Signature of one nanobind function, or None when it has overloads.
 nb::object inspect_signature(nb::handle function) {
-    static nb::handle inspect = keep(nb::module_::import_("inspect"));
+    static nb::handle inspect = keep_for_process(nb::module_::import_("inspect"));
     nb::tuple overloads = nb::borrow<nb::tuple>(function.attr("__nb_signature__"));
     if (nb::len(overloads) != 1)
         return nb::none();

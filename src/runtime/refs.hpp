@@ -7,9 +7,10 @@
 
 namespace tessmir::rt {
 
-// Deliberately leaks one reference: for objects cached in C++ statics, which
-// must never be released after the interpreter has finalized.
-inline nb::handle keep(nb::object o) { return o.release(); }
+// The reference lives as long as the process: it is never released, for
+// objects cached in C++ statics, which must not be released after the
+// interpreter has finalized.
+inline nb::handle keep_for_process(nb::object o) { return o.release(); }
 
 // A truth test as Python's `if obj:` makes it (raises what __bool__ raises).
 inline bool truthy(nb::handle obj) {

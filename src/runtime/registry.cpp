@@ -54,7 +54,7 @@ ModuleRegistrar::ModuleRegistrar(const char *dotted_name, bool is_package, Modul
 }
 
 void install_module_finder(nb::module_ &top) {
-    extension_origin = keep(top.attr("__spec__").attr("origin"));
+    extension_origin = keep_for_process(top.attr("__spec__").attr("origin"));
     // Before any module body runs, so that every function the finder serves
     // shows its parameters to inspect.
     expose_function_signatures();
@@ -99,7 +99,7 @@ void install_module_finder(nb::module_ &top) {
 
 nb::module_ import(const char *name) {
     static nb::handle import_module =
-        keep(nb::module_::import_("importlib").attr("import_module"));
+        keep_for_process(nb::module_::import_("importlib").attr("import_module"));
     return nb::borrow<nb::module_>(import_module(name));
 }
 

@@ -40,7 +40,7 @@ void close_zenoh_gate() {
 namespace {
 
 nb::handle callback_threads() {
-    static nb::handle threads = keep(nb::list());
+    static nb::handle threads = keep_for_process(nb::list());
     return threads;
 }
 

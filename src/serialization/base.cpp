@@ -417,7 +417,7 @@ void remember_codecs(nb::handle basic_module, nb::handle numpy_serializer_module
             continue;
         nb::handle module = home_of(i) == NUMPY_MODULE ? numpy_serializer_module : basic_module;
         if (!originals[i].is_valid() && nb::hasattr(module, kCodecNames[i]))
-            originals[i] = rt::keep(module.attr(kCodecNames[i]));
+            originals[i] = rt::keep_for_process(module.attr(kCodecNames[i]));
     }
     generation.fetch_add(1, std::memory_order_relaxed);  // what was kept may be compared anew
 }
@@ -437,8 +437,8 @@ nb::object encode_with(const Codecs &codecs, Codec which, nb::handle data) {
     case SER_INT: return serialize_int(data);
     case SER_STRING: return serialize_string(data);
     case SER_IMAGE: {
-        static nb::handle quality = rt::keep(nb::int_(90)), jpeg = rt::keep(nb::str("jpeg")),
-                          rgb = rt::keep(nb::str("rgb"));
+        static nb::handle quality = rt::keep_for_process(nb::int_(90)), jpeg = rt::keep_for_process(nb::str("jpeg")),
+                          rgb = rt::keep_for_process(nb::str("rgb"));
         return image::serialize_image(data, quality, jpeg, rgb);
     }
     default: return rt::call_parking(codecs.function(which), data);
@@ -456,7 +456,7 @@ class UnreadableStreams {
 public:
     void check(nb::handle data, nb::handle stream) {
         if (!types_.is_valid())
-            types_ = rt::keep(nb::dict());
+            types_ = rt::keep_for_process(nb::dict());
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(data.ptr()));
         const int seen = PyDict_Contains(types_.ptr(), type);
         if (seen < 0)
@@ -573,7 +573,7 @@ nb::object deserialize_auto(nb::handle data) {
     const Codec which = deserializer_of(static_cast<int>(type_byte));
     if (codecs.original(which)) {
         if (which == DE_IMAGE) {
-            static nb::handle rgb = rt::keep(nb::str("rgb"));
+            static nb::handle rgb = rt::keep_for_process(nb::str("rgb"));
             return image::deserialize_image(payload(), rgb);
         }
         if (is_bytes) {
@@ -622,13 +622,13 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
     kinds.attr("__doc__") = "Supported serialization types.";
     m.attr("SerializationType") = kinds;
     for (int i = 0; i < kKindCount; ++i) {
-        members[i] = rt::keep(kinds.attr(kKinds[i].first));
+        members[i] = rt::keep_for_process(kinds.attr(kKinds[i].first));
         char byte = static_cast<char>(i);
-        type_bytes[i] = rt::keep(nb::bytes(&byte, 1));
+        type_bytes[i] = rt::keep_for_process(nb::bytes(&byte, 1));
     }
-    empty_bytes = rt::keep(nb::bytes("", 0));
+    empty_bytes = rt::keep_for_process(nb::bytes("", 0));
     struct_unpack = rt::cached_attr("struct", "unpack");
-    uint8_dtype = rt::keep(image::numpy().attr("uint8"));
+    uint8_dtype = rt::keep_for_process(image::numpy().attr("uint8"));
 
     m.def("serialize_auto", &serialize_auto, nb::arg("data").none(),
           nb::arg("type_hint").none() = nb::none(),
@@ -646,8 +646,8 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
           "Args:\n    data: The type-tagged payload.\n\n"
           "Returns:\n    The decoded value; None for an empty payload.\n\n"
           "Raises:\n    IndexError: If the type byte names no kind.");
-    native_serialize_auto = rt::keep(m.attr("serialize_auto"));
-    native_deserialize_auto = rt::keep(m.attr("deserialize_auto"));
+    native_serialize_auto = rt::keep_for_process(m.attr("serialize_auto"));
+    native_deserialize_auto = rt::keep_for_process(m.attr("deserialize_auto"));
 }
 
 }  // namespace tessmir::serialization

@@ -126,7 +126,7 @@ TESSMIR_MODULE(serialization_imu, "tessmir.serialization.imu", false) {
         "Inertial samples (acceleration, angular velocity, orientation, magnetometer and a\n"
         "timestamp) as IMUData messages.";
     nb::module_ numpy = nb::module_::import_("numpy");
-    np_module = rt::keep(numpy);
+    np_module = rt::keep_for_process(numpy);
     m.attr("np") = numpy;
     m.attr("imu_pb2") = rt::import("tessmir.serialization.protobuf.imu_pb2");
     nb::module_ typing = nb::module_::import_("typing");

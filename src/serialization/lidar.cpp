@@ -136,7 +136,7 @@ TESSMIR_MODULE(serialization_lidar, "tessmir.serialization.lidar", false) {
         "2D laser scans (ranges, angles, qualities, a timestamp and scan metadata) as\n"
         "LidarScan2D messages.";
     nb::module_ numpy = nb::module_::import_("numpy");
-    np_module = rt::keep(numpy);
+    np_module = rt::keep_for_process(numpy);
     m.attr("np") = numpy;
     m.attr("lidar2d_pb2") = rt::import("tessmir.serialization.protobuf.lidar2d_pb2");
     nb::module_ typing = nb::module_::import_("typing");

@@ -15,9 +15,9 @@ const NumpyNames &numpy_names() {
         nb::module_ multiarray = rt::import("numpy._core.multiarray");
         nb::module_ numeric = rt::import("numpy._core.numeric");
         numpy_names_loaded = new NumpyNames{
-            rt::keep(numpy.attr("ndarray")), rt::keep(numpy.attr("dtype")),
-            rt::keep(multiarray.attr("_reconstruct")), rt::keep(multiarray.attr("scalar")),
-            rt::keep(numeric.attr("_frombuffer"))};
+            rt::keep_for_process(numpy.attr("ndarray")), rt::keep_for_process(numpy.attr("dtype")),
+            rt::keep_for_process(multiarray.attr("_reconstruct")), rt::keep_for_process(multiarray.attr("scalar")),
+            rt::keep_for_process(numeric.attr("_frombuffer"))};
     }
     return *numpy_names_loaded;
 }

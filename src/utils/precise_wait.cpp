@@ -136,9 +136,9 @@ void remember_native_time(nb::handle time_mod, nb::handle threading) {
     names = Names{.perf_counter_ns = rt::intern("perf_counter_ns"),
                   .perf_counter = rt::intern("perf_counter"),
                   .sleep = rt::intern("sleep")};
-    native_perf_counter_ns = rt::keep(time_mod.attr("perf_counter_ns"));
-    native_perf_counter = rt::keep(time_mod.attr("perf_counter"));
-    native_sleep = rt::keep(time_mod.attr("sleep"));
+    native_perf_counter_ns = rt::keep_for_process(time_mod.attr("perf_counter_ns"));
+    native_perf_counter = rt::keep_for_process(time_mod.attr("perf_counter"));
+    native_sleep = rt::keep_for_process(time_mod.attr("sleep"));
     main_thread_ident = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
 }
 #pragma GCC diagnostic pop

@@ -14,10 +14,10 @@ void load_numpy() {
     if (np_module.is_valid())
         return;
     nb::module_ np = nb::module_::import_("numpy");
-    np_ndarray = rt::keep(np.attr("ndarray"));
-    np_empty = rt::keep(np.attr("empty"));
-    np_ascontiguousarray = rt::keep(np.attr("ascontiguousarray"));
-    np_module = rt::keep(np);
+    np_ndarray = rt::keep_for_process(np.attr("ndarray"));
+    np_empty = rt::keep_for_process(np.attr("empty"));
+    np_ascontiguousarray = rt::keep_for_process(np.attr("ascontiguousarray"));
+    np_module = rt::keep_for_process(np);
 }
 
 // The element letter of a buffer format, with a native-order prefix

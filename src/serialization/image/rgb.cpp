@@ -143,8 +143,8 @@ TESSMIR_MODULE(serialization_image_rgb, "tessmir.serialization.image.rgb", false
           "Returns:\n    The image array, or a dict with 'data' and 'timestamp' when the\n"
           "    message carries a timestamp.\n\n"
           "Raises:\n    ValueError: If the picture cannot be decoded.");
-    native_serialize = rt::keep(m.attr("serialize_image"));
-    native_deserialize = rt::keep(m.attr("deserialize_image"));
+    native_serialize = rt::keep_for_process(m.attr("serialize_image"));
+    native_deserialize = rt::keep_for_process(m.attr("deserialize_image"));
 }
 
 }  // namespace tessmir::serialization::image

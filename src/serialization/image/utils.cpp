@@ -644,7 +644,7 @@ nb::object make_native_encoder(nb::module_ &m) {
     cls.def("decode", &native_encoder_decode, nb::arg("self").none(), nb::arg("data").none(),
             "Decode JPEG bytes to a BGR image (one channel for a grayscale file).");
     nb::object type = cls.build();
-    native_encoder_type = rt::keep(type);
+    native_encoder_type = rt::keep_for_process(type);
     return type();
 }
 
@@ -752,7 +752,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
           "Raises:\n    ValueError: If the data cannot be decoded.");
 
     install_bounded_allocator();
-    utils_namespace = rt::keep(m.attr("__dict__"));
+    utils_namespace = rt::keep_for_process(m.attr("__dict__"));
 }
 
 }  // namespace tessmir::serialization::image

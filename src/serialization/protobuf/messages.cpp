@@ -5,7 +5,7 @@
 namespace tessmir::serialization {
 
 nb::handle message_class(const char *module, const char *name) {
-    return rt::keep(rt::import(module).attr(name));
+    return rt::keep_for_process(rt::import(module).attr(name));
 }
 
 nb::object parse_message(nb::handle cls, nb::handle data) {
