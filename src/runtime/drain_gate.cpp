@@ -4,29 +4,12 @@
 
 namespace tessmir::rt {
 
-// The count goes up before the flag is read, and close() sets the flag
-// before the count is read (both sequentially consistent): an operation
-// either sees the gate closed or is seen in flight by wait_drained().
-bool DrainGate::try_enter() noexcept {
-    in_flight_.fetch_add(1);
-    if (closed_.load() && closer_.load() != PyThread_get_thread_ident()) {
-        leave();
-        return false;
-    }
-    return true;
-}
-
 void DrainGate::enter() {
     while (!try_enter()) {
         GilRelease unlocked;
         std::unique_lock<std::mutex> lk(m_);
         changed_.wait(lk, [this] { return !closed_.load(); });
     }
-}
-
-void DrainGate::leave() noexcept {
-    if (in_flight_.fetch_sub(1) == 1 && closed_.load())
-        notify_if_drained();
 }
 
 void DrainGate::notify_if_drained() noexcept {

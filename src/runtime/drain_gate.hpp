@@ -23,14 +23,27 @@ public:
 
     // Admits one operation, to be ended by leave(), unless the gate is
     // closed; the thread that closed it is always admitted (it is the one
-    // cleaning up). Does not block.
-    bool try_enter() noexcept;
+    // cleaning up). Does not block. The count goes up before the flag is
+    // read, and close() sets the flag before the count is read (both
+    // sequentially consistent): an operation either sees the gate closed or
+    // is seen in flight by wait_drained().
+    bool try_enter() noexcept {
+        in_flight_.fetch_add(1);
+        if (closed_.load() && closer_.load() != PyThread_get_thread_ident()) {
+            leave();
+            return false;
+        }
+        return true;
+    }
 
     // Admits one operation; while the gate is closed, waits for it to open
     // again. The thread that closed it is admitted at once.
     void enter();
 
-    void leave() noexcept;
+    void leave() noexcept {
+        if (in_flight_.fetch_sub(1) == 1 && closed_.load())
+            notify_if_drained();
+    }
 
     bool closed() const noexcept { return closed_.load(); }
 
