@@ -35,17 +35,22 @@ inline double wall_clock_seconds() {
 // One more event (a publication, a request, a call) in an object's
 // statistics: under its lock, `count` goes up by one and `time_ns` takes the
 // wall clock. The fields are read directly (see rt::Fields), afresh when
-// taking the lock let other threads run.
-inline void count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock,
-                        nb::handle count, nb::handle time_ns) {
+// taking the lock let other threads run. With a shutdown gate, the event is
+// counted only if it passes the gate under the lock (see HandlerPass); false
+// when it was not counted.
+inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock,
+                        nb::handle count, nb::handle time_ns, rt::DrainGate *gate = nullptr) {
     rt::Fields fields(layout, self);
     rt::PyLockGuard guard(fields.get(lock));
+    HandlerPass pass(gate);
+    if (!pass)
+        return false;
     if (guard.waited())
         fields = rt::Fields(layout, self);
     fields.increment(count);
     fields.set(time_ns, wall_clock_ns());
+    return true;
 }
-
 
 // A shutdown error that only says the Zenoh entity is already gone; a
 // repeated shutdown stays silent about it.
@@ -261,6 +266,8 @@ inline void shut_down(nb::handle self, nb::handle gate, nb::handle managed_sessi
                       nb::handle entity, Undeclare &&undeclare, const rt::ModuleLogger &log,
                       const char *warning_prefix) {
     ShutdownScope scope(gate_field(self, gate));
+    if (!scope.runs_steps())
+        return;
     guarded(
         [&] {
             if (rt::truthy(rt::get(self, managed_session)))

@@ -5,7 +5,6 @@
 //
 // Both are plain Python classes (instances carry a __dict__ with the
 // documented fields) whose methods are the C++ functions below.
-#include <chrono>
 #include <string>
 
 #include "api/common.hpp"
@@ -44,11 +43,13 @@ nb::object global(const char *name) { return globals[name]; }
 // Zenoh's Python publisher refuses to be undeclared while a put is running on
 // it ("Already borrowed") and then stays declared. Shutdown may come from any
 // thread (exit clean-up, a node, destruction) while another thread publishes,
-// so puts and the undeclaration pass through the publisher's own gate (see
-// rt::DrainGate, in the `_put_gate` field): a shutdown closes it, waits for
-// the puts in flight, undeclares, then opens it again, and the puts held
-// back meanwhile go on (they then fail in Zenoh as any put after shutdown
-// does).
+// so puts pass the publisher's own gate (see rt::DrainGate, in the
+// `_put_gate` field), which shutdown retires: from then on every put is
+// refused as a put on an undeclared publisher is. Shutdown does not wait for
+// the puts in flight, since one of them may wait for the very thread that
+// shuts down (a reliable put blocked on a local subscriber whose callback
+// shuts the publisher down); the Zenoh publisher is undeclared by whoever
+// finds the gate drained last: shutdown itself, or the put that leaves last.
 
 // The fields publish reads and writes, read directly on the library's own
 // classes (see rt::FieldLayout).
@@ -66,22 +67,56 @@ PyObject *put_on(PyObject *publisher, PyObject *payload) {
     return put_method.call(args, 2);
 }
 
-// zenoh_publisher.put(payload), through the exit gate (a put refused at exit
-// fails as a put after shutdown) and the publisher's own gate.
+void undeclare_zenoh_publisher(nb::handle self) {
+    get(get(self, names.zenoh_publisher), names.undeclare)();
+}
+
+// The undeclaration that shutdown left to the puts in flight, run by the one
+// that finds the retired gate drained; logged as shutdown's own step. The
+// put's own error, if any, is kept aside meanwhile.
+void undeclare_if_last_out(nb::handle self, rt::DrainGate *gate) {
+    if (!gate || !gate->last_out())
+        return;
+    nb::object pending = nb::steal(PyErr_GetRaisedException());
+    guarded(
+        [&] {
+            undeclare_entity(self, names.zenoh_publisher,
+                             [&] { undeclare_zenoh_publisher(self); });
+        },
+        [&](nb::handle error) {
+            warn_unless_undeclared(log, "Error shutting down publisher: ", error);
+        });
+    if (pending.is_valid())
+        PyErr_SetRaisedException(pending.release().ptr());
+}
+
+// zenoh_publisher.put(payload), through the publisher's own gate and the exit
+// gate (a put refused by either fails as a put after shutdown does).
 void gated_put(nb::handle self, nb::handle payload) {
     const rt::Fields fields(layout, self);
     nb::object zenoh_publisher = fields.get(names.zenoh_publisher);
     nb::object holder = gate_holder(fields);
     rt::DrainGate *gate = rt::gate_in(holder);
-    rt::ZenohCall admitted;
+    if (gate && !gate->try_enter()) {
+        undeclare_if_last_out(self, gate);
+        refuse_zenoh_call(kUndeclaredPublisher);
+    }
+    PyObject *r = nullptr;
+    bool admitted = false;
+    {
+        rt::ZenohCall call;
+        if ((admitted = static_cast<bool>(call)))
+            r = put_on(zenoh_publisher.ptr(), payload.ptr());
+    }
+    nb::object result = nb::steal(r);
+    if (gate) {
+        gate->leave();
+        undeclare_if_last_out(self, gate);
+    }
     if (!admitted)
         refuse_zenoh_call(kUndeclaredPublisher);
-    if (gate)
-        gate->enter();
-    PyObject *r = put_on(zenoh_publisher.ptr(), payload.ptr());
-    if (gate)
-        gate->leave();
-    rt::checked(r);  // put's result (None) is dropped here
+    if (!result.is_valid())
+        throw nb::python_error();
 }
 
 void count_publication(nb::handle self) {
@@ -225,28 +260,17 @@ nb::dict publisher_stats(nb::handle self) {
     return stats;
 }
 
-// How long a shutdown waits for the puts in flight: bounded, so that a put
-// that cannot finish until this very thread returns (a callback of a local
-// subscriber shutting the publisher down) cannot hang the shutdown.
-constexpr auto kPutDrainWait = std::chrono::seconds(5);
-
+// Retires the put gate; the Zenoh publisher is undeclared now when no put is
+// in flight, else by the last put to leave (see the put gate above).
 void undeclare_publisher(nb::handle self) {
-    nb::object zenoh_publisher = get(self, names.zenoh_publisher);
     nb::object holder = gate_holder(rt::Fields(layout, self));
-    struct Closed {
-        rt::DrainGate *gate;
-        explicit Closed(rt::DrainGate *g) : gate(g) {
-            if (!gate)
-                return;
-            gate->close();
-            gate->wait_drained(rt::DrainGate::clock::now() + kPutDrainWait);
-        }
-        ~Closed() {
-            if (gate)
-                gate->open();
-        }
-    } closed{rt::gate_in(holder)};
-    get(zenoh_publisher, names.undeclare)();
+    rt::DrainGate *gate = rt::gate_in(holder);
+    if (gate) {
+        gate->retire();
+        if (!gate->last_out())
+            return;
+    }
+    undeclare_zenoh_publisher(self);
 }
 
 void publisher_shutdown(nb::handle self) {

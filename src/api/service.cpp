@@ -114,14 +114,12 @@ void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
     zenoh_call([&] { return reply_to(query, name, payload); });
 }
 
-// Whether the service has begun shutting down: its handler then leaves the
-// query unanswered (see api/shutdown_gate.hpp).
-bool shut(const nb::object &gate) { return shutting_down(gate); }
-
-void answer(nb::handle self, nb::handle query, nb::handle request, const nb::object &gate) {
+// Once the service has begun shutting down, its handler leaves the query
+// unanswered (see api/shutdown_gate.hpp).
+void answer(nb::handle self, nb::handle query, nb::handle request, const rt::DrainGate *gate) {
     nb::object handler = rt::Fields(service_layout, self).get(names.handler);
     nb::object result = rt::call_parking(handler, request);
-    if (shut(gate))
+    if (gate_closed(gate))
         return;
     nb::object payload;
     if (result.is_none()) {
@@ -148,17 +146,17 @@ void answer_with_error(nb::handle self, nb::handle query, nb::handle error) {
 void on_query(nb::handle self, nb::handle query) {
     guarded(
         [&] {
-            nb::object gate = rt::Fields(service_layout, self).find(names.shutdown_gate);
-            if (shut(gate))
+            nb::object gate_holder = rt::Fields(service_layout, self).find(names.shutdown_gate);
+            rt::DrainGate *gate = rt::gate_in(gate_holder);
+            if (gate_closed(gate))
                 return;
             nb::object request = read_request(self, query);
-            if (shut(gate))
+            if (!count_event(service_layout, self, names.lock, names.request_count,
+                             names.last_request_time_ns, gate))
                 return;
-            count_event(service_layout, self, names.lock, names.request_count,
-                        names.last_request_time_ns);
             guarded([&] { answer(self, query, request, gate); },
                     [&](nb::handle error) {
-                        if (!shut(gate))
+                        if (!gate_closed(gate))
                             answer_with_error(self, query, error);
                     });
         },

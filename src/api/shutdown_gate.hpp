@@ -5,7 +5,11 @@
 // outlives the undeclaration, so without a mark the object would go on
 // decoding, counting, calling back and answering what was queued after its
 // shutdown returned (and the interpreter would wait for all of it at exit).
-// Shutdown closes the gate first; the handler then returns at once.
+// Shutdown closes the gate first; the handler then returns at once. Counting
+// and storing a message is a pass through the gate, begun under the lock the
+// handler counts under (see HandlerPass), and shutdown waits for the passes
+// under way: a message that finds the gate closed there is neither counted
+// nor stored, one that passed it is before shutdown returns.
 //
 // Zenoh's binding also refuses to undeclare an entity while another thread
 // is undeclaring it ("Already borrowed"), which shutdowns that meet (two
@@ -21,37 +25,65 @@
 
 namespace tessmir::api {
 
-// Whether shutdown has begun on the object whose gate field holds `holder`
-// (an empty or replaced field: never).
-inline bool shutting_down(nb::handle holder) {
-    const rt::DrainGate *gate = rt::gate_in(holder);
-    return gate && gate->closed();
-}
+// Whether shutdown has begun on the object whose shutdown gate is `gate`
+// (none: never).
+inline bool gate_closed(const rt::DrainGate *gate) { return gate && gate->closed(); }
 
-// How long a shutdown waits for another shutdown of the same object to end:
-// bounded, so that one which cannot end before this thread goes on cannot
-// hang this one.
-inline constexpr auto kShutdownTurnWait = std::chrono::seconds(5);
+// A handler's counting and storing of one message, as a pass through the
+// shutdown gate `gate` (none: always admitted). Begun under the lock that
+// the handler counts under; false when shutdown has begun.
+class HandlerPass {
+public:
+    explicit HandlerPass(rt::DrainGate *gate)
+        : gate_(gate), admitted_(!gate || gate->try_enter()) {}
+    ~HandlerPass() {
+        if (gate_ && admitted_)
+            gate_->leave();
+    }
+    HandlerPass(const HandlerPass &) = delete;
+    HandlerPass &operator=(const HandlerPass &) = delete;
+    explicit operator bool() const { return admitted_; }
+
+private:
+    rt::DrainGate *gate_;
+    bool admitted_;
+};
+
+// How long a shutdown waits for another shutdown of the same object to end,
+// and for the handler's passes under way: bounded, so that one which cannot
+// end before this thread goes on (a lock held by this thread's caller)
+// cannot hang this one.
+inline constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 // One shutdown of the object whose gate field holds `holder` (or no gate),
-// from closing the gate to the end of its turn; the gate stays closed.
+// from closing the gate for good to the end of its turn. A shutdown that did
+// not get its turn (another one still runs after kShutdownWait, or this
+// thread is already inside one) leaves the steps to the one that has it.
 class ShutdownScope {
 public:
     explicit ShutdownScope(nb::object holder) : holder_(std::move(holder)) {
         gate_ = rt::gate_in(holder_);
-        if (gate_)
-            gate_->close(kShutdownTurnWait);
+        if (!gate_)
+            return;
+        gate_->retire();
+        gate_->wait_drained(rt::DrainGate::clock::now() + kShutdownWait);
+        has_turn_ = gate_->take_turn(kShutdownWait);
     }
     ~ShutdownScope() {
-        if (gate_)
+        if (has_turn_)
             gate_->end_turn();
     }
     ShutdownScope(const ShutdownScope &) = delete;
     ShutdownScope &operator=(const ShutdownScope &) = delete;
 
+    // Whether this shutdown runs the steps: it has the turn, or the object
+    // has no gate to take turns at.
+    bool runs_steps() const { return !gate_ || has_turn_; }
+
 private:
     rt::ExitSafeObject holder_;  // keeps the gate alive for the scope
     rt::DrainGate *gate_ = nullptr;
+    bool has_turn_ = false;
 };
 
 }  // namespace tessmir::api

@@ -8,6 +8,7 @@
 // the two visible locks at a time, and neither while user code runs (the
 // deserializer, the callback, or the destructor of a message it lets go).
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "api/common.hpp"
@@ -113,15 +114,19 @@ bool longer_than(Py_ssize_t length, nb::handle capacity) {
     return compare(nb::int_(length), capacity, Py_GT);
 }
 
-// Stores `message` as the latest one and in the buffer. The messages that
-// drop out (the previous latest, the oldest buffered) are handed to the
-// caller, to be released after the locks, so that their destructors never
-// run under one. The fields are looked at afresh when taking a lock let
-// other threads run.
-void store(rt::Fields &fields, nb::handle self, nb::handle message, nb::object &previous_latest,
-           nb::object &dropped) {
+// Counts `message` and stores it as the latest one and in the buffer, as one
+// pass through the shutdown gate begun under the state lock (see
+// HandlerPass); false when shutdown came first. The messages that drop out (the previous latest, the oldest
+// buffered) are handed to the caller, to be released after the locks, so
+// that their destructors never run under one. The fields are looked at
+// afresh when taking a lock let other threads run.
+bool store(rt::Fields &fields, nb::handle self, rt::DrainGate *gate, nb::handle message,
+           nb::object &previous_latest, nb::object &dropped) {
+    std::optional<HandlerPass> pass;
     {
         rt::PyLockGuard guard(fields.get(names.lock));
+        if (!pass.emplace(gate))
+            return false;
         if (guard.waited())
             fields = rt::Fields(layout, self);
         fields.increment(names.receive_count);
@@ -151,7 +156,7 @@ void store(rt::Fields &fields, nb::handle self, nb::handle message, nb::object &
                 std::memmove(items, items + 1, static_cast<std::size_t>(n - 1) * sizeof(PyObject *));
                 items[n - 1] = nb::borrow(message).release().ptr();
             }
-            return;
+            return true;
         }
         if (PyList_Check(list)) {
             if (PyList_Append(list, message.ptr()) != 0)
@@ -165,6 +170,7 @@ void store(rt::Fields &fields, nb::handle self, nb::handle message, nb::object &
         if (longer_than(length, capacity))
             dropped = rt::call_method(buffer, names.pop, nb::int_(0));
     }
+    return true;
 }
 
 // sample.payload.to_bytes()
@@ -174,9 +180,8 @@ rt::NativeMethod to_bytes;
 void on_sample(nb::handle self, nb::handle sample) {
     // Once shutdown has begun, what Zenoh still delivers is left alone.
     nb::object gate_holder = rt::Fields(layout, self).find(names.shutdown_gate);
-    const rt::DrainGate *gate = rt::gate_in(gate_holder);
-    auto shut = [gate] { return gate && gate->closed(); };
-    if (shut())
+    rt::DrainGate *gate = rt::gate_in(gate_holder);
+    if (gate_closed(gate))
         return;
 
     // Reading and decoding are not guarded: a payload that cannot be read
@@ -184,17 +189,16 @@ void on_sample(nb::handle self, nb::handle sample) {
     nb::object raw_data = to_bytes(payload_of(sample));
     nb::object deserializer = rt::Fields(layout, self).get(names.deserializer);
     nb::object message = truthy(deserializer) ? decode_with(deserializer, raw_data) : raw_data;
-    if (shut())
-        return;
 
     nb::object callback;
     {
         nb::object previous_latest, dropped;
         rt::Fields fields(layout, self);  // the decoder may have run Python code
-        store(fields, self, message, previous_latest, dropped);
+        if (!store(fields, self, gate, message, previous_latest, dropped))
+            return;
         callback = fields.get(names.callback);
     }
-    if (!truthy(callback) || shut())
+    if (!truthy(callback) || gate_closed(gate))
         return;
     guarded([&] { rt::call_parking(callback, message); },
             [&](nb::handle error) {

@@ -4,36 +4,25 @@
 
 namespace tessmir::rt {
 
-void DrainGate::enter() {
-    while (!try_enter()) {
-        GilRelease unlocked;
-        std::unique_lock<std::mutex> lk(m_);
-        changed_.wait(lk, [this] { return !closed_.load(); });
-    }
-}
-
 void DrainGate::notify_if_drained() noexcept {
     std::lock_guard<std::mutex> lk(m_);
     changed_.notify_all();
 }
 
-void DrainGate::close(clock::duration turn_wait) {
-    std::unique_lock<std::mutex> lk(m_, std::defer_lock);
-    if (!lk.try_lock() || turn_taken_) {
-        if (lk.owns_lock())
-            lk.unlock();
-        GilRelease unlocked;
-        lk.lock();
-        if (turn_wait == clock::duration::max())
-            changed_.wait(lk, [this] { return !turn_taken_; });
-        else
-            changed_.wait_for(lk, turn_wait, [this] { return !turn_taken_; });
-    }
-    turn_taken_ = true;
-    if (!closed_.load())
-        closer_.store(PyThread_get_thread_ident());
+void DrainGate::close() noexcept {
+    unsigned long none = 0;
+    closer_.compare_exchange_strong(none, PyThread_get_thread_ident());
     closed_.store(true);
 }
+
+void DrainGate::retire() noexcept {
+    closer_.store(0);
+    closed_.store(true);
+    retired_.store(true);
+}
+
+// Each wait below releases the GIL first and locks inside that scope, so
+// that the lock is given back before the GIL is taken again.
 
 bool DrainGate::wait_drained(clock::time_point deadline) {
     GilRelease unlocked;
@@ -41,20 +30,34 @@ bool DrainGate::wait_drained(clock::time_point deadline) {
     return changed_.wait_until(lk, deadline, [this] { return in_flight_.load() == 0; });
 }
 
+bool DrainGate::take_turn(clock::duration wait) {
+    const unsigned long me = PyThread_get_thread_ident();
+    {
+        std::unique_lock<std::mutex> lk(m_, std::try_to_lock);
+        if (lk.owns_lock() && turn_holder_ == 0) {
+            turn_holder_ = me;
+            return true;
+        }
+    }
+    GilRelease unlocked;
+    std::unique_lock<std::mutex> lk(m_);
+    if (turn_holder_ == me)
+        return false;
+    auto free = [this] { return turn_holder_ == 0; };
+    if (wait == clock::duration::max())
+        changed_.wait(lk, free);
+    else if (!changed_.wait_for(lk, wait, free))
+        return false;
+    turn_holder_ = me;
+    return true;
+}
+
 void DrainGate::end_turn() {
     {
         std::lock_guard<std::mutex> lk(m_);
-        turn_taken_ = false;
-    }
-    changed_.notify_all();
-}
-
-void DrainGate::open() {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        closed_.store(false);
-        closer_.store(0);
-        turn_taken_ = false;
+        if (turn_holder_ != PyThread_get_thread_ident())
+            return;
+        turn_holder_ = 0;
     }
     changed_.notify_all();
 }

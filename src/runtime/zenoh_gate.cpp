@@ -32,9 +32,7 @@ ZenohCall::~ZenohCall() {
 }
 
 void close_zenoh_gate() {
-    DrainGate &gate = zenoh_gate();
-    gate.close();
-    gate.end_turn();  // closed for good; a later close goes through at once
+    zenoh_gate().close();
 }
 
 namespace {

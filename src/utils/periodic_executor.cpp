@@ -64,7 +64,7 @@ public:
             ++slot.users;
             gate_ = &slot.gate;
         }
-        gate_->close();
+        gate_->take_turn();
     }
     ~CallTurn() {
         gate_->end_turn();
