@@ -3,7 +3,6 @@
 // shutdown contract and the class plumbing.
 #pragma once
 
-#include <chrono>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -22,7 +21,7 @@ inline nb::object wall_clock_ns() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-    return nb::steal(PyLong_FromLongLong(ns));
+    return rt::checked(PyLong_FromLongLong(ns));
 }
 
 // time.time(): wall-clock seconds since the epoch.
@@ -50,6 +49,21 @@ inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle loc
     fields.increment(count);
     fields.set(time_ns, wall_clock_ns());
     return true;
+}
+
+// Sets the fields `session` and `managed_session` of a communication object:
+// the session it was given (node mode), else the shared one, obtained with
+// `config` through `get_session()`, the module's get_session as found at
+// call time (standalone mode: the object registers itself). True when
+// standalone.
+template <typename GetSession>
+inline bool take_session(nb::handle self, nb::handle session, nb::handle config,
+                         GetSession &&get_session, nb::handle session_field,
+                         nb::handle managed_field) {
+    const bool standalone = session.is_none();
+    rt::set(self, session_field, standalone ? get_session()(config) : nb::borrow(session));
+    rt::set(self, managed_field, nb::bool_(standalone));
+    return standalone;
 }
 
 // A shutdown error that only says the Zenoh entity is already gone; a

@@ -10,7 +10,6 @@
 #include "api/common.hpp"
 #include "core/constants.hpp"
 #include "runtime/drain_gate.hpp"
-#include "serialization/base.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::api {
@@ -32,7 +31,7 @@ rt::ModuleGlobals globals;
 
 struct Names {
     nb::handle topic, serializer, session, managed_session, publish_count, last_publish_time_ns,
-        lock, zenoh_publisher, put_gate, put, undeclare, shutdown, get, rate_limiter, burst, sleep,
+        lock, zenoh_publisher, put_gate, put, undeclare, get, rate_limiter, burst, sleep,
         try_acquire, target_rate_hz, get_stats, reset, publish;
 } names;
 
@@ -188,15 +187,11 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
     else
         set(self, names.serializer, serializer);
 
-    if (session.is_none()) {
-        set(self, names.session, global("get_session")(config));
-        set(self, names.managed_session, nb::bool_(true));
+    if (take_session(self, session, config, [] { return global("get_session"); }, names.session,
+                     names.managed_session))
         log.info("Created standalone publisher for " + quoted(topic));
-    } else {
-        set(self, names.session, session);
-        set(self, names.managed_session, nb::bool_(false));
+    else
         log.debug("Created publisher for topic " + quoted(topic));
-    }
 
     set(self, names.publish_count, nb::int_(0));
     set(self, names.last_publish_time_ns, nb::none());
@@ -472,7 +467,6 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
         .put_gate = intern("_put_gate"),
         .put = intern("put"),
         .undeclare = intern("undeclare"),
-        .shutdown = intern("shutdown"),
         .get = intern("get"),
         .rate_limiter = intern("_rate_limiter"),
         .burst = intern("_burst"),

@@ -10,7 +10,6 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
-#include "serialization/base.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::api {
@@ -32,8 +31,7 @@ nb::handle call_routine;  // the target of call_async's threads
 struct Names {
     nb::handle service_name, handler, request_deserializer, response_serializer, session,
         managed_session, request_count, last_request_time_ns, lock, shutdown_gate, queryable,
-        on_query, shutdown,
-        payload, to_bytes, reply, undeclare, request_serializer, response_deserializer, timeout,
+        on_query, payload, to_bytes, reply, undeclare, request_serializer, response_deserializer, timeout,
         call_count, last_call_time_ns, call, ok, err, get, error;
 } names;
 
@@ -62,15 +60,11 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
                                              ? global("serialize_auto")
                                              : nb::borrow(response_serializer));
 
-    if (session.is_none()) {
-        set(self, names.session, global("get_session")(config));
-        set(self, names.managed_session, nb::bool_(true));
+    if (take_session(self, session, config, [] { return global("get_session"); }, names.session,
+                     names.managed_session))
         log.info("Created standalone service " + quoted(service_name));
-    } else {
-        set(self, names.session, session);
-        set(self, names.managed_session, nb::bool_(false));
+    else
         log.info("Service " + quoted(service_name) + " started");
-    }
 
     set(self, names.request_count, nb::int_(0));
     set(self, names.last_request_time_ns, nb::none());
@@ -237,13 +231,8 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
                                                ? global("deserialize_auto")
                                                : nb::borrow(response_deserializer));
     set(self, names.timeout, timeout);
-    if (session.is_none()) {
-        set(self, names.session, global("get_session")(config));
-        set(self, names.managed_session, nb::bool_(true));
-    } else {
-        set(self, names.session, session);
-        set(self, names.managed_session, nb::bool_(false));
-    }
+    take_session(self, session, config, [] { return global("get_session"); }, names.session,
+                 names.managed_session);
     set(self, names.call_count, nb::int_(0));
     set(self, names.last_call_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
@@ -253,9 +242,7 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
 // The first of a query's replies (waiting for it), or an empty object when
 // the query ended without any.
 nb::object first_reply(nb::handle replies) {
-    nb::object iterator = nb::steal(PyObject_GetIter(replies.ptr()));
-    if (!iterator.is_valid())
-        throw nb::python_error();
+    nb::object iterator = rt::checked(PyObject_GetIter(replies.ptr()));
     nb::object reply = nb::steal(zenoh_call([&] { return PyIter_Next(iterator.ptr()); }));
     if (!reply.is_valid() && PyErr_Occurred())
         throw nb::python_error();
@@ -334,11 +321,9 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
 nb::object query(nb::handle session, nb::handle name, nb::handle payload, nb::handle timeout) {
     static nb::handle keywords = rt::keep_for_process(nb::make_tuple(rt::intern("payload"), rt::intern("timeout")));
     PyObject *args[] = {session.ptr(), name.ptr(), payload.ptr(), timeout.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(names.get.ptr(), args,
-                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return rt::checked(PyObject_VectorcallMethod(names.get.ptr(), args,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 keywords.ptr()));
 }
 
 nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
@@ -493,7 +478,6 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
         .shutdown_gate = intern("_shutdown_gate"),
         .queryable = intern("_queryable"),
         .on_query = intern("_on_query"),
-        .shutdown = intern("shutdown"),
         .payload = intern("payload"),
         .to_bytes = intern("to_bytes"),
         .reply = intern("reply"),

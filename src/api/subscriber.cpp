@@ -13,14 +13,12 @@
 
 #include "api/common.hpp"
 #include "core/constants.hpp"
-#include "serialization/base.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::api {
 
 namespace {
 
-using rt::call;
 using rt::compare;
 using rt::error_text;
 using rt::get;
@@ -35,7 +33,7 @@ rt::ModuleGlobals globals;
 struct Names {
     nb::handle topic, callback, deserializer, buffer_size, session, managed_session,
         message_buffer, buffer_lock, receive_count, last_receive_time_ns, latest_message, lock,
-        shutdown_gate, zenoh_subscriber, on_sample, shutdown, payload, to_bytes, undeclare, append, pop;
+        shutdown_gate, zenoh_subscriber, on_sample, payload, to_bytes, undeclare, append, pop;
 } names;
 
 nb::object global(const char *name) { return globals[name]; }
@@ -65,15 +63,11 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 
     set(self, names.buffer_size, buffer_size);
 
-    if (session.is_none()) {
-        set(self, names.session, global("get_session")(config));
-        set(self, names.managed_session, nb::bool_(true));
+    if (take_session(self, session, config, [] { return global("get_session"); }, names.session,
+                     names.managed_session))
         log.info("Created standalone subscriber for " + quoted(topic));
-    } else {
-        set(self, names.session, session);
-        set(self, names.managed_session, nb::bool_(false));
+    else
         log.debug("Created subscriber for topic " + quoted(topic));
-    }
 
     // Everything the sample handler touches exists before the declaration:
     // samples may arrive as soon as it returns.
@@ -272,10 +266,7 @@ void clear_buffer(nb::handle self) {
     nb::object dropped;  // the messages die after the lock, never under it
     rt::PyLockGuard guard(get(self, names.buffer_lock));
     nb::object buffer = get(self, names.message_buffer);
-    PyObject *copy = PySequence_List(buffer.ptr());
-    if (!copy)
-        throw nb::python_error();
-    dropped = nb::steal(copy);
+    dropped = rt::checked(PySequence_List(buffer.ptr()));
     if (PyList_Check(buffer.ptr())) {
         if (PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()), nullptr) != 0)
             throw nb::python_error();
@@ -392,7 +383,6 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
         .shutdown_gate = intern("_shutdown_gate"),
         .zenoh_subscriber = intern("_zenoh_subscriber"),
         .on_sample = intern("_on_sample"),
-        .shutdown = intern("shutdown"),
         .payload = intern("payload"),
         .to_bytes = intern("to_bytes"),
         .undeclare = intern("undeclare"),

@@ -78,11 +78,6 @@ nb::object take(nb::handle self, nb::handle dict_field, nb::handle key) {
 
 using rt::checked;
 
-nb::list checked_list(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal<nb::list>(result);
-}
 
 nb::object dict_of(nb::handle self, nb::handle dict_field) {
     nb::object dict = get(self, dict_field);
@@ -92,21 +87,21 @@ nb::object dict_of(nb::handle self, nb::handle dict_field) {
 }
 
 nb::list keys_of(nb::handle self, nb::handle dict_field) {
-    return checked_list(PyDict_Keys(dict_of(self, dict_field).ptr()));
+    return checked<nb::list>(PyDict_Keys(dict_of(self, dict_field).ptr()));
 }
 
 nb::list values_of(nb::handle self, nb::handle dict_field) {
-    return checked_list(PyDict_Values(dict_of(self, dict_field).ptr()));
+    return checked<nb::list>(PyDict_Values(dict_of(self, dict_field).ptr()));
 }
 
 nb::list items_of(nb::handle self, nb::handle dict_field) {
-    return checked_list(PyDict_Items(dict_of(self, dict_field).ptr()));
+    return checked<nb::list>(PyDict_Items(dict_of(self, dict_field).ptr()));
 }
 
 // Empties the dictionary and returns what it held, for the caller to release.
 nb::list clear(nb::handle self, nb::handle dict_field) {
     nb::object dict = dict_of(self, dict_field);
-    nb::list held = checked_list(PyDict_Values(dict.ptr()));
+    nb::list held = checked<nb::list>(PyDict_Values(dict.ptr()));
     PyDict_Clear(dict.ptr());
     return held;
 }

@@ -27,7 +27,6 @@ namespace tessmir::patterns {
 namespace {
 
 using api::catch_any;
-using api::catch_ordinary;
 using api::guarded;
 using rt::call_method;
 using rt::error_text;
@@ -57,10 +56,7 @@ nb::object global(const char *name) { return globals[name]; }
 // PyUnicode_FromFormat with Python objects as the arguments (%S: their str).
 template <typename... Values>
 nb::object format(const char *fmt, const Values &...values) {
-    PyObject *s = PyUnicode_FromFormat(fmt, nb::handle(values).ptr()...);
-    if (!s)
-        throw nb::python_error();
-    return nb::steal(s);
+    return rt::checked(PyUnicode_FromFormat(fmt, nb::handle(values).ptr()...));
 }
 
 std::string node_name(nb::handle self) { return quoted(get(self, names.name)); }
@@ -149,10 +145,7 @@ nb::object create(nb::handle self, const Kind &kind, nb::handle name,
     keywords["session"] = get(self, names.session);
     for (const auto &[keyword, value] : arguments)
         keywords[keyword] = value;
-    PyObject *made = PyObject_Call(cls.ptr(), nb::tuple().ptr(), keywords.ptr());
-    if (!made)
-        throw nb::python_error();
-    nb::object obj = nb::steal(made);
+    nb::object obj = rt::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), keywords.ptr()));
 
     store(self, *kind.dictionary, resolved, obj);
     if (kind.register_with)
@@ -339,10 +332,7 @@ nb::list copy_entries(nb::handle self, nb::handle field) {
     nb::object dictionary = get(self, field);
     Section locked(self);
     if (PyDict_CheckExact(dictionary.ptr())) {
-        PyObject *items = PyDict_Items(dictionary.ptr());
-        if (!items)
-            throw nb::python_error();
-        return nb::steal<nb::list>(items);
+        return rt::checked<nb::list>(PyDict_Items(dictionary.ptr()));
     }
     return nb::list(dictionary.attr("items")());
 }

@@ -1,5 +1,7 @@
 #include "runtime/exit_parking.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -25,9 +27,7 @@ void park_forever() {
 void retake_gil(PyThreadState *state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (...) {
-        // Only the forced unwind can come out of here. It carries no exception
-        // object, so it is caught without binding a reference to one.
+    } catch (abi::__forced_unwind &) {
         park_forever();  // never rethrown: the thread sleeps until the process ends
     }
 }
@@ -36,7 +36,7 @@ void install_exit_guard() {
     nb::object ident = nb::module_::import_("threading").attr("main_thread")().attr("ident");
     main_thread_ident.store(nb::cast<unsigned long>(ident));
     // A forced unwind is no C++ exception: std::current_exception() gives an
-    // empty pointer for it.
+    // empty pointer for it, as for every foreign exception.
     nb::register_exception_translator([](const std::exception_ptr &p, void *) {
         if (!p) {
             if (must_park())

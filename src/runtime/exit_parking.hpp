@@ -13,7 +13,8 @@
 
 #include "runtime/nb.hpp"
 
-#include <exception>
+#include <cxxabi.h>
+
 #include <type_traits>
 #include <utility>
 
@@ -39,12 +40,8 @@ template <typename Body>
 decltype(auto) park_if_unwound(Body &&body) {
     try {
         return std::forward<Body>(body)();
-    } catch (...) {
-        // A forced unwind carries no exception object (nothing to bind a
-        // reference to): std::current_exception() is empty for it alone.
-        if (!std::current_exception())
-            park_forever();  // never rethrown: the thread sleeps until the process ends
-        throw;
+    } catch (abi::__forced_unwind &) {
+        park_forever();  // never rethrown: the thread sleeps until the process ends
     }
 }
 

@@ -20,11 +20,13 @@ inline bool truthy(nb::handle obj) {
     return r == 1;
 }
 
-// A new reference from the C API, or the error it set raised.
-inline nb::object checked(PyObject *result) {
+// A new reference from the C API (as `T`, for a result of a known type), or
+// the error it set raised.
+template <typename T = nb::object>
+inline T checked(PyObject *result) {
     if (!result)
         throw nb::python_error();
-    return nb::steal(result);
+    return nb::steal<T>(result);
 }
 
 }  // namespace tessmir::rt
