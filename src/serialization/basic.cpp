@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/buffer.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/object_stream_reader.hpp"
 
@@ -26,10 +27,7 @@ rt::ModuleGlobals globals;
 nb::object module_global(const char *name) { return globals[name]; }
 
 using rt::checked;
-
-nb::object new_bytes(const void *data, Py_ssize_t size) {
-    return checked(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
-}
+using rt::new_bytes;
 
 // `data[offset:]`, for the generic paths of the offset readers.
 nb::object tail(nb::handle data, Py_ssize_t offset) {
