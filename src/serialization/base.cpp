@@ -8,6 +8,7 @@
 #include "serialization/base.hpp"
 
 #include "runtime/attrs.hpp"
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
 #include "serialization/basic.hpp"
@@ -611,7 +612,7 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
     nb::module_ typing = nb::module_::import_("typing");
     m.attr("Any") = typing.attr("Any");
     m.attr("Optional") = typing.attr("Optional");
-    m.attr("np") = image::numpy();
+    m.attr("np") = rt::numpy();
     log.bind(m);
 
     nb::list definition;
@@ -628,7 +629,7 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
     }
     empty_bytes = rt::keep_for_process(nb::bytes("", 0));
     struct_unpack = rt::cached_attr("struct", "unpack");
-    uint8_dtype = rt::keep_for_process(image::numpy().attr("uint8"));
+    uint8_dtype = rt::keep_for_process(rt::numpy().attr("uint8"));
 
     m.def("serialize_auto", &serialize_auto, nb::arg("data").none(),
           nb::arg("type_hint").none() = nb::none(),

@@ -1,4 +1,5 @@
 // tessmir.serialization.imu: the inertial sample codec (IMUData messages).
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/protobuf/messages.hpp"
 
@@ -6,9 +7,9 @@ namespace tessmir::serialization {
 
 namespace {
 
-nb::handle imu_class, np_module;
+nb::handle imu_class;
 
-nb::module_ np() { return nb::borrow<nb::module_>(np_module); }
+nb::module_ np() { return nb::borrow<nb::module_>(rt::numpy()); }
 
 // value.tolist() when it has one, else list(value)
 nb::object listed(nb::handle value) {
@@ -125,9 +126,7 @@ TESSMIR_MODULE(serialization_imu, "tessmir.serialization.imu", false) {
         "IMU serialization using protobuf.\n\n"
         "Inertial samples (acceleration, angular velocity, orientation, magnetometer and a\n"
         "timestamp) as IMUData messages.";
-    nb::module_ numpy = nb::module_::import_("numpy");
-    np_module = rt::keep_for_process(numpy);
-    m.attr("np") = numpy;
+    m.attr("np") = rt::numpy();
     m.attr("imu_pb2") = rt::import("tessmir.serialization.protobuf.imu_pb2");
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Dict"})

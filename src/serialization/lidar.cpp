@@ -1,4 +1,5 @@
 // tessmir.serialization.lidar: the 2D laser scan codec (LidarScan2D messages).
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/protobuf/messages.hpp"
 
@@ -6,13 +7,13 @@ namespace tessmir::serialization {
 
 namespace {
 
-nb::handle scan_class, np_module;
+nb::handle scan_class;
 
 constexpr const char *kMetadata[] = {"angle_min",      "angle_max", "angle_increment",
                                      "time_increment", "scan_time", "range_min",
                                      "range_max"};
 
-nb::module_ np() { return nb::borrow<nb::module_>(np_module); }
+nb::module_ np() { return nb::borrow<nb::module_>(rt::numpy()); }
 
 // value.astype(dtype).tolist() for an array, else list(value)
 nb::object listed(nb::handle value, const char *dtype) {
@@ -135,9 +136,7 @@ TESSMIR_MODULE(serialization_lidar, "tessmir.serialization.lidar", false) {
         "LiDAR serialization using protobuf.\n\n"
         "2D laser scans (ranges, angles, qualities, a timestamp and scan metadata) as\n"
         "LidarScan2D messages.";
-    nb::module_ numpy = nb::module_::import_("numpy");
-    np_module = rt::keep_for_process(numpy);
-    m.attr("np") = numpy;
+    m.attr("np") = rt::numpy();
     m.attr("lidar2d_pb2") = rt::import("tessmir.serialization.protobuf.lidar2d_pb2");
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Dict"})

@@ -1,4 +1,5 @@
 // tessmir.serialization.image.depth: the depth codec (DepthImage messages).
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
 #include "serialization/image/utils.hpp"
@@ -20,12 +21,12 @@ nb::object cleaned_depth(nb::handle array) {
     // clean_depth_data copies float32 input itself; anything else is cast
     // first, so that values beyond float32's range are cleaned too.
     int is_f32 = PyObject_RichCompareBool(array.attr("dtype").ptr(),
-                                          numpy().attr("float32").ptr(), Py_EQ);
+                                          rt::numpy().attr("float32").ptr(), Py_EQ);
     if (is_f32 < 0)
         throw nb::python_error();
     if (is_f32 && is_ndarray(array))
         return clean_depth_data(array);
-    return clean_depth_data(array.attr("astype")(numpy().attr("float32")));
+    return clean_depth_data(array.attr("astype")(rt::numpy().attr("float32")));
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ nb::object deserialize_depth(nb::handle data) {
 
 TESSMIR_MODULE(serialization_image_depth, "tessmir.serialization.image.depth", false) {
     m.attr("__doc__") = "Depth image serialization using protobuf.";
-    m.attr("np") = numpy();
+    m.attr("np") = rt::numpy();
     log.bind(m);
     m.attr("image_pb2") = rt::import("tessmir.serialization.protobuf.image_pb2");
     for (const char *name : {"clean_depth_data", "decode_depth_png", "decode_depth_tiff",

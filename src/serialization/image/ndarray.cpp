@@ -1,5 +1,6 @@
 #include "serialization/image/ndarray.hpp"
 
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstring>
@@ -8,16 +9,15 @@ namespace tessmir::serialization::image {
 
 namespace {
 
-nb::handle np_module, np_ndarray, np_empty, np_ascontiguousarray;
+nb::handle np_ndarray, np_empty, np_ascontiguousarray;
 
 void load_numpy() {
-    if (np_module.is_valid())
+    if (np_ndarray.is_valid())
         return;
-    nb::module_ np = nb::module_::import_("numpy");
-    np_ndarray = rt::keep_for_process(np.attr("ndarray"));
+    nb::handle np = rt::numpy();
     np_empty = rt::keep_for_process(np.attr("empty"));
     np_ascontiguousarray = rt::keep_for_process(np.attr("ascontiguousarray"));
-    np_module = rt::keep_for_process(np);
+    np_ndarray = rt::keep_for_process(np.attr("ndarray"));
 }
 
 // The element letter of a buffer format, with a native-order prefix
@@ -75,11 +75,6 @@ std::string shape_text(const ArrayView &v) {
 }
 
 }  // namespace
-
-nb::handle numpy() {
-    load_numpy();
-    return np_module;
-}
 
 nb::handle ndarray_type() {
     load_numpy();

@@ -16,8 +16,6 @@ namespace tessmir::serialization::image {
 
 namespace nb = nanobind;
 
-// numpy, imported once (a fixed facility, never patched).
-nb::handle numpy();
 nb::handle ndarray_type();
 bool is_ndarray(nb::handle obj);
 

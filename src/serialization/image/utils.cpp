@@ -8,6 +8,7 @@
 // Pixel work runs with the GIL released.
 #include "serialization/image/utils.hpp"
 
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/jpeg_engine.hpp"
 #include "serialization/image/jpeg_segments.hpp"
@@ -322,7 +323,7 @@ nb::object native_encoder_decode(nb::handle, nb::handle data) {
 // An image of another element type, clipped to 0..255 and cast to 8 bits,
 // NaN becoming 0 (the cast is undefined for it).
 nb::object to_uint8(nb::handle image) {
-    nb::module_ np = nb::borrow<nb::module_>(numpy());
+    nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
     nb::object clipped = np.attr("clip")(image, 0, 255);
     if (nb::cast<std::string>(clipped.attr("dtype").attr("kind")) == "f")
         np.attr("nan_to_num")(clipped, nb::arg("copy") = false, nb::arg("nan") = 0.0);
@@ -390,7 +391,7 @@ nb::object clean_depth_data(nb::handle depth) {
             return out;
         }
     }
-    nb::module_ np = nb::borrow<nb::module_>(numpy());
+    nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
     return np.attr("where")(np.attr("isfinite")(depth), depth, 0).attr("astype")(np.attr("float32"));
 }
 
@@ -399,7 +400,7 @@ nb::object clean_depth_data(nb::handle depth) {
 std::pair<int, nb::object> prepare_rgb_for_encoding(nb::handle image, nb::handle encoding,
                                                     nb::handle format) {
     nb::object img = nb::borrow(image);
-    nb::module_ np = nb::borrow<nb::module_>(numpy());
+    nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
     int ne = PyObject_RichCompareBool(img.attr("dtype").ptr(), np.attr("uint8").ptr(), Py_NE);
     if (ne < 0)
         throw nb::python_error();
@@ -557,7 +558,7 @@ nb::object encode_depth_png(nb::handle depth, nb::handle scale, nb::handle compr
         }
     }
     if (!scaled.is_valid()) {
-        nb::module_ np = nb::borrow<nb::module_>(numpy());
+        nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
         nb::object product = np.attr("clip")(nb::borrow(depth) * nb::borrow(scale), 0, 65535);
         if (nb::cast<std::string>(product.attr("dtype").attr("kind")) == "f")
             np.attr("nan_to_num")(product, nb::arg("copy") = false, nb::arg("nan") = 0.0);
@@ -578,7 +579,7 @@ nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
         rt::raise(PyExc_ValueError, "Failed to decode PNG depth data");
     double factor = 0;
     if (!plain_number(scale, factor)) {
-        nb::object as_float = array_from_mat(img).attr("astype")(numpy().attr("float32"));
+        nb::object as_float = array_from_mat(img).attr("astype")(rt::numpy().attr("float32"));
         return nb::steal(PyNumber_TrueDivide(as_float.ptr(), scale.ptr()));
     }
     std::vector<Py_ssize_t> shape{img.rows, img.cols};
@@ -655,7 +656,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Dict", "Optional", "Tuple", "Union"})
         m.attr(name) = typing.attr(name);
-    m.attr("np") = numpy();
+    m.attr("np") = rt::numpy();
     log.bind(m);
     m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
 
