@@ -82,16 +82,11 @@ nb::object serialize_pickle(nb::handle data) {
 }
 
 nb::object deserialize_pickle(nb::handle data, Py_ssize_t offset) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0)
-        throw nb::python_error();
-    struct Release {
-        Py_buffer *v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    if (offset < 0 || offset > view.len)
+    rt::BufferView view(data);
+    const auto size = static_cast<Py_ssize_t>(view.size());
+    if (offset < 0 || offset > size)
         rt::raise(PyExc_ValueError, "offset outside the data");
-    return restricted_loads(static_cast<const char *>(view.buf) + offset, view.len - offset);
+    return restricted_loads(reinterpret_cast<const char *>(view.data()) + offset, size - offset);
 }
 
 // ---- 8-byte numbers ---------------------------------------------------------
