@@ -1,4 +1,5 @@
 // tessmir.serialization.image.depth: the depth codec (DepthImage messages).
+#include "runtime/attrs.hpp"
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
@@ -11,10 +12,6 @@ namespace {
 
 rt::ModuleLogger log;
 nb::handle depth_image_class;
-
-bool is_text(nb::handle obj, const char *text) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
 
 // The input array as 32-bit floats with every NaN and infinity made 0.
 nb::object cleaned_depth(nb::handle array) {
@@ -37,10 +34,10 @@ nb::object serialize_depth(nb::handle data, nb::handle depth_scale, nb::handle c
     nb::object depth = cleaned_depth(input.array);
 
     nb::object file, scale;
-    if (is_text(encoding, "png")) {
+    if (rt::is_text(encoding, "png")) {
         file = encode_depth_png(depth, depth_scale, compression_level);
         scale = nb::borrow(depth_scale);
-    } else if (is_text(encoding, "tiff")) {
+    } else if (rt::is_text(encoding, "tiff")) {
         file = encode_depth_tiff(depth);
         scale = nb::float_(1.0);
     } else {
@@ -65,10 +62,10 @@ nb::object deserialize_depth(nb::handle data) {
                                                          : nb::object(nb::str("png"));
     nb::object file = message.attr("data");
     nb::object depth;
-    if (is_text(encoding, "tiff")) {
+    if (rt::is_text(encoding, "tiff")) {
         depth = decode_depth_tiff(file);
     } else {
-        if (!is_text(encoding, "png"))
+        if (!rt::is_text(encoding, "png"))
             log.warning("Unknown encoding '" + rt::text(encoding) + "', trying PNG");
         depth = decode_depth_png(file, message.attr("scale"));
     }

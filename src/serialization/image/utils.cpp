@@ -8,6 +8,7 @@
 // Pixel work runs with the GIL released.
 #include "serialization/image/utils.hpp"
 
+#include "runtime/attrs.hpp"
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/jpeg_engine.hpp"
@@ -27,10 +28,6 @@ namespace {
 rt::ModuleLogger log;
 nb::handle utils_namespace;  // the module's __dict__
 nb::handle native_encoder_type;
-
-bool is_text(nb::handle obj, const char *text) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
 
 bool equals(nb::handle obj, long value) {
     nb::object v = nb::steal(PyLong_FromLong(value));
@@ -409,7 +406,7 @@ std::pair<int, nb::object> prepare_rgb_for_encoding(nb::handle image, nb::handle
     nb::tuple shape = nb::borrow<nb::tuple>(img.attr("shape"));
     std::size_t ndim = nb::len(shape);
     if (ndim == 3 && equals(shape[2], 3)) {
-        if (is_text(format, "bgr"))
+        if (rt::is_text(format, "bgr"))
             return {0, img};
         return {0, convert_color(img, cv::COLOR_RGB2BGR)};
     }
@@ -485,7 +482,7 @@ bool has_three_dims(nb::handle img) { return equals(img.attr("ndim"), 3); }
 
 nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
     const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
-    const bool rgb = is_text(format, "rgb");
+    const bool rgb = rt::is_text(format, "rgb");
     nb::object encoder = jpeg_encoder();
     if (is_native(encoder)) {
         std::string error;
@@ -532,7 +529,7 @@ nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle forma
     cv::Mat img = cv_decode(bytes);
     if (img.empty())
         return nb::none();
-    return finish_decoded(img, type0, type1, is_text(format, "rgb"), true);
+    return finish_decoded(img, type0, type1, rt::is_text(format, "rgb"), true);
 }
 
 // ---- depth images --------------------------------------------------------------
