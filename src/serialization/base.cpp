@@ -8,6 +8,7 @@
 #include "serialization/base.hpp"
 
 #include "runtime/attrs.hpp"
+#include "runtime/buffer.hpp"
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
@@ -314,9 +315,7 @@ int kind_of_hint(nb::handle hint) {
         if (eq)
             return i;
     }
-    nb::object repr = nb::steal(PyObject_Repr(hint.ptr()));
-    if (!repr.is_valid())
-        throw nb::python_error();
+    nb::object repr = rt::checked(PyObject_Repr(hint.ptr()));
     rt::raise(PyExc_ValueError, rt::text(repr) + " is not in list");
 }
 
@@ -361,23 +360,18 @@ int detect_kind(nb::handle data) {
 }
 
 nb::object tagged(int kind, const void *payload, Py_ssize_t size) {
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, size + 1);
-    if (!out)
-        throw nb::python_error();
-    char *buf = PyBytes_AS_STRING(out);
+    nb::object out = rt::checked(PyBytes_FromStringAndSize(nullptr, size + 1));
+    char *buf = PyBytes_AS_STRING(out.ptr());
     buf[0] = static_cast<char>(kind);
     std::memcpy(buf + 1, payload, static_cast<std::size_t>(size));
-    return nb::steal(out);
+    return out;
 }
 
 // The type byte followed by the payload, as one new byte string.
 nb::object tagged(int kind, nb::handle payload) {
     if (PyBytes_CheckExact(payload.ptr()))
         return tagged(kind, PyBytes_AS_STRING(payload.ptr()), PyBytes_GET_SIZE(payload.ptr()));
-    PyObject *out = PyNumber_Add(type_bytes[kind].ptr(), payload.ptr());
-    if (!out)
-        throw nb::python_error();
-    return nb::steal(out);
+    return rt::checked(PyNumber_Add(type_bytes[kind].ptr(), payload.ptr()));
 }
 
 // The library's own codec of `kind` written straight after the type byte,
@@ -561,10 +555,7 @@ nb::object deserialize_auto(nb::handle data) {
     // the library's decoders read a byte string in place.
     auto payload = [&]() -> nb::object {
         if (is_bytes) {
-            PyObject *copy = PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + 1, size - 1);
-            if (!copy)
-                throw nb::python_error();
-            return nb::steal(copy);
+            return rt::new_bytes(PyBytes_AS_STRING(data.ptr()) + 1, size - 1);
         }
         return data[nb::slice(nb::int_(1), nb::none(), nb::none())];
     };

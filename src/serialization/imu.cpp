@@ -15,10 +15,7 @@ nb::module_ np() { return nb::borrow<nb::module_>(rt::numpy()); }
 nb::object listed(nb::handle value) {
     if (nb::hasattr(value, "tolist"))
         return value.attr("tolist")();
-    nb::object out = nb::steal(PySequence_List(value.ptr()));
-    if (!out.is_valid())
-        throw nb::python_error();
-    return out;
+    return rt::checked(PySequence_List(value.ptr()));
 }
 
 // data.get(key, data.get(alternative, fallback)): the short key wins whenever
@@ -84,17 +81,12 @@ nb::object serialize_imu(nb::handle data) {
     message.attr("gyro").attr("extend")(listed(gyro));
     message.attr("quat").attr("extend")(listed(quat));
     if (!mag.is_none()) {
-        nb::object nonzero = nb::steal(PyObject_RichCompare(mag.ptr(), nb::int_(0).ptr(), Py_NE));
-        if (!nonzero.is_valid())
-            throw nb::python_error();
+        nb::object nonzero = rt::checked(PyObject_RichCompare(mag.ptr(), nb::int_(0).ptr(), Py_NE));
         if (nb::cast<bool>(nb::bool_(np().attr("any")(nonzero))))
             message.attr("mag").attr("extend")(listed(mag));
     }
     if (!timestamp.is_none()) {
-        nb::object ns = nb::steal(PyNumber_Long(timestamp.ptr()));
-        if (!ns.is_valid())
-            throw nb::python_error();
-        message.attr("timestamp_ns") = ns;
+        message.attr("timestamp_ns") = rt::checked(PyNumber_Long(timestamp.ptr()));
     }
     return message.attr("SerializeToString")();
 }

@@ -39,9 +39,7 @@ bool equals(nb::handle obj, long value) {
 
 // An integer argument handed to a native engine.
 int as_int(nb::handle value) {
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid())
-        throw nb::python_error();
+    nb::object index = rt::checked(PyNumber_Index(value.ptr()));
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred())
@@ -343,9 +341,7 @@ ParsedInput parse_input_data(nb::handle data) {
         nb::object ts = nb::borrow<nb::dict>(data).attr("get")("timestamp");
         if (!ts.is_none()) {
             parsed.has_timestamp = true;
-            parsed.timestamp_ns = nb::steal(PyNumber_Long(ts.ptr()));
-            if (!parsed.timestamp_ns.is_valid())
-                throw nb::python_error();
+            parsed.timestamp_ns = rt::checked(PyNumber_Long(ts.ptr()));
         }
     } else {
         parsed.array = nb::borrow(data);
