@@ -309,10 +309,7 @@ private:
 // The position of the hint among the members, by equality from the first.
 int kind_of_hint(nb::handle hint) {
     for (int i = 0; i < kKindCount; ++i) {
-        int eq = PyObject_RichCompareBool(members[i].ptr(), hint.ptr(), Py_EQ);
-        if (eq < 0)
-            throw nb::python_error();
-        if (eq)
+        if (rt::compare(members[i], hint, Py_EQ))
             return i;
     }
     nb::object repr = rt::checked(PyObject_Repr(hint.ptr()));
@@ -340,10 +337,7 @@ int detect_kind(nb::handle data) {
     if (image::is_ndarray(data)) {
         nb::object ndim = data.attr("ndim");
         if (ndim.equal(nb::int_(2)) || ndim.equal(nb::int_(3))) {
-            int eq = PyObject_RichCompareBool(data.attr("dtype").ptr(), uint8_dtype.ptr(), Py_EQ);
-            if (eq < 0)
-                throw nb::python_error();
-            if (eq)
+            if (rt::compare(data.attr("dtype"), uint8_dtype, Py_EQ))
                 return IMAGE;
         }
         return NUMPY;

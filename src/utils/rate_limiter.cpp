@@ -127,10 +127,7 @@ void zero_counters(nb::handle self) {
 
 void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
                   nb::handle adaptive) {
-    int not_positive = PyObject_RichCompareBool(rate_hz.ptr(), nb::int_(0).ptr(), Py_LE);
-    if (not_positive < 0)
-        throw nb::python_error();
-    if (not_positive)
+    if (rt::compare(rate_hz, nb::int_(0), Py_LE))
         rt::raise(PyExc_ValueError, "Rate must be positive, got " + rt::formatted(rate_hz));
 
     nb::object period_sec = nb::float_(1.0) / nb::borrow(rate_hz);

@@ -17,11 +17,7 @@ nb::handle depth_image_class;
 nb::object cleaned_depth(nb::handle array) {
     // clean_depth_data copies float32 input itself; anything else is cast
     // first, so that values beyond float32's range are cleaned too.
-    int is_f32 = PyObject_RichCompareBool(array.attr("dtype").ptr(),
-                                          rt::numpy().attr("float32").ptr(), Py_EQ);
-    if (is_f32 < 0)
-        throw nb::python_error();
-    if (is_f32 && is_ndarray(array))
+    if (rt::compare(array.attr("dtype"), rt::numpy().attr("float32"), Py_EQ) && is_ndarray(array))
         return clean_depth_data(array);
     return clean_depth_data(array.attr("astype")(rt::numpy().attr("float32")));
 }

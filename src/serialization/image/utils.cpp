@@ -29,13 +29,7 @@ rt::ModuleLogger log;
 nb::handle utils_namespace;  // the module's __dict__
 nb::handle native_encoder_type;
 
-bool equals(nb::handle obj, long value) {
-    nb::object v = nb::steal(PyLong_FromLong(value));
-    int r = PyObject_RichCompareBool(obj.ptr(), v.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool equals(nb::handle obj, long value) { return rt::compare(obj, nb::int_(value), Py_EQ); }
 
 // An integer argument handed to a native engine.
 int as_int(nb::handle value) {
@@ -394,10 +388,7 @@ std::pair<int, nb::object> prepare_rgb_for_encoding(nb::handle image, nb::handle
                                                     nb::handle format) {
     nb::object img = nb::borrow(image);
     nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
-    int ne = PyObject_RichCompareBool(img.attr("dtype").ptr(), np.attr("uint8").ptr(), Py_NE);
-    if (ne < 0)
-        throw nb::python_error();
-    if (ne)
+    if (rt::compare(img.attr("dtype"), np.attr("uint8"), Py_NE))
         img = to_uint8(img);
     nb::tuple shape = nb::borrow<nb::tuple>(img.attr("shape"));
     std::size_t ndim = nb::len(shape);
