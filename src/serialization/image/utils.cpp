@@ -564,7 +564,7 @@ nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
     double factor = 0;
     if (!plain_number(scale, factor)) {
         nb::object as_float = array_from_mat(img).attr("astype")(rt::numpy().attr("float32"));
-        return nb::steal(PyNumber_TrueDivide(as_float.ptr(), scale.ptr()));
+        return rt::checked(PyNumber_TrueDivide(as_float.ptr(), scale.ptr()));
     }
     std::vector<Py_ssize_t> shape{img.rows, img.cols};
     if (img.channels() > 1)
