@@ -76,11 +76,6 @@ std::string shape_text(const ArrayView &v) {
 
 }  // namespace
 
-nb::handle ndarray_type() {
-    load_numpy();
-    return np_ndarray;
-}
-
 bool is_ndarray(nb::handle obj) {
     load_numpy();
     int r = PyObject_IsInstance(obj.ptr(), np_ndarray.ptr());

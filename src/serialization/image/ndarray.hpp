@@ -16,7 +16,6 @@ namespace tessmir::serialization::image {
 
 namespace nb = nanobind;
 
-nb::handle ndarray_type();
 bool is_ndarray(nb::handle obj);
 
 // A read-only (or writable) C-contiguous view of an array. An array that is

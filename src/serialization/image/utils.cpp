@@ -603,11 +603,6 @@ nb::object decode_depth_tiff(nb::handle tiff_data) {
     return array_from_mat(img);
 }
 
-void ensure_utils_loaded() {
-    if (!utils_namespace.is_valid())
-        rt::import("tessmir.serialization.image.utils");
-}
-
 // ---- the module ----------------------------------------------------------------
 
 namespace {
