@@ -14,6 +14,7 @@
 #include "serialization/image/jpeg_engine.hpp"
 #include "serialization/image/jpeg_segments.hpp"
 #include "serialization/image/ndarray.hpp"
+#include "serialization/image/turbojpeg_loader.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
