@@ -11,6 +11,8 @@ namespace tessmir::serialization {
 
 namespace object_stream {
 
+// How deep element types (and the reader's hashable containers) may nest:
+// walking, hashing and freeing them recurses on the C stack.
 constexpr uint32_t kMaxNesting = 1000;
 
 // A datetime64 or timedelta64 type whose unit is counted in multiples of
