@@ -63,6 +63,16 @@ cv::Mat as_mat(const ArrayView &view);
 // height x width x c otherwise.
 nb::object array_from_mat(const cv::Mat &mat);
 
+// A new array holding the matrix's (or the array's) pixels converted by
+// cv::cvtColor with `code`, a cv::COLOR_* code; written in place where the
+// types allow.
+nb::object convert_mat(const cv::Mat &src, int code);
+nb::object convert_color(nb::handle array, int code);
+
+// An integer argument handed to a native engine (a quality, a compression
+// level); OverflowError beyond a C int.
+int as_int(nb::handle value);
+
 // Runs OpenCV work with the GIL released; an OpenCV error (or any C++
 // error) comes back to Python as ValueError with OpenCV's text.
 template <typename F>

@@ -32,18 +32,6 @@ nb::handle native_encoder_type;
 
 bool equals(nb::handle obj, long value) { return rt::compare(obj, nb::int_(value), Py_EQ); }
 
-// An integer argument handed to a native engine.
-int as_int(nb::handle value) {
-    nb::object index = rt::checked(PyNumber_Index(value.ptr()));
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    if (overflow || v < INT_MIN || v > INT_MAX)
-        rt::raise(PyExc_OverflowError, "value out of range for a C int: " + rt::text(value));
-    return static_cast<int>(v);
-}
-
 // True for a plain Python number (a float or an int), taken as a C double.
 bool plain_number(nb::handle value, double &out) {
     if (PyFloat_Check(value.ptr())) {
@@ -70,39 +58,6 @@ nb::object jpeg_encoder() {
 
 bool is_native(nb::handle encoder) {
     return native_encoder_type.is_valid() && encoder.type().is(native_encoder_type);
-}
-
-// ---- colour conversion --------------------------------------------------------
-
-int converted_channels(int code) { return code == cv::COLOR_BGR2GRAY ? 1 : 3; }
-
-// Converts a matrix into a new array, written in place where the types allow.
-nb::object convert_mat(const cv::Mat &src, int code) {
-    std::vector<Py_ssize_t> shape{src.rows, src.cols};
-    if (converted_channels(code) > 1)
-        shape.push_back(converted_channels(code));
-    char element = code_of_cv_depth(src.depth());
-    if (!element)
-        rt::raise(PyExc_ValueError, "OpenCV cannot convert the colours of this element type");
-    nb::object out = new_array(shape, element);
-    cv::Mat dst;
-    {
-        ArrayView view(out, true);
-        dst = as_mat(view);
-        const std::uint8_t *before = dst.data;
-        run_cv([&] {
-            cv::cvtColor(src, dst, code);
-            return 0;
-        });
-        if (dst.data == before)
-            return out;
-    }
-    return array_from_mat(dst);
-}
-
-nb::object convert_color(nb::handle array, int code) {
-    ArrayView view(array);
-    return convert_mat(as_mat(view), code);
 }
 
 // ---- OpenCV encoding and decoding --------------------------------------------
