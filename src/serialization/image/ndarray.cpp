@@ -222,7 +222,7 @@ nb::object convert_color(nb::handle array, int code) {
     return convert_mat(as_mat(view), code);
 }
 
-// ---- arguments ------------------------------------------------------------------
+// ---- arguments -----------------------------------------------------------------
 
 // An integer argument handed to a native engine.
 int as_int(nb::handle value) {

@@ -1,5 +1,6 @@
-// NumPy arrays seen from C++ through the buffer protocol, and the bridge to
-// OpenCV matrices. All functions need the GIL unless they say otherwise.
+// NumPy arrays seen from C++ through the buffer protocol, the bridge to
+// OpenCV matrices (colour conversion included), and integer arguments for the
+// native engines. All functions need the GIL unless they say otherwise.
 #pragma once
 
 #include "runtime/buffer.hpp"

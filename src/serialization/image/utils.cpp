@@ -2,17 +2,16 @@
 //
 // JPEG goes first to the shared encoder held in the module attribute
 // `_JPEG_ENCODER` (read on every call): by default the library's native
-// TurboJPEG engine, used directly from C++; any other object placed there is
-// used through its `encode(image, quality=...)` and `decode(data)`; None
-// means OpenCV alone. PNG, TIFF and colour conversions are OpenCV's.
-// Pixel work runs with the GIL released.
+// TurboJPEG engine (turbojpeg_class.cpp), used directly from C++; any other
+// object placed there is used through its `encode(image, quality=...)` and
+// `decode(data)`; None means OpenCV alone. PNG, TIFF and colour conversions
+// are OpenCV's, and every file goes to OpenCV's decoder through the guard in
+// opencv_decode.cpp. Pixel work runs with the GIL released.
 #include "serialization/image/utils.hpp"
 
 #include "runtime/attrs.hpp"
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
-#include "serialization/image/jpeg_engine.hpp"
-#include "serialization/image/jpeg_segments.hpp"
 #include "serialization/image/ndarray.hpp"
 #include "serialization/image/opencv_decode.hpp"
 #include "serialization/image/turbojpeg_class.hpp"
@@ -21,7 +20,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <climits>
 #include <cmath>
 
 namespace tessmir::serialization::image {
@@ -57,7 +55,7 @@ nb::object jpeg_encoder() {
     return nb::borrow(value);
 }
 
-// ---- OpenCV encoding and decoding --------------------------------------------
+// ---- OpenCV encoding -----------------------------------------------------------
 
 nb::object cv_encode(const char *ext, nb::handle image, std::vector<int> params,
                      const char *failure) {
