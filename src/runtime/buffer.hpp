@@ -1,10 +1,12 @@
-// A Python object's memory, held through the buffer protocol for a scope.
+// A Python object's memory, held through the buffer protocol for a scope, and
+// new byte strings made from raw memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/nb.hpp"
+#include "runtime/refs.hpp"
 
 namespace tessmir::rt {
 
@@ -31,5 +33,10 @@ public:
 private:
     Py_buffer view_;
 };
+
+// bytes holding a copy of `size` bytes at `data`.
+inline nb::object new_bytes(const void *data, Py_ssize_t size) {
+    return checked(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
+}
 
 }  // namespace tessmir::rt

@@ -1,4 +1,5 @@
-// NumPy's C API, for the code that reads and writes array memory directly.
+// NumPy's C API, for the code that reads and writes array memory directly,
+// and the numpy module itself.
 //
 // Include this header (and never <numpy/arrayobject.h> itself) in every file
 // that uses the API: all translation units then share the one function table
@@ -17,6 +18,10 @@
 #include <numpy/arrayobject.h>
 
 namespace tessmir::rt {
+
+// The numpy module, imported on first use and kept for the process (a fixed
+// facility, never patched). Requires the GIL.
+nb::handle numpy();
 
 // Makes the NumPy C API usable (imports numpy when not yet done). Requires the
 // GIL; raises the import error as a Python exception when NumPy is missing.

@@ -42,33 +42,24 @@ public:
     }
 
     void run(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job) {
-        std::atomic<unsigned> next{0};
-        const std::function<void()> loop = [&] {
-            for (unsigned i; (i = next.fetch_add(1)) < tasks;)
-                job(i);
-        };
         const unsigned helpers = std::min(threads, tasks) - 1;
         if (helpers == 0) {
-            loop();
+            for (unsigned i = 0; i < tasks; ++i)
+                job(i);
             return;
         }
         std::latch done(static_cast<std::ptrdiff_t>(helpers));
+        Job shared(tasks, job);
         {
             std::lock_guard<std::mutex> guard(mutex_);
             grow(helpers);
             for (unsigned i = 0; i < helpers; ++i)
-                queue_.push_back(Task{&loop, &done});
+                queue_.push_back(Task{&shared, &done});
         }
         wake_.notify_all();
         // The helpers point into this frame: whatever happens here, it is
         // left only after they are done.
-        std::exception_ptr failure;
-        try {
-            loop();
-        } catch (...) {
-            failure = std::current_exception();
-            next.store(tasks);  // helpers stop after their current task
-        }
+        shared.take_tasks();
         // Helpers that have not started yet would find nothing left to do.
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -82,13 +73,50 @@ public:
             }
         }
         done.wait();
-        if (failure)
-            std::rethrow_exception(failure);
+        shared.rethrow_failure();
     }
 
 private:
+    // One call's tasks, shared by the caller and its helpers.
+    class Job {
+    public:
+        Job(unsigned tasks, const std::function<void(unsigned)> &body)
+            : tasks_(tasks), body_(body) {}
+
+        // Runs the next task until none is left. A task that throws ends the
+        // job after the tasks under way (the others take no new one); its
+        // exception is kept for the caller, since a worker has no one to
+        // report to.
+        void take_tasks() noexcept {
+            try {
+                for (unsigned i; (i = next_.fetch_add(1)) < tasks_;)
+                    body_(i);
+            } catch (...) {
+                {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    if (!failure_)
+                        failure_ = std::current_exception();
+                }
+                next_.store(tasks_);
+            }
+        }
+
+        // Called once every thread is done with the job.
+        void rethrow_failure() {
+            if (failure_)
+                std::rethrow_exception(failure_);
+        }
+
+    private:
+        const unsigned tasks_;
+        const std::function<void(unsigned)> &body_;
+        std::atomic<unsigned> next_{0};
+        std::mutex mutex_;
+        std::exception_ptr failure_;
+    };
+
     struct Task {
-        const std::function<void()> *loop = nullptr;
+        Job *job = nullptr;
         std::latch *done = nullptr;
     };
 
@@ -98,10 +126,7 @@ private:
     }
 
     static void execute(const Task &task) {
-        try {
-            (*task.loop)();
-        } catch (...) {
-        }
+        task.job->take_tasks();
         task.done->count_down();
     }
 

@@ -21,8 +21,9 @@ unsigned hardware_threads();
 // all are done. The workers are started on first need and kept for the life
 // of the process; the caller takes back any task that no worker has picked
 // up yet, so concurrent callers never wait on each other. An exception from
-// a task on the calling thread stops the job after the tasks under way and
-// is rethrown; one on a worker is dropped.
+// a task, on the calling thread or on a worker, stops the job after the
+// tasks under way and is rethrown to the caller (the first one, when several
+// tasks fail).
 void run_parallel(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job);
 
 }  // namespace tessmir::rt

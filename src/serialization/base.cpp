@@ -8,6 +8,8 @@
 #include "serialization/base.hpp"
 
 #include "runtime/attrs.hpp"
+#include "runtime/buffer.hpp"
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
 #include "serialization/basic.hpp"
@@ -307,15 +309,10 @@ private:
 // The position of the hint among the members, by equality from the first.
 int kind_of_hint(nb::handle hint) {
     for (int i = 0; i < kKindCount; ++i) {
-        int eq = PyObject_RichCompareBool(members[i].ptr(), hint.ptr(), Py_EQ);
-        if (eq < 0)
-            throw nb::python_error();
-        if (eq)
+        if (rt::compare(members[i], hint, Py_EQ))
             return i;
     }
-    nb::object repr = nb::steal(PyObject_Repr(hint.ptr()));
-    if (!repr.is_valid())
-        throw nb::python_error();
+    nb::object repr = rt::checked(PyObject_Repr(hint.ptr()));
     rt::raise(PyExc_ValueError, rt::text(repr) + " is not in list");
 }
 
@@ -340,10 +337,7 @@ int detect_kind(nb::handle data) {
     if (image::is_ndarray(data)) {
         nb::object ndim = data.attr("ndim");
         if (ndim.equal(nb::int_(2)) || ndim.equal(nb::int_(3))) {
-            int eq = PyObject_RichCompareBool(data.attr("dtype").ptr(), uint8_dtype.ptr(), Py_EQ);
-            if (eq < 0)
-                throw nb::python_error();
-            if (eq)
+            if (rt::compare(data.attr("dtype"), uint8_dtype, Py_EQ))
                 return IMAGE;
         }
         return NUMPY;
@@ -360,23 +354,18 @@ int detect_kind(nb::handle data) {
 }
 
 nb::object tagged(int kind, const void *payload, Py_ssize_t size) {
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, size + 1);
-    if (!out)
-        throw nb::python_error();
-    char *buf = PyBytes_AS_STRING(out);
+    nb::object out = rt::checked(PyBytes_FromStringAndSize(nullptr, size + 1));
+    char *buf = PyBytes_AS_STRING(out.ptr());
     buf[0] = static_cast<char>(kind);
     std::memcpy(buf + 1, payload, static_cast<std::size_t>(size));
-    return nb::steal(out);
+    return out;
 }
 
 // The type byte followed by the payload, as one new byte string.
 nb::object tagged(int kind, nb::handle payload) {
     if (PyBytes_CheckExact(payload.ptr()))
         return tagged(kind, PyBytes_AS_STRING(payload.ptr()), PyBytes_GET_SIZE(payload.ptr()));
-    PyObject *out = PyNumber_Add(type_bytes[kind].ptr(), payload.ptr());
-    if (!out)
-        throw nb::python_error();
-    return nb::steal(out);
+    return rt::checked(PyNumber_Add(type_bytes[kind].ptr(), payload.ptr()));
 }
 
 // The library's own codec of `kind` written straight after the type byte,
@@ -560,10 +549,7 @@ nb::object deserialize_auto(nb::handle data) {
     // the library's decoders read a byte string in place.
     auto payload = [&]() -> nb::object {
         if (is_bytes) {
-            PyObject *copy = PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + 1, size - 1);
-            if (!copy)
-                throw nb::python_error();
-            return nb::steal(copy);
+            return rt::new_bytes(PyBytes_AS_STRING(data.ptr()) + 1, size - 1);
         }
         return data[nb::slice(nb::int_(1), nb::none(), nb::none())];
     };
@@ -611,7 +597,7 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
     nb::module_ typing = nb::module_::import_("typing");
     m.attr("Any") = typing.attr("Any");
     m.attr("Optional") = typing.attr("Optional");
-    m.attr("np") = image::numpy();
+    m.attr("np") = rt::numpy();
     log.bind(m);
 
     nb::list definition;
@@ -628,7 +614,7 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
     }
     empty_bytes = rt::keep_for_process(nb::bytes("", 0));
     struct_unpack = rt::cached_attr("struct", "unpack");
-    uint8_dtype = rt::keep_for_process(image::numpy().attr("uint8"));
+    uint8_dtype = rt::keep_for_process(rt::numpy().attr("uint8"));
 
     m.def("serialize_auto", &serialize_auto, nb::arg("data").none(),
           nb::arg("type_hint").none() = nb::none(),

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/buffer.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/object_stream_reader.hpp"
 
@@ -26,10 +27,7 @@ rt::ModuleGlobals globals;
 nb::object module_global(const char *name) { return globals[name]; }
 
 using rt::checked;
-
-nb::object new_bytes(const void *data, Py_ssize_t size) {
-    return checked(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
-}
+using rt::new_bytes;
 
 // `data[offset:]`, for the generic paths of the offset readers.
 nb::object tail(nb::handle data, Py_ssize_t offset) {
@@ -84,16 +82,11 @@ nb::object serialize_pickle(nb::handle data) {
 }
 
 nb::object deserialize_pickle(nb::handle data, Py_ssize_t offset) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0)
-        throw nb::python_error();
-    struct Release {
-        Py_buffer *v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    if (offset < 0 || offset > view.len)
+    rt::BufferView view(data);
+    const auto size = static_cast<Py_ssize_t>(view.size());
+    if (offset < 0 || offset > size)
         rt::raise(PyExc_ValueError, "offset outside the data");
-    return restricted_loads(static_cast<const char *>(view.buf) + offset, view.len - offset);
+    return restricted_loads(reinterpret_cast<const char *>(view.data()) + offset, size - offset);
 }
 
 // ---- 8-byte numbers ---------------------------------------------------------

@@ -1,4 +1,5 @@
 // tessmir.serialization.imu: the inertial sample codec (IMUData messages).
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/protobuf/messages.hpp"
 
@@ -6,18 +7,15 @@ namespace tessmir::serialization {
 
 namespace {
 
-nb::handle imu_class, np_module;
+nb::handle imu_class;
 
-nb::module_ np() { return nb::borrow<nb::module_>(np_module); }
+nb::module_ np() { return nb::borrow<nb::module_>(rt::numpy()); }
 
 // value.tolist() when it has one, else list(value)
 nb::object listed(nb::handle value) {
     if (nb::hasattr(value, "tolist"))
         return value.attr("tolist")();
-    nb::object out = nb::steal(PySequence_List(value.ptr()));
-    if (!out.is_valid())
-        throw nb::python_error();
-    return out;
+    return rt::checked(PySequence_List(value.ptr()));
 }
 
 // data.get(key, data.get(alternative, fallback)): the short key wins whenever
@@ -83,17 +81,12 @@ nb::object serialize_imu(nb::handle data) {
     message.attr("gyro").attr("extend")(listed(gyro));
     message.attr("quat").attr("extend")(listed(quat));
     if (!mag.is_none()) {
-        nb::object nonzero = nb::steal(PyObject_RichCompare(mag.ptr(), nb::int_(0).ptr(), Py_NE));
-        if (!nonzero.is_valid())
-            throw nb::python_error();
+        nb::object nonzero = rt::checked(PyObject_RichCompare(mag.ptr(), nb::int_(0).ptr(), Py_NE));
         if (nb::cast<bool>(nb::bool_(np().attr("any")(nonzero))))
             message.attr("mag").attr("extend")(listed(mag));
     }
     if (!timestamp.is_none()) {
-        nb::object ns = nb::steal(PyNumber_Long(timestamp.ptr()));
-        if (!ns.is_valid())
-            throw nb::python_error();
-        message.attr("timestamp_ns") = ns;
+        message.attr("timestamp_ns") = rt::checked(PyNumber_Long(timestamp.ptr()));
     }
     return message.attr("SerializeToString")();
 }
@@ -125,9 +118,7 @@ TESSMIR_MODULE(serialization_imu, "tessmir.serialization.imu", false) {
         "IMU serialization using protobuf.\n\n"
         "Inertial samples (acceleration, angular velocity, orientation, magnetometer and a\n"
         "timestamp) as IMUData messages.";
-    nb::module_ numpy = nb::module_::import_("numpy");
-    np_module = rt::keep_for_process(numpy);
-    m.attr("np") = numpy;
+    m.attr("np") = rt::numpy();
     m.attr("imu_pb2") = rt::import("tessmir.serialization.protobuf.imu_pb2");
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Dict"})

@@ -1,4 +1,5 @@
 // tessmir.serialization.lidar: the 2D laser scan codec (LidarScan2D messages).
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/protobuf/messages.hpp"
 
@@ -6,31 +7,27 @@ namespace tessmir::serialization {
 
 namespace {
 
-nb::handle scan_class, np_module;
+nb::handle scan_class;
 
 constexpr const char *kMetadata[] = {"angle_min",      "angle_max", "angle_increment",
                                      "time_increment", "scan_time", "range_min",
                                      "range_max"};
 
-nb::module_ np() { return nb::borrow<nb::module_>(np_module); }
+nb::module_ np() { return nb::borrow<nb::module_>(rt::numpy()); }
 
 // value.astype(dtype).tolist() for an array, else list(value)
 nb::object listed(nb::handle value, const char *dtype) {
     if (nb::hasattr(value, "astype"))
         return value.attr("astype")(np().attr(dtype)).attr("tolist")();
-    nb::object out = nb::steal(PySequence_List(value.ptr()));
-    if (!out.is_valid())
-        throw nb::python_error();
-    return out;
+    return rt::checked(PySequence_List(value.ptr()));
 }
 
 // The qualities field holds 32-bit values; the decoded array holds 8 bits, and
 // a value that does not fit is reported rather than wrapped.
 nb::object qualities_array(nb::handle field) {
     nb::object wide = np().attr("array")(field, nb::arg("dtype") = np().attr("uint32"));
-    nb::object too_large = nb::steal(PyObject_RichCompare(wide.ptr(), nb::int_(255).ptr(), Py_GT));
-    if (!too_large.is_valid())
-        throw nb::python_error();
+    nb::object too_large =
+        rt::checked(PyObject_RichCompare(wide.ptr(), nb::int_(255).ptr(), Py_GT));
     if (nb::cast<bool>(nb::bool_(too_large.attr("any")()))) {
         nb::object first = wide[np().attr("argmax")(too_large)];
         rt::raise(PyExc_ValueError, "Laser scan quality " + rt::text(first) +
@@ -94,10 +91,7 @@ nb::object serialize_lidar_2d(nb::handle data) {
         message.attr("qualities").attr("extend")(listed(qualities, "uint32"));
     nb::object timestamp = get("timestamp");
     if (!timestamp.is_none()) {
-        nb::object ns = nb::steal(PyNumber_Long(timestamp.ptr()));
-        if (!ns.is_valid())
-            throw nb::python_error();
-        message.attr("timestamp_ns") = ns;
+        message.attr("timestamp_ns") = rt::checked(PyNumber_Long(timestamp.ptr()));
     }
     for (const char *key : kMetadata) {
         nb::str name(key);
@@ -105,10 +99,7 @@ nb::object serialize_lidar_2d(nb::handle data) {
         if (present < 0)
             throw nb::python_error();
         if (present) {
-            nb::object value = nb::steal(PyNumber_Float(nb::object(data[name]).ptr()));
-            if (!value.is_valid())
-                throw nb::python_error();
-            message.attr(name) = value;
+            message.attr(name) = rt::checked(PyNumber_Float(nb::object(data[name]).ptr()));
         }
     }
     return message.attr("SerializeToString")();
@@ -135,9 +126,7 @@ TESSMIR_MODULE(serialization_lidar, "tessmir.serialization.lidar", false) {
         "LiDAR serialization using protobuf.\n\n"
         "2D laser scans (ranges, angles, qualities, a timestamp and scan metadata) as\n"
         "LidarScan2D messages.";
-    nb::module_ numpy = nb::module_::import_("numpy");
-    np_module = rt::keep_for_process(numpy);
-    m.attr("np") = numpy;
+    m.attr("np") = rt::numpy();
     m.attr("lidar2d_pb2") = rt::import("tessmir.serialization.protobuf.lidar2d_pb2");
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Dict"})

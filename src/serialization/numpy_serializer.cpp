@@ -27,6 +27,7 @@
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/array_kernels.hpp"
+#include "serialization/dtype_structure.hpp"
 #include "serialization/object_stream_reader.hpp"
 #include "serialization/zlib_stream.hpp"
 

@@ -9,7 +9,6 @@
 
 #include "serialization/object_stream_admitted.hpp"
 #include "serialization/object_stream_errors.hpp"
-#include "serialization/object_stream_numpy.hpp"
 
 namespace tessmir::serialization::object_stream {
 

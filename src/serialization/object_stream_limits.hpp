@@ -24,10 +24,9 @@
 
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
+#include "serialization/dtype_structure.hpp"
 
 namespace tessmir::serialization::object_stream {
-
-constexpr uint32_t kMaxNesting = 1000;
 
 // The byte size of an array of `dims` items of `itemsize` bytes, and its item
 // count in `count` unless null; refused when either overflows.

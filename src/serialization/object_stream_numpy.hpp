@@ -33,13 +33,4 @@ nb::object call_frombuffer(Limits &limits, nb::handle args);
 nb::object dtype_from_state(Limits &limits, nb::handle base, nb::handle state);
 nb::object array_from_state(Limits &limits, nb::handle state);
 
-// A datetime64 or timedelta64 type whose unit is counted in multiples of
-// zero: NumPy builds it, then fails on it later (its text raises, casts give
-// SystemError or divide by zero and kill the process).
-bool zero_time_multiplier_here(PyArray_Descr *descr);
-
-// The element types an element type is made of: its fields' types in order,
-// or its sub-array's base type.
-std::vector<PyArray_Descr *> descr_parts(PyArray_Descr *descr);
-
 }  // namespace tessmir::serialization::object_stream

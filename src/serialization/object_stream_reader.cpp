@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/buffer.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/object_stream_admitted.hpp"
@@ -42,10 +43,7 @@ namespace object_stream {
 namespace {
 
 using rt::checked;
-
-nb::object new_bytes(const void *data, Py_ssize_t size) {
-    return checked(PyBytes_FromStringAndSize(static_cast<const char *>(data), size));
-}
+using rt::new_bytes;
 
 // The opcodes of the pickle format, under the names the pickle module gives
 // them, by the protocol that brought them in.

@@ -15,10 +15,4 @@ namespace nb = nanobind;
 // pickle.UnpicklingError, an empty or cut stream EOFError. Requires the GIL.
 nb::object restricted_loads(const char *data, Py_ssize_t size);
 
-// True when `dtype` (a numpy.dtype) is, or holds, a datetime64 or
-// timedelta64 type that counts time in multiples of zero ("m8[0ms]"): NumPy
-// builds such types but fails on them later, down to a division by zero that
-// kills the process. Requires the NumPy C API.
-bool zero_time_multiplier(nb::handle dtype);
-
 }  // namespace tessmir::serialization

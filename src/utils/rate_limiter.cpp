@@ -39,9 +39,9 @@ struct Names {
         next_time_ns, start_time_ns, duration_buffer, missed_deadlines, iterations,
         last_sleep_end_ns, avg_processing_ns, processing_samples, lock,
         update_processing_average, high_precision_sleep, sleep, done, acquire, get_actual_rate,
-        get_average_rate, get_stats, append, pop, clear;
+        get_average_rate, append, pop, clear;
 };
-Names N;
+Names names;
 
 using rt::call_method;
 using rt::get;
@@ -54,32 +54,31 @@ using rt::truthy;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wmissing-field-initializers"
 void init_names() {
-    N = Names{.target_rate_hz = intern("target_rate_hz"),
-              .period_sec = intern("period_sec"),
-              .period_ns = intern("period_ns"),
-              .window_size = intern("window_size"),
-              .adaptive = intern("adaptive"),
-              .last_time_ns = intern("last_time_ns"),
-              .next_time_ns = intern("next_time_ns"),
-              .start_time_ns = intern("start_time_ns"),
-              .duration_buffer = intern("duration_buffer"),
-              .missed_deadlines = intern("missed_deadlines"),
-              .iterations = intern("iterations"),
-              .last_sleep_end_ns = intern("_last_sleep_end_ns"),
-              .avg_processing_ns = intern("_avg_processing_ns"),
-              .processing_samples = intern("_processing_samples"),
-              .lock = intern("_lock"),
-              .update_processing_average = intern("_update_processing_average"),
-              .high_precision_sleep = intern("_high_precision_sleep"),
-              .sleep = intern("sleep"),
-              .done = intern("done"),
-              .acquire = intern("acquire"),
-              .get_actual_rate = intern("get_actual_rate"),
-              .get_average_rate = intern("get_average_rate"),
-              .get_stats = intern("get_stats"),
-              .append = intern("append"),
-              .pop = intern("pop"),
-              .clear = intern("clear")};
+    names = Names{.target_rate_hz = intern("target_rate_hz"),
+                  .period_sec = intern("period_sec"),
+                  .period_ns = intern("period_ns"),
+                  .window_size = intern("window_size"),
+                  .adaptive = intern("adaptive"),
+                  .last_time_ns = intern("last_time_ns"),
+                  .next_time_ns = intern("next_time_ns"),
+                  .start_time_ns = intern("start_time_ns"),
+                  .duration_buffer = intern("duration_buffer"),
+                  .missed_deadlines = intern("missed_deadlines"),
+                  .iterations = intern("iterations"),
+                  .last_sleep_end_ns = intern("_last_sleep_end_ns"),
+                  .avg_processing_ns = intern("_avg_processing_ns"),
+                  .processing_samples = intern("_processing_samples"),
+                  .lock = intern("_lock"),
+                  .update_processing_average = intern("_update_processing_average"),
+                  .high_precision_sleep = intern("_high_precision_sleep"),
+                  .sleep = intern("sleep"),
+                  .done = intern("done"),
+                  .acquire = intern("acquire"),
+                  .get_actual_rate = intern("get_actual_rate"),
+                  .get_average_rate = intern("get_average_rate"),
+                  .append = intern("append"),
+                  .pop = intern("pop"),
+                  .clear = intern("clear")};
 }
 #pragma GCC diagnostic pop
 
@@ -94,7 +93,7 @@ void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
 // The limiter's `_lock` (a threading.Lock), held for one bookkeeping section.
 struct Section {
     rt::PyLockGuard guard;
-    explicit Section(nb::handle self) : guard(get(self, N.lock)) {}
+    explicit Section(nb::handle self) : guard(get(self, names.lock)) {}
 };
 
 // The accepted rates: a period of at least one whole nanosecond that fits a
@@ -111,26 +110,23 @@ std::string accepted_range_text() {
 // A new run's grid: the first deadline one period after `now`.
 void restart_grid(nb::handle self, i128 now, i128 period) {
     nb::object now_obj = from_i128(now);
-    set(self, N.last_time_ns, now_obj);
-    set(self, N.next_time_ns, from_i128(now + period));
-    set(self, N.start_time_ns, now_obj);
+    set(self, names.last_time_ns, now_obj);
+    set(self, names.next_time_ns, from_i128(now + period));
+    set(self, names.start_time_ns, now_obj);
 }
 
 // A new run's counters and learned processing time.
 void zero_counters(nb::handle self) {
-    set(self, N.missed_deadlines, nb::int_(0));
-    set(self, N.iterations, nb::int_(0));
-    set(self, N.last_sleep_end_ns, nb::none());
-    set(self, N.avg_processing_ns, nb::float_(0.0));
-    set(self, N.processing_samples, nb::int_(0));
+    set(self, names.missed_deadlines, nb::int_(0));
+    set(self, names.iterations, nb::int_(0));
+    set(self, names.last_sleep_end_ns, nb::none());
+    set(self, names.avg_processing_ns, nb::float_(0.0));
+    set(self, names.processing_samples, nb::int_(0));
 }
 
 void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
                   nb::handle adaptive) {
-    int not_positive = PyObject_RichCompareBool(rate_hz.ptr(), nb::int_(0).ptr(), Py_LE);
-    if (not_positive < 0)
-        throw nb::python_error();
-    if (not_positive)
+    if (rt::compare(rate_hz, nb::int_(0), Py_LE))
         rt::raise(PyExc_ValueError, "Rate must be positive, got " + rt::formatted(rate_hz));
 
     nb::object period_sec = nb::float_(1.0) / nb::borrow(rate_hz);
@@ -148,15 +144,15 @@ void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
     i128 now = clock_ns();
     auto period_ns = static_cast<int64_t>(period);  // truncated toward zero
 
-    set(self, N.target_rate_hz, rate_hz);
-    set(self, N.period_sec, period_sec);
-    set(self, N.period_ns, nb::int_(period_ns));
-    set(self, N.window_size, window);
-    set(self, N.adaptive, adaptive);
+    set(self, names.target_rate_hz, rate_hz);
+    set(self, names.period_sec, period_sec);
+    set(self, names.period_ns, nb::int_(period_ns));
+    set(self, names.window_size, window);
+    set(self, names.adaptive, adaptive);
     restart_grid(self, now, period_ns);
-    set(self, N.duration_buffer, nb::list());
+    set(self, names.duration_buffer, nb::list());
     zero_counters(self);
-    set(self, N.lock, rt::new_py_lock());
+    set(self, names.lock, rt::new_py_lock());
 }
 
 void adaptive_init(nb::handle self, nb::handle rate_hz, nb::handle window_size) {
@@ -165,26 +161,26 @@ void adaptive_init(nb::handle self, nb::handle rate_hz, nb::handle window_size) 
 
 // A period set to zero or below by hand could never pass `current`.
 i128 positive_period(nb::handle self) {
-    i128 period = to_i128(get(self, N.period_ns));
+    i128 period = to_i128(get(self, names.period_ns));
     if (period <= 0)
         rt::raise(PyExc_ValueError,
-                  "period_ns must be positive, got " + rt::text(get(self, N.period_ns)));
+                  "period_ns must be positive, got " + rt::text(get(self, names.period_ns)));
     return period;
 }
 
 // Appends one interval (seconds) and drops the oldest entry once when the
 // buffer holds more than the window.
 void record_interval(nb::handle self, double seconds) {
-    nb::object buffer = get(self, N.duration_buffer);
-    get(buffer, N.append)(new_float(seconds));
+    nb::object buffer = get(self, names.duration_buffer);
+    get(buffer, names.append)(new_float(seconds));
     nb::object size = nb::int_(nb::len(buffer));
-    if (greater(size, get(self, N.window_size)))
-        get(buffer, N.pop)(0);
+    if (greater(size, get(self, names.window_size)))
+        get(buffer, names.pop)(0);
 }
 
 // Mixes the time from the end of the last wait to `now` into the average.
 void add_processing_sample(nb::handle self, i128 now, nb::handle last_end, double alpha) {
-    get(self, N.update_processing_average)(from_i128(now - to_i128(last_end)), alpha);
+    get(self, names.update_processing_average)(from_i128(now - to_i128(last_end)), alpha);
 }
 
 void limiter_sleep(nb::handle self) {
@@ -192,23 +188,23 @@ void limiter_sleep(nb::handle self) {
     {
         Section section(self);
         i128 current = clock_ns();
-        bool adaptive = truthy(get(self, N.adaptive));
+        bool adaptive = truthy(get(self, names.adaptive));
 
         if (adaptive) {
-            nb::object last_end = get(self, N.last_sleep_end_ns);
+            nb::object last_end = get(self, names.last_sleep_end_ns);
             if (!last_end.is_none()) {
                 add_processing_sample(self, current, last_end, 0.15);
-                increment(self, N.processing_samples);
+                increment(self, names.processing_samples);
             }
         }
 
-        i128 next = to_i128(get(self, N.next_time_ns));
+        i128 next = to_i128(get(self, names.next_time_ns));
         sleep_time = next - current;
 
         if (adaptive && sleep_time > 0) {
-            double avg = as_double(get(self, N.avg_processing_ns));
+            double avg = as_double(get(self, names.avg_processing_ns));
             if (avg > 0) {
-                i128 period = to_i128(get(self, N.period_ns));
+                i128 period = to_i128(get(self, names.period_ns));
                 double learned = avg * 0.95;
                 // beyond the period the shortened wait would not be positive
                 if (learned < static_cast<double>(period)) {
@@ -220,7 +216,7 @@ void limiter_sleep(nb::handle self) {
         }
 
         if (sleep_time <= 0) {
-            increment(self, N.missed_deadlines);
+            increment(self, names.missed_deadlines);
             // the first grid point strictly after `current`, one count however
             // many periods were lost
             if (next <= current) {
@@ -228,47 +224,47 @@ void limiter_sleep(nb::handle self) {
                 next += ((current - next) / period + 1) * period;
             }
         } else {
-            next += to_i128(get(self, N.period_ns));
+            next += to_i128(get(self, names.period_ns));
         }
-        set(self, N.next_time_ns, from_i128(next));
+        set(self, names.next_time_ns, from_i128(next));
     }
 
     if (sleep_time > 0)
-        get(self, N.high_precision_sleep)(from_i128(sleep_time));
+        get(self, names.high_precision_sleep)(from_i128(sleep_time));
 
     Section section(self);
     i128 now = clock_ns();
-    nb::object iterations = increment(self, N.iterations);
+    nb::object iterations = increment(self, names.iterations);
     if (greater(iterations, nb::int_(1))) {
-        i128 last = to_i128(get(self, N.last_time_ns));
+        i128 last = to_i128(get(self, names.last_time_ns));
         record_interval(self, static_cast<double>(now - last) / 1e9);
     }
     nb::object now_obj = from_i128(now);
-    set(self, N.last_time_ns, now_obj);
-    if (truthy(get(self, N.adaptive)))
-        set(self, N.last_sleep_end_ns, now_obj);
+    set(self, names.last_time_ns, now_obj);
+    if (truthy(get(self, names.adaptive)))
+        set(self, names.last_sleep_end_ns, now_obj);
 }
 
 void update_processing_average(nb::handle self, nb::handle processing_time_ns,
                                nb::handle alpha) {
-    nb::object samples = get(self, N.processing_samples);
+    nb::object samples = get(self, names.processing_samples);
     if (!greater(samples, nb::int_(0))) {
-        set(self, N.avg_processing_ns, processing_time_ns);
+        set(self, names.avg_processing_ns, processing_time_ns);
         return;
     }
     double a = as_double(alpha);
     double avg = a * as_double(processing_time_ns) +
-                 (1.0 - a) * as_double(get(self, N.avg_processing_ns));
-    set(self, N.avg_processing_ns, new_float(avg));
+                 (1.0 - a) * as_double(get(self, names.avg_processing_ns));
+    set(self, names.avg_processing_ns, new_float(avg));
 }
 
 // `sleep` updates the average under the lock; `done` takes it too, so that a
 // `done` on one thread cannot race a `sleep` on another over the same average.
 void limiter_done(nb::handle self) {
-    if (!truthy(get(self, N.adaptive)))
+    if (!truthy(get(self, names.adaptive)))
         return;
     Section section(self);
-    nb::object last_end = get(self, N.last_sleep_end_ns);
+    nb::object last_end = get(self, names.last_sleep_end_ns);
     if (last_end.is_none())
         return;
     i128 now = clock_ns();
@@ -277,7 +273,7 @@ void limiter_done(nb::handle self) {
 
 double limiter_actual_rate(nb::handle self) {
     Section section(self);
-    nb::object buffer = get(self, N.duration_buffer);
+    nb::object buffer = get(self, names.duration_buffer);
     size_t n = nb::len(buffer);
     if (n < 3)
         return 0.0;
@@ -295,11 +291,11 @@ double limiter_actual_rate(nb::handle self) {
 
 double limiter_average_rate(nb::handle self) {
     Section section(self);
-    nb::object iterations = get(self, N.iterations);
+    nb::object iterations = get(self, names.iterations);
     if (!greater(iterations, nb::int_(1)))
         return 0.0;
     double total_sec =
-        static_cast<double>(clock_ns() - to_i128(get(self, N.start_time_ns))) / 1e9;
+        static_cast<double>(clock_ns() - to_i128(get(self, names.start_time_ns))) / 1e9;
     if (!(total_sec > 0))
         return 0.0;
     return as_double(iterations) / total_sec;
@@ -308,53 +304,53 @@ double limiter_average_rate(nb::handle self) {
 void limiter_reset(nb::handle self) {
     Section section(self);
     i128 now = clock_ns();
-    restart_grid(self, now, to_i128(get(self, N.period_ns)));
-    call_method(get(self, N.duration_buffer), N.clear);
+    restart_grid(self, now, to_i128(get(self, names.period_ns)));
+    call_method(get(self, names.duration_buffer), names.clear);
     zero_counters(self);
 }
 
 nb::dict limiter_stats(nb::handle self) {
-    nb::object actual = call_method(self, N.get_actual_rate);
-    nb::object average = call_method(self, N.get_average_rate);
+    nb::object actual = call_method(self, names.get_actual_rate);
+    nb::object average = call_method(self, names.get_average_rate);
     nb::dict stats;
     stats["actual_rate"] = actual;
     stats["average_rate"] = average;
     // The counters are read in one section, so that they agree with each other.
     Section section(self);
-    stats["target_rate"] = get(self, N.target_rate_hz);
-    stats["missed_deadlines"] = get(self, N.missed_deadlines);
-    stats["iterations"] = get(self, N.iterations);
-    nb::object adaptive = get(self, N.adaptive);
+    stats["target_rate"] = get(self, names.target_rate_hz);
+    stats["missed_deadlines"] = get(self, names.missed_deadlines);
+    stats["iterations"] = get(self, names.iterations);
+    nb::object adaptive = get(self, names.adaptive);
     stats["adaptive"] = adaptive;
-    if (truthy(adaptive) && greater(get(self, N.processing_samples), nb::int_(0)))
-        stats["avg_processing_ms"] = get(self, N.avg_processing_ns) / nb::float_(1e6);
+    if (truthy(adaptive) && greater(get(self, names.processing_samples), nb::int_(0)))
+        stats["avg_processing_ms"] = get(self, names.avg_processing_ns) / nb::float_(1e6);
     return stats;
 }
 
 bool limiter_try_grant(nb::handle self) {
     Section section(self);
     i128 current = clock_ns();
-    nb::object iterations = get(self, N.iterations);
+    nb::object iterations = get(self, names.iterations);
     bool first = !truthy(iterations);  // iterations == 0
-    if (!first && current < to_i128(get(self, N.next_time_ns)))
+    if (!first && current < to_i128(get(self, names.next_time_ns)))
         return false;
-    i128 period = to_i128(get(self, N.period_ns));
+    i128 period = to_i128(get(self, names.period_ns));
     nb::object current_obj = from_i128(current);
-    set(self, N.last_time_ns, current_obj);
-    set(self, N.next_time_ns, from_i128(current + period));
-    iterations = increment(self, N.iterations);
-    if (nb::len(get(self, N.duration_buffer)) >= 1) {
-        double since_start = static_cast<double>(current - to_i128(get(self, N.start_time_ns)));
+    set(self, names.last_time_ns, current_obj);
+    set(self, names.next_time_ns, from_i128(current + period));
+    iterations = increment(self, names.iterations);
+    if (nb::len(get(self, names.duration_buffer)) >= 1) {
+        double since_start = static_cast<double>(current - to_i128(get(self, names.start_time_ns)));
         record_interval(self, since_start / 1e9 / as_double(iterations));
     }
-    if (truthy(get(self, N.adaptive)))
-        set(self, N.last_sleep_end_ns, current_obj);
+    if (truthy(get(self, names.adaptive)))
+        set(self, names.last_sleep_end_ns, current_obj);
     return true;
 }
 
 bool limiter_acquire(nb::handle self, nb::handle blocking, nb::handle timeout) {
     if (truthy(blocking)) {
-        call_method(self, N.sleep);
+        call_method(self, names.sleep);
         return true;
     }
     return limiter_try_grant(self);
@@ -419,13 +415,13 @@ nb::object build_limiter_class(nb::module_ &m) {
             "still ahead");
     cls.def(
         "try_acquire",
-        [](nb::handle self) { return get(self, N.acquire)(nb::arg("blocking") = false); },
+        [](nb::handle self) { return get(self, names.acquire)(nb::arg("blocking") = false); },
         nb::arg("self"),
         "Non-blocking acquire.\n\n"
         "Returns:\n"
         "    True when the deadline has come (the grid then restarts now), else False");
     cls.def(
-        "release", [](nb::handle self) { call_method(self, N.done); }, nb::arg("self"),
+        "release", [](nb::handle self) { call_method(self, names.done); }, nb::arg("self"),
         "End of the permitted work: same as done.");
     return cls.build();
 }

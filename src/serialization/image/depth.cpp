@@ -1,4 +1,6 @@
 // tessmir.serialization.image.depth: the depth codec (DepthImage messages).
+#include "runtime/attrs.hpp"
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/image/ndarray.hpp"
 #include "serialization/image/utils.hpp"
@@ -11,21 +13,13 @@ namespace {
 rt::ModuleLogger log;
 nb::handle depth_image_class;
 
-bool is_text(nb::handle obj, const char *text) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-
 // The input array as 32-bit floats with every NaN and infinity made 0.
 nb::object cleaned_depth(nb::handle array) {
     // clean_depth_data copies float32 input itself; anything else is cast
     // first, so that values beyond float32's range are cleaned too.
-    int is_f32 = PyObject_RichCompareBool(array.attr("dtype").ptr(),
-                                          numpy().attr("float32").ptr(), Py_EQ);
-    if (is_f32 < 0)
-        throw nb::python_error();
-    if (is_f32 && is_ndarray(array))
+    if (rt::compare(array.attr("dtype"), rt::numpy().attr("float32"), Py_EQ) && is_ndarray(array))
         return clean_depth_data(array);
-    return clean_depth_data(array.attr("astype")(numpy().attr("float32")));
+    return clean_depth_data(array.attr("astype")(rt::numpy().attr("float32")));
 }
 
 }  // namespace
@@ -36,10 +30,10 @@ nb::object serialize_depth(nb::handle data, nb::handle depth_scale, nb::handle c
     nb::object depth = cleaned_depth(input.array);
 
     nb::object file, scale;
-    if (is_text(encoding, "png")) {
+    if (rt::is_text(encoding, "png")) {
         file = encode_depth_png(depth, depth_scale, compression_level);
         scale = nb::borrow(depth_scale);
-    } else if (is_text(encoding, "tiff")) {
+    } else if (rt::is_text(encoding, "tiff")) {
         file = encode_depth_tiff(depth);
         scale = nb::float_(1.0);
     } else {
@@ -64,10 +58,10 @@ nb::object deserialize_depth(nb::handle data) {
                                                          : nb::object(nb::str("png"));
     nb::object file = message.attr("data");
     nb::object depth;
-    if (is_text(encoding, "tiff")) {
+    if (rt::is_text(encoding, "tiff")) {
         depth = decode_depth_tiff(file);
     } else {
-        if (!is_text(encoding, "png"))
+        if (!rt::is_text(encoding, "png"))
             log.warning("Unknown encoding '" + rt::text(encoding) + "', trying PNG");
         depth = decode_depth_png(file, message.attr("scale"));
     }
@@ -85,7 +79,7 @@ nb::object deserialize_depth(nb::handle data) {
 
 TESSMIR_MODULE(serialization_image_depth, "tessmir.serialization.image.depth", false) {
     m.attr("__doc__") = "Depth image serialization using protobuf.";
-    m.attr("np") = numpy();
+    m.attr("np") = rt::numpy();
     log.bind(m);
     m.attr("image_pb2") = rt::import("tessmir.serialization.protobuf.image_pb2");
     for (const char *name : {"clean_depth_data", "decode_depth_png", "decode_depth_tiff",

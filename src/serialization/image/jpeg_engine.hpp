@@ -19,9 +19,6 @@
 
 namespace tessmir::serialization::jpeg {
 
-// True when the extension was built with libjpeg-turbo.
-bool available();
-
 enum class Pixels { Gray, BGR, RGB, BGRA };
 
 // Compresses `height` rows of `width` pixels (rows `stride` bytes apart) at

@@ -1,23 +1,26 @@
 #include "serialization/image/ndarray.hpp"
 
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 
+#include <climits>
 #include <cstring>
+
+#include <opencv2/imgproc.hpp>
 
 namespace tessmir::serialization::image {
 
 namespace {
 
-nb::handle np_module, np_ndarray, np_empty, np_ascontiguousarray;
+nb::handle np_ndarray, np_empty, np_ascontiguousarray;
 
 void load_numpy() {
-    if (np_module.is_valid())
+    if (np_ndarray.is_valid())
         return;
-    nb::module_ np = nb::module_::import_("numpy");
-    np_ndarray = rt::keep_for_process(np.attr("ndarray"));
+    nb::handle np = rt::numpy();
     np_empty = rt::keep_for_process(np.attr("empty"));
     np_ascontiguousarray = rt::keep_for_process(np.attr("ascontiguousarray"));
-    np_module = rt::keep_for_process(np);
+    np_ndarray = rt::keep_for_process(np.attr("ndarray"));
 }
 
 // The element letter of a buffer format, with a native-order prefix
@@ -75,16 +78,6 @@ std::string shape_text(const ArrayView &v) {
 }
 
 }  // namespace
-
-nb::handle numpy() {
-    load_numpy();
-    return np_module;
-}
-
-nb::handle ndarray_type() {
-    load_numpy();
-    return np_ndarray;
-}
 
 bool is_ndarray(nb::handle obj) {
     load_numpy();
@@ -190,6 +183,57 @@ nb::object array_from_mat(const cv::Mat &mat) {
         }
     }
     return array;
+}
+
+// ---- colour conversion --------------------------------------------------------
+
+namespace {
+
+int converted_channels(int code) { return code == cv::COLOR_BGR2GRAY ? 1 : 3; }
+
+}  // namespace
+
+// Converts a matrix into a new array, written in place where the types allow.
+nb::object convert_mat(const cv::Mat &src, int code) {
+    std::vector<Py_ssize_t> shape{src.rows, src.cols};
+    if (converted_channels(code) > 1)
+        shape.push_back(converted_channels(code));
+    char element = code_of_cv_depth(src.depth());
+    if (!element)
+        rt::raise(PyExc_ValueError, "OpenCV cannot convert the colours of this element type");
+    nb::object out = new_array(shape, element);
+    cv::Mat dst;
+    {
+        ArrayView view(out, true);
+        dst = as_mat(view);
+        const std::uint8_t *before = dst.data;
+        run_cv([&] {
+            cv::cvtColor(src, dst, code);
+            return 0;
+        });
+        if (dst.data == before)
+            return out;
+    }
+    return array_from_mat(dst);
+}
+
+nb::object convert_color(nb::handle array, int code) {
+    ArrayView view(array);
+    return convert_mat(as_mat(view), code);
+}
+
+// ---- arguments -----------------------------------------------------------------
+
+// An integer argument handed to a native engine.
+int as_int(nb::handle value) {
+    nb::object index = rt::checked(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow || v < INT_MIN || v > INT_MAX)
+        rt::raise(PyExc_OverflowError, "value out of range for a C int: " + rt::text(value));
+    return static_cast<int>(v);
 }
 
 }  // namespace tessmir::serialization::image

@@ -1,5 +1,6 @@
-// NumPy arrays seen from C++ through the buffer protocol, and the bridge to
-// OpenCV matrices. All functions need the GIL unless they say otherwise.
+// NumPy arrays seen from C++ through the buffer protocol, the bridge to
+// OpenCV matrices (colour conversion included), and integer arguments for the
+// native engines. All functions need the GIL unless they say otherwise.
 #pragma once
 
 #include "runtime/buffer.hpp"
@@ -16,9 +17,6 @@ namespace tessmir::serialization::image {
 
 namespace nb = nanobind;
 
-// numpy, imported once (a fixed facility, never patched).
-nb::handle numpy();
-nb::handle ndarray_type();
 bool is_ndarray(nb::handle obj);
 
 // A read-only (or writable) C-contiguous view of an array. An array that is
@@ -65,6 +63,16 @@ cv::Mat as_mat(const ArrayView &view);
 // A new array holding a copy of the matrix: height x width for one channel,
 // height x width x c otherwise.
 nb::object array_from_mat(const cv::Mat &mat);
+
+// A new array holding the matrix's (or the array's) pixels converted by
+// cv::cvtColor with `code`, a cv::COLOR_* code; written in place where the
+// types allow.
+nb::object convert_mat(const cv::Mat &src, int code);
+nb::object convert_color(nb::handle array, int code);
+
+// An integer argument handed to a native engine (a quality, a compression
+// level); OverflowError beyond a C int.
+int as_int(nb::handle value);
 
 // Runs OpenCV work with the GIL released; an OpenCV error (or any C++
 // error) comes back to Python as ValueError with OpenCV's text.

@@ -17,9 +17,7 @@ nb::handle native_serialize, native_deserialize;
 
 // min(9, max(0, quality // 10))
 nb::object png_level(nb::handle quality) {
-    nb::object level = nb::steal(PyNumber_FloorDivide(quality.ptr(), nb::int_(10).ptr()));
-    if (!level.is_valid())
-        throw nb::python_error();
+    nb::object level = rt::checked(PyNumber_FloorDivide(quality.ptr(), nb::int_(10).ptr()));
     nb::object zero = nb::int_(0), nine = nb::int_(9);
     if (level < zero)  // max(0, level) keeps level unless 0 is larger
         level = zero;

@@ -1,7 +1,5 @@
 #include "serialization/image/turbojpeg_loader.hpp"
 
-#include "serialization/image/jpeg_engine.hpp"
-
 #ifdef TESSMIR_HAVE_TURBOJPEG
 #include <mutex>
 #include <vector>

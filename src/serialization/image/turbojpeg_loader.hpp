@@ -4,6 +4,14 @@
 // pools.
 #pragma once
 
+namespace tessmir::serialization::jpeg {
+
+// True when libturbojpeg was opened and starts a compressor (never when the
+// extension was built without its header).
+bool available();
+
+}  // namespace tessmir::serialization::jpeg
+
 #ifdef TESSMIR_HAVE_TURBOJPEG
 
 #include <string>

@@ -2,21 +2,24 @@
 //
 // JPEG goes first to the shared encoder held in the module attribute
 // `_JPEG_ENCODER` (read on every call): by default the library's native
-// TurboJPEG engine, used directly from C++; any other object placed there is
-// used through its `encode(image, quality=...)` and `decode(data)`; None
-// means OpenCV alone. PNG, TIFF and colour conversions are OpenCV's.
-// Pixel work runs with the GIL released.
+// TurboJPEG engine (turbojpeg_class.cpp), used directly from C++; any other
+// object placed there is used through its `encode(image, quality=...)` and
+// `decode(data)`; None means OpenCV alone. PNG, TIFF and colour conversions
+// are OpenCV's, and every file goes to OpenCV's decoder through the guard in
+// opencv_decode.cpp. Pixel work runs with the GIL released.
 #include "serialization/image/utils.hpp"
 
+#include "runtime/attrs.hpp"
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
-#include "serialization/image/jpeg_engine.hpp"
-#include "serialization/image/jpeg_segments.hpp"
 #include "serialization/image/ndarray.hpp"
+#include "serialization/image/opencv_decode.hpp"
+#include "serialization/image/turbojpeg_class.hpp"
+#include "serialization/image/turbojpeg_loader.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <climits>
 #include <cmath>
 
 namespace tessmir::serialization::image {
@@ -25,33 +28,8 @@ namespace {
 
 rt::ModuleLogger log;
 nb::handle utils_namespace;  // the module's __dict__
-nb::handle native_encoder_type;
 
-bool is_text(nb::handle obj, const char *text) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-
-bool equals(nb::handle obj, long value) {
-    nb::object v = nb::steal(PyLong_FromLong(value));
-    int r = PyObject_RichCompareBool(obj.ptr(), v.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-// An integer argument handed to a native engine.
-int as_int(nb::handle value) {
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid())
-        throw nb::python_error();
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    if (overflow || v < INT_MIN || v > INT_MAX)
-        rt::raise(PyExc_OverflowError, "value out of range for a C int: " + rt::text(value));
-    return static_cast<int>(v);
-}
+bool equals(nb::handle obj, long value) { return rt::compare(obj, nb::int_(value), Py_EQ); }
 
 // True for a plain Python number (a float or an int), taken as a C double.
 bool plain_number(nb::handle value, double &out) {
@@ -77,44 +55,7 @@ nb::object jpeg_encoder() {
     return nb::borrow(value);
 }
 
-bool is_native(nb::handle encoder) {
-    return native_encoder_type.is_valid() && encoder.type().is(native_encoder_type);
-}
-
-// ---- colour conversion --------------------------------------------------------
-
-int converted_channels(int code) { return code == cv::COLOR_BGR2GRAY ? 1 : 3; }
-
-// Converts a matrix into a new array, written in place where the types allow.
-nb::object convert_mat(const cv::Mat &src, int code) {
-    std::vector<Py_ssize_t> shape{src.rows, src.cols};
-    if (converted_channels(code) > 1)
-        shape.push_back(converted_channels(code));
-    char element = code_of_cv_depth(src.depth());
-    if (!element)
-        rt::raise(PyExc_ValueError, "OpenCV cannot convert the colours of this element type");
-    nb::object out = new_array(shape, element);
-    cv::Mat dst;
-    {
-        ArrayView view(out, true);
-        dst = as_mat(view);
-        const std::uint8_t *before = dst.data;
-        run_cv([&] {
-            cv::cvtColor(src, dst, code);
-            return 0;
-        });
-        if (dst.data == before)
-            return out;
-    }
-    return array_from_mat(dst);
-}
-
-nb::object convert_color(nb::handle array, int code) {
-    ArrayView view(array);
-    return convert_mat(as_mat(view), code);
-}
-
-// ---- OpenCV encoding and decoding --------------------------------------------
+// ---- OpenCV encoding -----------------------------------------------------------
 
 nb::object cv_encode(const char *ext, nb::handle image, std::vector<int> params,
                      const char *failure) {
@@ -127,202 +68,12 @@ nb::object cv_encode(const char *ext, nb::handle image, std::vector<int> params,
     return nb::bytes(reinterpret_cast<const char *>(buffer.data()), buffer.size());
 }
 
-// What a file may decode to, at most: kDecodedFloor bytes whatever its
-// size (a 4096 x 4096 float depth image takes 64 MiB, an 8K colour picture
-// 100 MB), or kDecodedBytesPerByte bytes per byte of the file, above what
-// deflate (PNG, TIFF) and Huffman-coded JPEG can reach. OpenCV sizes a
-// picture from its header alone and allocates it before it reads any pixel:
-// a TIFF, PNG or BMP header of a few hundred bytes may claim gigabytes that
-// LZMA or run-length data would then fill.
-constexpr std::size_t kDecodedFloor = std::size_t{128} << 20;
-constexpr std::size_t kDecodedBytesPerByte = 4096;
-
-struct DecodedTooLarge : std::exception {
-    const char *what() const noexcept override { return "decoded image too large for its file"; }
-};
-
-// The limit of the decode running on this thread; 0 outside one.
-thread_local std::size_t decode_limit = 0;
-
-// OpenCV's standard allocator, refusing matrices beyond the limit of the
-// decode under way before taking any memory for them. It is OpenCV's default
-// allocator in this process (the library's own copy of OpenCV): a matrix's
-// own allocator is not enough, since a matrix whose allocator refuses falls
-// back to the default one.
-class BoundedAllocator : public cv::MatAllocator {
-public:
-    explicit BoundedAllocator(cv::MatAllocator *std) : std_(std) {}
-
-    cv::UMatData *allocate(int dims, const int *sizes, int type, void *data, size_t *step,
-                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
-        if (decode_limit && !data) {
-            std::size_t total = CV_ELEM_SIZE(type);
-            for (int i = 0; i < dims; ++i)
-                if (sizes[i] < 0 ||
-                    __builtin_mul_overflow(total, static_cast<std::size_t>(sizes[i]), &total))
-                    throw DecodedTooLarge();
-            if (total > decode_limit)
-                throw DecodedTooLarge();
-        }
-        return std_->allocate(dims, sizes, type, data, step, flags, usage);
-    }
-    bool allocate(cv::UMatData *u, cv::AccessFlag access, cv::UMatUsageFlags usage) const override {
-        return std_->allocate(u, access, usage);
-    }
-    void deallocate(cv::UMatData *u) const override { std_->deallocate(u); }
-
-private:
-    cv::MatAllocator *std_;
-};
-
-void install_bounded_allocator() {
-    static BoundedAllocator *bounded = new BoundedAllocator(cv::Mat::getStdAllocator());
-    cv::Mat::setDefaultAllocator(bounded);
-}
-
-// The decoded picture, or an empty matrix when OpenCV cannot decode the
-// bytes or the picture would take more than the file's size allows.
-cv::Mat cv_decode(const rt::BufferView &bytes) {
-    cv::Mat raw(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)), CV_8U,
-                const_cast<std::uint8_t *>(bytes.data()));
-    std::size_t limit = bytes.size() > kDecodedFloor / kDecodedBytesPerByte
-                            ? bytes.size() * kDecodedBytesPerByte
-                            : kDecodedFloor;
-    return run_cv([&] {
-        struct Limit {
-            explicit Limit(std::size_t n) { decode_limit = n; }
-            ~Limit() { decode_limit = 0; }
-        } scope(limit);
-        try {
-            return cv::imdecode(raw, cv::IMREAD_UNCHANGED);
-        } catch (const DecodedTooLarge &) {
-            return cv::Mat();
-        }
-    });
-}
-
-// JPEG bytes that OpenCV must not be given: a frame beyond the decoding
-// limits or beyond what the file's size can carry (refused before anything
-// is allocated for it), and a file whose entropy-coded data is cut short or
-// corrupt, which OpenCV's reader fills in with made-up pixels and returns as
-// a picture. Other formats are left to OpenCV.
-bool jpeg_refused(const rt::BufferView &bytes) {
-    const std::uint8_t *d = bytes.data();
-    const std::size_t n = bytes.size();
-    // A start-of-image marker followed by another marker: a JPEG file.
-    if (n < 3 || d[0] != jpeg::kMarkerPrefix || d[1] != static_cast<std::uint8_t>(jpeg::Marker::SOI) ||
-        d[2] != jpeg::kMarkerPrefix)
-        return false;
-    rt::GilRelease unlocked;
-    jpeg::Header header;
-    return !jpeg::frame_size(d, n, header) || !jpeg::within_limits(header) ||
-           !jpeg::within_compressed_size(header, n) || !jpeg::complete(d, n) ||
-           !jpeg::decodes_cleanly(d, n);
-}
-
-// ---- the native TurboJPEG engine -----------------------------------------------
-
-// Compresses through the native engine; an invalid object with `error` set
-// when the engine refuses the image.
-nb::object native_encode(nb::handle image, jpeg::Pixels colour, int quality, std::string &error) {
-    ArrayView view(image);
-    if (view.code() != 'B') {
-        error = "TurboJPEG encodes 8-bit images only";
-        return nb::object();
-    }
-    jpeg::Pixels format;
-    int ch = view.ndim() == 3 ? static_cast<int>(view.dim(2)) : 1;
-    if (view.ndim() == 2 || (view.ndim() == 3 && ch == 1))
-        format = jpeg::Pixels::Gray;
-    else if (view.ndim() == 3 && ch == 3)
-        format = colour;
-    else if (view.ndim() == 3 && ch == 4 && colour == jpeg::Pixels::BGR)
-        format = jpeg::Pixels::BGRA;
-    else {
-        error = "TurboJPEG cannot encode an image of this shape";
-        return nb::object();
-    }
-    if (view.dim(0) > INT_MAX || view.dim(1) > INT_MAX) {
-        error = "image too large for TurboJPEG";
-        return nb::object();
-    }
-    std::vector<std::uint8_t> out;
-    bool ok;
-    {
-        rt::GilRelease unlocked;
-        ok = jpeg::encode(static_cast<const std::uint8_t *>(view.data()),
-                          static_cast<int>(view.dim(1)), static_cast<int>(view.dim(0)),
-                          static_cast<std::size_t>(view.dim(1)) * ch, format, quality, out, error);
-    }
-    if (!ok)
-        return nb::object();
-    return nb::bytes(reinterpret_cast<const char *>(out.data()), out.size());
-}
-
-enum class Want { BGR, RGB, Gray };
-
-// Decompresses through the native engine: BGR, RGB or gray (converted from
-// BGR as OpenCV does it) for a colour file; one channel for a gray file.
-// Sets `too_large` and returns nothing for a file beyond the limits.
-nb::object native_decode(nb::handle data, Want want, bool &too_large, std::string &error) {
-    rt::BufferView bytes(data);
-    jpeg::Header header;
-    bool ok;
-    {
-        rt::GilRelease unlocked;
-        ok = jpeg::read_header(bytes.data(), bytes.size(), header, error);
-    }
-    if (!ok)
-        return nb::object();
-    if (!jpeg::within_limits(header) || !jpeg::within_compressed_size(header, bytes.size())) {
-        too_large = true;
-        return nb::object();
-    }
-    jpeg::Pixels format = header.gray        ? jpeg::Pixels::Gray
-                          : want == Want::RGB ? jpeg::Pixels::RGB
-                                              : jpeg::Pixels::BGR;
-    std::vector<Py_ssize_t> shape{header.height, header.width};
-    if (!header.gray)
-        shape.push_back(3);
-    nb::object out = new_array(shape, 'B');
-    {
-        ArrayView view(out, true);
-        rt::GilRelease unlocked;
-        ok = jpeg::decode(bytes.data(), bytes.size(), header, format,
-                          static_cast<std::uint8_t *>(view.data()), error);
-    }
-    if (!ok)
-        return nb::object();
-    if (!header.gray && want == Want::Gray)
-        return convert_color(out, cv::COLOR_BGR2GRAY);
-    return out;
-}
-
-nb::object native_encoder_encode(nb::handle, nb::handle image, nb::handle quality) {
-    std::string error;
-    nb::object out = native_encode(image, jpeg::Pixels::BGR, as_int(quality), error);
-    if (!out.is_valid())
-        rt::raise(PyExc_RuntimeError, error);
-    return out;
-}
-
-nb::object native_encoder_decode(nb::handle, nb::handle data) {
-    std::string error;
-    bool too_large = false;
-    nb::object out = native_decode(data, Want::BGR, too_large, error);
-    if (too_large)
-        rt::raise(PyExc_ValueError, "JPEG image exceeds the decoding size limits");
-    if (!out.is_valid())
-        rt::raise(PyExc_RuntimeError, error);
-    return out;
-}
-
 // ---- the general NumPy paths -------------------------------------------------
 
 // An image of another element type, clipped to 0..255 and cast to 8 bits,
 // NaN becoming 0 (the cast is undefined for it).
 nb::object to_uint8(nb::handle image) {
-    nb::module_ np = nb::borrow<nb::module_>(numpy());
+    nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
     nb::object clipped = np.attr("clip")(image, 0, 255);
     if (nb::cast<std::string>(clipped.attr("dtype").attr("kind")) == "f")
         np.attr("nan_to_num")(clipped, nb::arg("copy") = false, nb::arg("nan") = 0.0);
@@ -345,9 +96,7 @@ ParsedInput parse_input_data(nb::handle data) {
         nb::object ts = nb::borrow<nb::dict>(data).attr("get")("timestamp");
         if (!ts.is_none()) {
             parsed.has_timestamp = true;
-            parsed.timestamp_ns = nb::steal(PyNumber_Long(ts.ptr()));
-            if (!parsed.timestamp_ns.is_valid())
-                throw nb::python_error();
+            parsed.timestamp_ns = rt::checked(PyNumber_Long(ts.ptr()));
         }
     } else {
         parsed.array = nb::borrow(data);
@@ -390,7 +139,7 @@ nb::object clean_depth_data(nb::handle depth) {
             return out;
         }
     }
-    nb::module_ np = nb::borrow<nb::module_>(numpy());
+    nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
     return np.attr("where")(np.attr("isfinite")(depth), depth, 0).attr("astype")(np.attr("float32"));
 }
 
@@ -399,16 +148,13 @@ nb::object clean_depth_data(nb::handle depth) {
 std::pair<int, nb::object> prepare_rgb_for_encoding(nb::handle image, nb::handle encoding,
                                                     nb::handle format) {
     nb::object img = nb::borrow(image);
-    nb::module_ np = nb::borrow<nb::module_>(numpy());
-    int ne = PyObject_RichCompareBool(img.attr("dtype").ptr(), np.attr("uint8").ptr(), Py_NE);
-    if (ne < 0)
-        throw nb::python_error();
-    if (ne)
+    nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
+    if (rt::compare(img.attr("dtype"), np.attr("uint8"), Py_NE))
         img = to_uint8(img);
     nb::tuple shape = nb::borrow<nb::tuple>(img.attr("shape"));
     std::size_t ndim = nb::len(shape);
     if (ndim == 3 && equals(shape[2], 3)) {
-        if (is_text(format, "bgr"))
+        if (rt::is_text(format, "bgr"))
             return {0, img};
         return {0, convert_color(img, cv::COLOR_RGB2BGR)};
     }
@@ -484,7 +230,7 @@ bool has_three_dims(nb::handle img) { return equals(img.attr("ndim"), 3); }
 
 nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
     const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
-    const bool rgb = is_text(format, "rgb");
+    const bool rgb = rt::is_text(format, "rgb");
     nb::object encoder = jpeg_encoder();
     if (is_native(encoder)) {
         std::string error;
@@ -531,7 +277,7 @@ nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle forma
     cv::Mat img = cv_decode(bytes);
     if (img.empty())
         return nb::none();
-    return finish_decoded(img, type0, type1, is_text(format, "rgb"), true);
+    return finish_decoded(img, type0, type1, rt::is_text(format, "rgb"), true);
 }
 
 // ---- depth images --------------------------------------------------------------
@@ -557,7 +303,7 @@ nb::object encode_depth_png(nb::handle depth, nb::handle scale, nb::handle compr
         }
     }
     if (!scaled.is_valid()) {
-        nb::module_ np = nb::borrow<nb::module_>(numpy());
+        nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
         nb::object product = np.attr("clip")(nb::borrow(depth) * nb::borrow(scale), 0, 65535);
         if (nb::cast<std::string>(product.attr("dtype").attr("kind")) == "f")
             np.attr("nan_to_num")(product, nb::arg("copy") = false, nb::arg("nan") = 0.0);
@@ -578,8 +324,8 @@ nb::object decode_depth_png(nb::handle png_data, nb::handle scale) {
         rt::raise(PyExc_ValueError, "Failed to decode PNG depth data");
     double factor = 0;
     if (!plain_number(scale, factor)) {
-        nb::object as_float = array_from_mat(img).attr("astype")(numpy().attr("float32"));
-        return nb::steal(PyNumber_TrueDivide(as_float.ptr(), scale.ptr()));
+        nb::object as_float = array_from_mat(img).attr("astype")(rt::numpy().attr("float32"));
+        return rt::checked(PyNumber_TrueDivide(as_float.ptr(), scale.ptr()));
     }
     std::vector<Py_ssize_t> shape{img.rows, img.cols};
     if (img.channels() > 1)
@@ -618,11 +364,6 @@ nb::object decode_depth_tiff(nb::handle tiff_data) {
     return array_from_mat(img);
 }
 
-void ensure_utils_loaded() {
-    if (!utils_namespace.is_valid())
-        rt::import("tessmir.serialization.image.utils");
-}
-
 // ---- the module ----------------------------------------------------------------
 
 namespace {
@@ -635,19 +376,6 @@ work goes first to the shared TurboJPEG encoder in `_JPEG_ENCODER` and falls
 back to OpenCV; PNG, TIFF and colour conversions use OpenCV.
 )doc";
 
-nb::object make_native_encoder(nb::module_ &m) {
-    rt::ClassBuilder cls(m, "TurboJPEG",
-                         "The library's native JPEG engine (libjpeg-turbo's TurboJPEG API).");
-    cls.def("encode", &native_encoder_encode, nb::arg("self").none(), nb::arg("image").none(),
-            nb::arg("quality").none() = 85,
-            "Encode an 8-bit image (BGR, BGRA or one channel) to JPEG bytes.");
-    cls.def("decode", &native_encoder_decode, nb::arg("self").none(), nb::arg("data").none(),
-            "Decode JPEG bytes to a BGR image (one channel for a grayscale file).");
-    nb::object type = cls.build();
-    native_encoder_type = rt::keep_for_process(type);
-    return type();
-}
-
 }  // namespace
 
 TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", false) {
@@ -655,7 +383,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Dict", "Optional", "Tuple", "Union"})
         m.attr(name) = typing.attr(name);
-    m.attr("np") = numpy();
+    m.attr("np") = rt::numpy();
     log.bind(m);
     m.attr("NDArray") = nb::module_::import_("numpy.typing").attr("NDArray");
 

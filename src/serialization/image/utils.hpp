@@ -38,7 +38,4 @@ nb::object decode_depth_tiff(nb::handle tiff_data);
 // caller then prepares the image the ordinary way.
 nb::object try_encode_rgb_jpeg(nb::handle uint8_rgb_image, nb::handle quality);
 
-// Loads tessmir.serialization.image.utils (and so the shared encoder).
-void ensure_utils_loaded();
-
 }  // namespace tessmir::serialization::image
