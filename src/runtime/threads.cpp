@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/attrs.hpp"
+#include "runtime/exit_parking.hpp"
 #include "runtime/refs.hpp"
 
 namespace tessmir::rt {

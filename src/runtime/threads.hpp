@@ -5,10 +5,6 @@
 
 #include "runtime/nb.hpp"
 
-// Every wait here parks a daemon thread at exit instead of letting Python end
-// it; the guards that do so (GilRelease and the rest) come with this header.
-#include "runtime/exit_parking.hpp"
-
 #include <string>
 
 namespace tessmir::rt {
@@ -17,7 +13,8 @@ namespace tessmir::rt {
 nb::object start_thread(nb::handle target, const std::string &name, bool daemon,
                         nb::handle args = nb::handle());
 
-// Sleeps `seconds` with the GIL released, in short slices; on the main thread
+// Sleeps `seconds` with the GIL released, in short slices (a daemon thread is
+// parked at exit instead of ended, see exit_parking.hpp); on the main thread
 // pending signal handlers run between slices, so KeyboardInterrupt arrives
 // promptly (raised as nb::python_error). Requires the GIL on entry.
 void sleep_interruptible(double seconds);
