@@ -1,8 +1,9 @@
 """mypy's stubtest, told that nanobind's function objects are functions.
 
 stubtest recognises a function by its Python type, and nanobind's function
-type is not among those it knows: every function and method of the extension
-would be reported as "not a function". Everything else stays stubtest's own;
+type is not among those it knows: every module-level function and static
+method of the extension would be reported as "not a function" (methods are
+method descriptors, which it knows). Everything else stays stubtest's own;
 the signatures it compares come from inspect.signature, which the extension
 answers for its functions.
 """
