@@ -405,7 +405,7 @@ void check_signature(nb::handle function, const char *name, const std::string &q
         declared_defaults()[function] = nb::tuple(declared.defaults);
 }
 
-void expose_function_signatures() {
+void describe_functions_to_inspect() {
     nb::object probe = nb::cpp_function([] {});
     nb::object getter = nb::cpp_function(
         [](nb::handle function) -> nb::object {
@@ -419,9 +419,17 @@ void expose_function_signatures() {
         },
         nb::arg("function"));
     nb::object property = nb::module_::import_("builtins").attr("property")(getter);
+    // What reading a function from a class or an instance already gives: the
+    // function itself (nanobind's functions do not bind). Only inspect reads
+    // it: with a __get__, a function counts as a routine, which pydoc lists
+    // with its signature and documentation instead of as a data value.
+    nb::object get = as_method(nb::cpp_function(
+        [](nb::handle function, nb::handle, nb::handle) { return nb::borrow(function); },
+        nb::arg("self"), nb::arg("instance").none(), nb::arg("owner").none() = nb::none()));
     PyTypeObject *type = Py_TYPE(probe.ptr());
     nb::object type_dict = checked(PyType_GetDict(type));
-    if (PyDict_SetItemString(type_dict.ptr(), "__signature__", property.ptr()) < 0)
+    if (PyDict_SetItemString(type_dict.ptr(), "__signature__", property.ptr()) < 0 ||
+        PyDict_SetItemString(type_dict.ptr(), "__get__", get.ptr()) < 0)
         throw nb::python_error();
     PyType_Modified(type);
 }

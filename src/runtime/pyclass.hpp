@@ -199,10 +199,13 @@ private:
 nb::object new_enum(nb::handle module, const char *name, nb::handle members,
                     nb::handle mixin = nb::handle());
 
-// Makes inspect.signature() (and so help() and stub checkers) see the real
-// parameters of the extension's functions: nanobind describes them only in
-// __nb_signature__, which inspect does not read. Adds a computed __signature__
-// to the type of nanobind's function objects; calls never go through it.
-void expose_function_signatures();
+// Makes inspect (and so help() and stub checkers) see the extension's
+// functions as functions with their real parameters: nanobind describes the
+// parameters only in __nb_signature__, which inspect does not read, and its
+// function type has no __get__, without which inspect takes a function for
+// data. Adds a computed __signature__ and a __get__ that gives what attribute
+// access already gives (the function itself) to the type of nanobind's
+// function objects; calls never go through either.
+void describe_functions_to_inspect();
 
 }  // namespace tessmir::rt

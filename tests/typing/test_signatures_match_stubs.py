@@ -181,19 +181,53 @@ def test_a_difference_is_found(stub, runtime, same):
     assert (difference(definition(stub), definition(runtime)) is None) == same
 
 
-def section(text, title):
-    """The lines pydoc writes under one heading of a class's help."""
-    lines = text.splitlines()
-    start = lines.index(f" |  {title}:")
-    ends = [i for i in range(start + 1, len(lines)) if lines[i].startswith(" |  ---")]
-    end = ends[0] if ends else len(lines)
-    return "\n".join(lines[start + 1 : end])
+def section(shown, title):
+    """The stripped lines pydoc writes under one heading of a class's or a
+    module's help."""
+    lines = shown.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.strip(" |") in (title, title + ":"))
+    ends = [
+        i
+        for i in range(start + 1, len(lines))
+        if lines[i].startswith(" |  ---") or (lines[i][:1].isupper() and lines[i].isupper())
+    ]
+    return [line.strip(" |") for line in lines[start + 1 : ends[0] if ends else len(lines)]]
 
 
-def test_help_lists_methods_as_methods_with_their_stub_types():
-    shown = pydoc.render_doc(tessmir.Publisher, renderer=pydoc.plaintext)
-    methods = section(shown, "Methods defined here")
-    assert " |  publish(self, message)\n |      publish(self, message: Any) -> None\n" in methods
-    assert " |  __exit__(self, exc_type, exc_val, exc_tb)\n" in methods
+@pytest.mark.parametrize(
+    "documented, title, call, signature",
+    [
+        (
+            tessmir.Publisher,
+            "Methods defined here",
+            "publish(self, message)",
+            "publish(self, message: Any) -> None",
+        ),
+        (
+            tessmir.CommunicationManager,
+            "Methods defined here",
+            "add_publisher(self, topic, serializer=<UNSET>, qos=None)",
+            "add_publisher(self, topic: str, serializer: _SerializerArg = UNSET, "
+            "qos: Mapping[str, Any] | None = None) -> Publisher",
+        ),
+        (tessmir.SessionManager, "Static methods defined here", "__new__(cls)", "__new__(cls) -> Self"),
+        (
+            tessmir.ZenohConfig,
+            "Class methods defined here",
+            "from_file(config_file, **kwargs)",
+            "from_file(cls, config_file: _ConfigFile, **kwargs: Any) -> Self",
+        ),
+        (
+            importlib.import_module("tessmir.serialization.base"),
+            "FUNCTIONS",
+            "serialize_auto(data, type_hint=None)",
+            "serialize_auto(data: Any, type_hint: _TypeHint | None = None) -> bytes",
+        ),
+    ],
+)
+def test_help_lists_functions_as_such_with_their_stub_types(documented, title, call, signature):
+    shown = pydoc.render_doc(documented, renderer=pydoc.plaintext)
+    lines = section(shown, title)
+    assert lines[lines.index(call) + 1] == signature
     assert "nb_func" not in shown
-    assert "Data and other attributes defined here" not in shown
+    assert "object | None" not in shown

@@ -96,10 +96,13 @@ def test_the_stub_folder_leaves_imports_to_the_extension(tmp_path):
 
 
 def test_stubs_match_the_extension(tmp_path):
+    # inspect, and so stubtest, takes the extension's functions for what they
+    # are (routines with their own signatures): stubtest runs unchanged.
     out = run(
         [
             sys.executable,
-            str(HERE / "stubtest_nanobind.py"),
+            "-m",
+            "mypy.stubtest",
             "tessmir",
             "--allowlist",
             str(HERE / "stubtest_allowlist.txt"),
