@@ -137,15 +137,12 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int method_clear(PyObject *self) {
-    Py_CLEAR(as_method_object(self)->function);
-    return 0;
-}
-
+// No tp_clear: the function stays set for the method's whole life (a call
+// never finds it gone); the collector breaks a cycle through it elsewhere.
 void method_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    method_clear(self);
+    Py_CLEAR(as_method_object(self)->function);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -170,7 +167,6 @@ PyType_Slot method_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
     {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(method_clear)},
     {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
     {0, nullptr},
 };
