@@ -171,7 +171,7 @@ PyType_Slot method_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec method_spec = {
+PyType_Spec method_type_recipe = {
     .name = "tessmir.method_descriptor",
     .basicsize = sizeof(MethodObject),
     .itemsize = 0,
@@ -183,7 +183,7 @@ PyType_Spec method_spec = {
 
 PyTypeObject *method_type() {
     static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(
-        keep_for_process(checked(PyType_FromSpec(&method_spec))).ptr());
+        keep_for_process(checked(PyType_FromSpec(&method_type_recipe))).ptr());
     return type;
 }
 

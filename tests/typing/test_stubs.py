@@ -154,9 +154,9 @@ def test_pyright_resolves_the_stubs_and_rejects_each_mistake(tmp_path, readme_sn
 
 @pytest.fixture
 def accepted():
-    spec = importlib.util.spec_from_file_location("accepted_usages", ACCEPTED)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("accepted_usages", ACCEPTED)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
