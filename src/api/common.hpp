@@ -351,11 +351,13 @@ inline void add_property(rt::ClassBuilder &cls, const char *name, nb::handle fie
 // an exception of the block go on).
 inline void add_enter_exit(rt::ClassBuilder &cls) {
     static nb::handle shutdown = rt::intern("shutdown");
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
-            "Context manager entry.");
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> Self"), nb::arg("self"), "Context manager entry.");
     cls.def(
         "__exit__",
         [](nb::handle self, nb::handle, nb::handle, nb::handle) { rt::get(self, shutdown)(); },
+        nb::sig("def __exit__(self, exc_type: type[BaseException] | None, "
+                "exc_val: BaseException | None, exc_tb: TracebackType | None) -> None"),
         nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(),
         nb::arg("exc_tb").none(), "Context manager exit.");
 }
@@ -364,8 +366,8 @@ inline void add_enter_exit(rt::ClassBuilder &cls) {
 inline void add_context_manager(rt::ClassBuilder &cls) {
     static nb::handle shutdown = rt::intern("shutdown");
     add_enter_exit(cls);
-    cls.def("__del__", [](nb::handle self) { rt::get(self, shutdown)(); }, nb::arg("self"),
-            "Cleanup on deletion.");
+    cls.def("__del__", [](nb::handle self) { rt::get(self, shutdown)(); },
+            nb::sig("def __del__(self) -> None"), nb::arg("self"), "Cleanup on deletion.");
 }
 
 }  // namespace tessmir::api

@@ -101,7 +101,10 @@ nb::object serve(nb::handle service_name, nb::handle handler, nb::handle config,
     "    Exception: The subscriber could not be created, or the wait failed"
 
 void define_functions(nb::module_ &m) {
-    m.def("publish", &publish, nb::arg("topic").none(), nb::arg("message").none(),
+    m.def("publish", &publish,
+          nb::sig("def publish(topic: str, message: Any, config: _ConfigArg = None, "
+                  "serializer: _SerializerArg = UNSET) -> None"),
+          nb::arg("topic").none(), nb::arg("message").none(),
           nb::arg("config").none() = nb::none(), nb::arg("serializer").none() = core::unset(),
           "Quick publish without creating a Publisher object.\n\n"
           "Creates a standalone publisher, publishes one message and shuts the\n"
@@ -114,7 +117,11 @@ void define_functions(nb::module_ &m) {
           "(default UNSET)\n\n"
           "Raises:\n"
           "    Exception: The publisher could not be created, or publishing failed");
-    m.def("subscribe", &subscribe, nb::arg("topic").none(), nb::arg("callback").none(),
+    m.def("subscribe", &subscribe,
+          nb::sig("def subscribe(topic: str, callback: Callable[[Any], object] | None, "
+                  "config: _ConfigArg = None, "
+                  "deserializer: _DeserializerArg = UNSET) -> Subscriber"),
+          nb::arg("topic").none(), nb::arg("callback").none(),
           nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
           "Create a subscriber with a callback.\n\n"
           "Args:\n"
@@ -127,7 +134,10 @@ void define_functions(nb::module_ &m) {
           "    The new Subscriber; remember to call shutdown() when done\n\n"
           "Raises:\n"
           "    Exception: The subscriber could not be created");
-    m.def("subscribe_once", &subscribe_once, nb::arg("topic").none(),
+    m.def("subscribe_once", &subscribe_once,
+          nb::sig("def subscribe_once(topic: str, timeout: float = 5.0, "
+                  "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
+          nb::arg("topic").none(),
           nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
           nb::arg("deserializer").none() = core::unset(),
           "Subscribe and wait for a single message then unsubscribe.\n\n"
@@ -136,7 +146,10 @@ void define_functions(nb::module_ &m) {
           "    topic: Topic to subscribe to (the Zenoh key expression)\n"
           "    timeout: Maximum time to wait in seconds (default 5.0)\n"
           RECEIVE_ONCE_TAIL);
-    m.def("get_latest", &receive_once, nb::arg("topic").none(), nb::arg("timeout").none() = 1.0,
+    m.def("get_latest", &receive_once,
+          nb::sig("def get_latest(topic: str, timeout: float = 1.0, config: _ConfigArg = None, "
+                  "deserializer: _DeserializerArg = UNSET) -> Any"),
+          nb::arg("topic").none(), nb::arg("timeout").none() = 1.0,
           nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
           "Get the latest message on a topic.\n\n"
           "Waits for the next message: a message published before the call is not\n"
@@ -145,7 +158,10 @@ void define_functions(nb::module_ &m) {
           "    topic: Topic to read (the Zenoh key expression)\n"
           "    timeout: Maximum time to wait in seconds (default 1.0)\n"
           RECEIVE_ONCE_TAIL);
-    m.def("wait_for_message", &receive_once, nb::arg("topic").none(),
+    m.def("wait_for_message", &receive_once,
+          nb::sig("def wait_for_message(topic: str, timeout: float = 5.0, "
+                  "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
+          nb::arg("topic").none(),
           nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
           nb::arg("deserializer").none() = core::unset(),
           "Wait for a message on a topic.\n\n"
@@ -153,7 +169,12 @@ void define_functions(nb::module_ &m) {
           "    topic: Topic to read (the Zenoh key expression)\n"
           "    timeout: Maximum time to wait in seconds (default 5.0)\n"
           RECEIVE_ONCE_TAIL);
-    m.def("call_service", &call_service, nb::arg("service_name").none(),
+    m.def("call_service", &call_service,
+          nb::sig("def call_service(service_name: str, request: Any = None, "
+                  "timeout: float = 5.0, config: _ConfigArg = None, "
+                  "request_serializer: _SerializerArg = UNSET, "
+                  "response_deserializer: _DeserializerArg = UNSET) -> Any"),
+          nb::arg("service_name").none(),
           nb::arg("request").none() = nb::none(), nb::arg("timeout").none() = 5.0,
           nb::arg("config").none() = nb::none(),
           nb::arg("request_serializer").none() = core::unset(),
@@ -172,7 +193,11 @@ void define_functions(nb::module_ &m) {
           "    The decoded response, or None on timeout or error\n\n"
           "Raises:\n"
           "    Exception: The service client could not be created");
-    m.def("serve", &serve, nb::arg("service_name").none(), nb::arg("handler").none(),
+    m.def("serve", &serve,
+          nb::sig("def serve(service_name: str, handler: Callable[[Any], Any], "
+                  "config: _ConfigArg = None, request_deserializer: _DeserializerArg = UNSET, "
+                  "response_serializer: _SerializerArg = UNSET) -> Service"),
+          nb::arg("service_name").none(), nb::arg("handler").none(),
           nb::arg("config").none() = nb::none(),
           nb::arg("request_deserializer").none() = core::unset(),
           nb::arg("response_serializer").none() = core::unset(),

@@ -341,7 +341,12 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
         "a blocking publish waits for the next deadline of the limiter's fixed grid,\n"
         "a non-blocking one is dropped (and reported) when the limiter refuses it.\n"
         "Skipped messages are never queued. Only publish is paced; publish_raw is not.");
-    cls.def("__init__", &rate_limited_init, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("__init__", &rate_limited_init,
+            nb::sig("def __init__(self, topic: str, rate: float, "
+                    "session: zenoh.Session | None = None, serializer: _SerializerArg = UNSET, "
+                    "config: _ConfigArg = None, qos: Mapping[str, Any] | None = None, "
+                    "burst: int = 1) -> None"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("rate").none(), nb::arg("session").none() = nb::none(),
             nb::arg("serializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
             nb::arg("qos").none() = nb::none(), nb::arg("burst").none() = 1,
@@ -359,7 +364,9 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
             "    ValueError: The rate limiter refused the rate (then nothing stays declared "
             "or registered)\n"
             "    Exception: The Zenoh publisher could not be declared or registered");
-    cls.def("publish", &rate_limited_publish, nb::arg("self"), nb::arg("message").none(),
+    cls.def("publish", &rate_limited_publish,
+            nb::sig("def publish(self, message: Any, blocking: bool = True) -> bool"),
+            nb::arg("self"), nb::arg("message").none(),
             nb::arg("blocking").none() = true,
             "Publish a message with rate limiting.\n\n"
             "Args:\n"
@@ -370,28 +377,33 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
             "    True if published, False if skipped\n\n"
             "Raises:\n"
             "    Exception: Encoding or sending failed");
-    cls.def("publish_nowait", &publish_nowait, nb::arg("self"), nb::arg("message").none(),
+    cls.def("publish_nowait", &publish_nowait,
+            nb::sig("def publish_nowait(self, message: Any) -> bool"),
+            nb::arg("self"), nb::arg("message").none(),
             "Try to publish without blocking.\n\n"
             "Args:\n"
             "    message: Message to publish\n\n"
             "Returns:\n"
             "    True if published, False if skipped");
-    cls.def("set_rate", &set_rate, nb::arg("self"), nb::arg("rate").none(),
+    cls.def("set_rate", &set_rate, nb::sig("def set_rate(self, rate: float) -> None"),
+            nb::arg("self"), nb::arg("rate").none(),
             "Update the publishing rate.\n\n"
             "Args:\n"
             "    rate: New publishing rate in Hz\n\n"
             "Raises:\n"
             "    ValueError: The rate limiter refused the rate (the previous rate stays)");
-    cls.def("get_rate", &get_rate, nb::arg("self"),
+    cls.def("get_rate", &get_rate, nb::sig("def get_rate(self) -> float"), nb::arg("self"),
             "Get current publishing rate.\n\n"
             "Returns:\n"
             "    The rate in Hz");
-    cls.def("get_rate_stats", &get_rate_stats, nb::arg("self"),
+    cls.def("get_rate_stats", &get_rate_stats, nb::sig("def get_rate_stats(self) -> _RateStats"),
+            nb::arg("self"),
             "Get rate limiting statistics.\n\n"
             "Returns:\n"
             "    Dictionary with actual, average and target rate, missed deadlines, "
             "iterations and the adaptive flag");
-    cls.def("reset_rate_limiter", &reset_rate_limiter, nb::arg("self"),
+    cls.def("reset_rate_limiter", &reset_rate_limiter,
+            nb::sig("def reset_rate_limiter(self) -> None"), nb::arg("self"),
             "Reset the rate limiter state.");
     return cls.build(nb::make_tuple(publisher_class));
 }
@@ -403,7 +415,11 @@ nb::object build_publisher_class(nb::module_ &m) {
         "Works standalone (without a session: it takes the shared session and\n"
         "registers itself with the session manager) or with an explicit session\n"
         "(node mode: neither registered nor unregistered by itself).");
-    cls.def("__init__", &publisher_init, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("__init__", &publisher_init,
+            nb::sig("def __init__(self, topic: str, session: zenoh.Session | None = None, "
+                    "serializer: _SerializerArg = UNSET, config: _ConfigArg = None, "
+                    "qos: Mapping[str, Any] | None = None) -> None"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("session").none() = nb::none(), nb::arg("serializer").none() = core::unset(),
             nb::arg("config").none() = nb::none(), nb::arg("qos").none() = nb::none(),
             "Initialize a publisher.\n\n"
@@ -419,23 +435,26 @@ nb::object build_publisher_class(nb::module_ &m) {
             "\"data\" (default), \"data_low\", \"background\")\n\n"
             "Raises:\n"
             "    Exception: The Zenoh publisher could not be declared or registered");
-    cls.def("publish", &publish, nb::arg("self"), nb::arg("message").none(),
+    cls.def("publish", &publish, nb::sig("def publish(self, message: Any) -> None"),
+            nb::arg("self"), nb::arg("message").none(),
             "Publish a message.\n\n"
             "Args:\n"
             "    message: Message to publish; a byte string is sent unchanged\n\n"
             "Raises:\n"
             "    Exception: Encoding or sending failed");
-    cls.def("publish_raw", &publish_raw, nb::arg("self"), nb::arg("data").none(),
+    cls.def("publish_raw", &publish_raw, nb::sig("def publish_raw(self, data: bytes) -> None"),
+            nb::arg("self"), nb::arg("data").none(),
             "Publish raw bytes without serialization.\n\n"
             "Args:\n"
             "    data: Bytes to publish\n\n"
             "Raises:\n"
             "    Exception: Sending failed");
-    cls.def("get_stats", &publisher_stats, nb::arg("self"),
+    cls.def("get_stats", &publisher_stats, nb::sig("def get_stats(self) -> _PublisherStats"),
+            nb::arg("self"),
             "Get publisher statistics.\n\n"
             "Returns:\n"
             "    Dictionary with topic, publish count and last publish time in nanoseconds");
-    cls.def("shutdown", &publisher_shutdown, nb::arg("self"),
+    cls.def("shutdown", &publisher_shutdown, nb::sig("def shutdown(self) -> None"), nb::arg("self"),
             "Shutdown the publisher and release resources.");
 
     add_property(cls, "session", names.session,

@@ -184,7 +184,13 @@ nb::object build_service_class(nb::module_ &m) {
         "Works standalone (without a session: it takes the shared session and\n"
         "registers itself with the session manager) or with an explicit session\n"
         "(node mode: neither registered nor unregistered by itself).");
-    cls.def("__init__", &service_init, nb::arg("self"), nb::arg("service_name").none(),
+    cls.def("__init__", &service_init,
+            nb::sig("def __init__(self, service_name: str, handler: Callable[[Any], Any], "
+                    "session: zenoh.Session | None = None, "
+                    "request_deserializer: _DeserializerArg = UNSET, "
+                    "response_serializer: _SerializerArg = UNSET, "
+                    "config: _ConfigArg = None) -> None"),
+            nb::arg("self"), nb::arg("service_name").none(),
             nb::arg("handler").none(), nb::arg("session").none() = nb::none(),
             nb::arg("request_deserializer").none() = core::unset(),
             nb::arg("response_serializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
@@ -204,15 +210,17 @@ nb::object build_service_class(nb::module_ &m) {
                  "Get the Zenoh session (for backward compatibility).");
     add_property(cls, "queryable", names.queryable,
                  "Get the Zenoh queryable (for backward compatibility).");
-    cls.def("_on_query", &on_query, nb::arg("self"), nb::arg("query").none(),
+    cls.def("_on_query", &on_query, nb::sig("def _on_query(self, query: zenoh.Query) -> None"),
+            nb::arg("self"), nb::arg("query").none(),
             "Handle incoming query.\n\n"
             "Args:\n"
             "    query: The Zenoh query");
-    cls.def("get_stats", &service_stats, nb::arg("self"),
+    cls.def("get_stats", &service_stats, nb::sig("def get_stats(self) -> _ServiceStats"),
+            nb::arg("self"),
             "Get service statistics.\n\n"
             "Returns:\n"
             "    Dictionary with request count and last request time in nanoseconds.");
-    cls.def("shutdown", &service_shutdown, nb::arg("self"),
+    cls.def("shutdown", &service_shutdown, nb::sig("def shutdown(self) -> None"), nb::arg("self"),
             "Shutdown the service and release resources.");
     add_context_manager(cls);
     return cls.build();
@@ -409,7 +417,12 @@ nb::object build_client_class(nb::module_ &m) {
         "A convenient interface for service calls with request-reply semantics,\n"
         "usable standalone (it takes the shared session) or with an explicit\n"
         "session (node mode).");
-    cls.def("__init__", &client_init, nb::arg("self"), nb::arg("service_name").none(),
+    cls.def("__init__", &client_init,
+            nb::sig("def __init__(self, service_name: str, session: zenoh.Session | None = None, "
+                    "request_serializer: _SerializerArg = UNSET, "
+                    "response_deserializer: _DeserializerArg = UNSET, timeout: float = 5.0, "
+                    "config: _ConfigArg = None) -> None"),
+            nb::arg("self"), nb::arg("service_name").none(),
             nb::arg("session").none() = nb::none(), nb::arg("request_serializer").none() = core::unset(),
             nb::arg("response_deserializer").none() = core::unset(), nb::arg("timeout").none() = 5.0,
             nb::arg("config").none() = nb::none(),
@@ -425,7 +438,9 @@ nb::object build_client_class(nb::module_ &m) {
             "standalone mode).");
     add_property(cls, "session", names.session,
                  "Get the Zenoh session (for backward compatibility).");
-    cls.def("call", &call, nb::arg("self"), nb::arg("request").none() = nb::none(),
+    cls.def("call", &call,
+            nb::sig("def call(self, request: Any = None, timeout: float | None = None) -> Any"),
+            nb::arg("self"), nb::arg("request").none() = nb::none(),
             nb::arg("timeout").none() = nb::none(),
             "Call the service and wait for response.\n\n"
             "Args:\n"
@@ -433,19 +448,25 @@ nb::object build_client_class(nb::module_ &m) {
             "    timeout: Optional timeout override.\n\n"
             "Returns:\n"
             "    Response from the service or None if timeout/error.");
-    cls.def("call_async", &call_async, nb::arg("self"), nb::arg("request").none() = nb::none(),
+    cls.def("call_async", &call_async,
+            nb::sig("def call_async(self, request: Any = None, "
+                    "callback: Callable[[Any], object] | None = None) -> None"),
+            nb::arg("self"), nb::arg("request").none() = nb::none(),
             nb::arg("callback").none() = nb::none(),
             "Call the service asynchronously.\n\n"
             "Args:\n"
             "    request: Request to send\n"
             "    callback: Optional callback for the response.");
-    cls.def("wait_for_service", &wait_for_service, nb::arg("self"), nb::arg("timeout").none() = 5.0,
+    cls.def("wait_for_service", &wait_for_service,
+            nb::sig("def wait_for_service(self, timeout: float = 5.0) -> bool"),
+            nb::arg("self"), nb::arg("timeout").none() = 5.0,
             "Wait for the service to become available.\n\n"
             "Args:\n"
             "    timeout: Maximum time to wait in seconds.\n\n"
             "Returns:\n"
             "    True if service is available, False if timeout.");
-    cls.def("get_stats", &client_stats, nb::arg("self"),
+    cls.def("get_stats", &client_stats, nb::sig("def get_stats(self) -> _ServiceClientStats"),
+            nb::arg("self"),
             "Get client statistics.\n\n"
             "Returns:\n"
             "    Dictionary with call count and last call time in nanoseconds.");

@@ -300,13 +300,21 @@ nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
         "Subscriber that keeps a longer history of recent messages.\n\n"
         "For later retrieval, for example for logging or analysis: the buffer keeps\n"
         "the last 100 messages by default, and can be measured and emptied.");
-    cls.def("__init__", &buffered_init, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("__init__", &buffered_init,
+            nb::sig("def __init__(self, topic: str, "
+                    "callback: Callable[[Any], object] | None = None, "
+                    "session: zenoh.Session | None = None, "
+                    "deserializer: _DeserializerArg = UNSET, config: _ConfigArg = None, "
+                    "buffer_size: int = 100, qos: Mapping[str, Any] | None = None) -> None"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("callback").none() = nb::none(), nb::arg("session").none() = nb::none(),
             nb::arg("deserializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
             nb::arg("buffer_size").none() = 100, nb::arg("qos").none() = nb::none(),
             "Initialize a buffered subscriber.\n\n" SUBSCRIBER_INIT_ARGS);
-    cls.def("clear_buffer", &clear_buffer, nb::arg("self"), "Clear the message buffer.");
-    cls.def("get_buffer_size", &get_buffer_size, nb::arg("self"),
+    cls.def("clear_buffer", &clear_buffer, nb::sig("def clear_buffer(self) -> None"),
+            nb::arg("self"), "Clear the message buffer.");
+    cls.def("get_buffer_size", &get_buffer_size, nb::sig("def get_buffer_size(self) -> int"),
+            nb::arg("self"),
             "Get the number of messages in the buffer.\n\n"
             "Returns:\n"
             "    The number of buffered messages (not the capacity)");
@@ -321,33 +329,45 @@ nb::object build_subscriber_class(nb::module_ &m) {
         "registers itself with the session manager) or with an explicit session\n"
         "(node mode: neither registered nor unregistered by itself). Messages are\n"
         "handed to the callback, kept as the latest message and in a bounded buffer.");
-    cls.def("__init__", &subscriber_init, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("__init__", &subscriber_init,
+            nb::sig("def __init__(self, topic: str, "
+                    "callback: Callable[[Any], object] | None = None, "
+                    "session: zenoh.Session | None = None, "
+                    "deserializer: _DeserializerArg = UNSET, config: _ConfigArg = None, "
+                    "buffer_size: int = 1, qos: Mapping[str, Any] | None = None) -> None"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("callback").none() = nb::none(), nb::arg("session").none() = nb::none(),
             nb::arg("deserializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
             nb::arg("buffer_size").none() = 1, nb::arg("qos").none() = nb::none(),
             "Initialize a subscriber.\n\n" SUBSCRIBER_INIT_ARGS);
-    cls.def("_on_sample", &on_sample, nb::arg("self"), nb::arg("sample").none(),
+    cls.def("_on_sample", &on_sample, nb::sig("def _on_sample(self, sample: zenoh.Sample) -> None"),
+            nb::arg("self"), nb::arg("sample").none(),
             "Handle an incoming sample.");
-    cls.def("get_latest", &get_latest, nb::arg("self"),
+    cls.def("get_latest", &get_latest, nb::sig("def get_latest(self) -> Any"), nb::arg("self"),
             "Get the latest received message.\n\n"
             "Returns:\n"
             "    The latest message, or None if none has been received");
-    cls.def("get_buffer", &get_buffer, nb::arg("self"),
+    cls.def("get_buffer", &get_buffer, nb::sig("def get_buffer(self) -> list[Any]"),
+            nb::arg("self"),
             "Get a copy of the message buffer.\n\n"
             "Returns:\n"
             "    List of buffered messages, oldest first");
-    cls.def("wait_for_message", &wait_for_message, nb::arg("self"), nb::arg("timeout").none() = 5.0,
+    cls.def("wait_for_message", &wait_for_message,
+            nb::sig("def wait_for_message(self, timeout: float = 5.0) -> Any"),
+            nb::arg("self"), nb::arg("timeout").none() = 5.0,
             "Wait for the next message.\n\n"
             "Args:\n"
             "    timeout: Maximum time to wait in seconds\n\n"
             "Returns:\n"
             "    The latest message once a new one arrived, or None on timeout");
-    cls.def("get_stats", &subscriber_stats, nb::arg("self"),
+    cls.def("get_stats", &subscriber_stats, nb::sig("def get_stats(self) -> _SubscriberStats"),
+            nb::arg("self"),
             "Get subscriber statistics.\n\n"
             "Returns:\n"
             "    Dictionary with topic, receive count, last receive time in nanoseconds "
             "and the number of buffered messages");
-    cls.def("shutdown", &subscriber_shutdown, nb::arg("self"),
+    cls.def("shutdown", &subscriber_shutdown, nb::sig("def shutdown(self) -> None"),
+            nb::arg("self"),
             "Shutdown the subscriber and release resources.");
 
     add_property(cls, "session", names.session,

@@ -109,7 +109,8 @@ TESSMIR_MODULE(core_config, "tessmir.core.config", false) {
               dataclasses.attr("field")(nb::arg("default_factory") =
                                             nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type))));
 
-    cls.def("to_zenoh_config", &to_zenoh_config, nb::arg("self"),
+    cls.def("to_zenoh_config", &to_zenoh_config,
+            nb::sig("def to_zenoh_config(self) -> dict[str, Any]"), nb::arg("self"),
             "Build the Zenoh configuration dictionary.\n\n"
             "Returns:\n    The file's content with the extra keys laid over it\n\n"
             "Raises:\n    ImportError: A YAML file is given and PyYAML is not installed");
@@ -118,6 +119,7 @@ TESSMIR_MODULE(core_config, "tessmir.core.config", false) {
         [](nb::handle cls, nb::handle config_file, nb::kwargs kwargs) {
             return cls(nb::arg("config_file") = config_file, nb::arg("extra_config") = kwargs);
         },
+        nb::sig("def from_file(cls, config_file: _ConfigFile, **kwargs: Any) -> Self"),
         nb::arg("cls"), nb::arg("config_file"), nb::arg("kwargs"),
         "Create a configuration from a file.\n\n"
         "Args:\n    config_file: Path of the Zenoh configuration file\n"
@@ -131,7 +133,7 @@ TESSMIR_MODULE(core_config, "tessmir.core.config", false) {
             extra["scouting"] = multicast_scouting(true);
             return cls(nb::arg("extra_config") = extra);
         },
-        nb::arg("cls"),
+        nb::sig("def default_peer(cls) -> Self"), nb::arg("cls"),
         "Default peer-mode configuration with multicast scouting.\n\nReturns:\n    A ZenohConfig");
     cls.def_class(
         "default_client",
@@ -146,6 +148,7 @@ TESSMIR_MODULE(core_config, "tessmir.core.config", false) {
             extra["scouting"] = multicast_scouting(false);
             return cls(nb::arg("extra_config") = extra);
         },
+        nb::sig("def default_client(cls, router_endpoint: str = 'tcp/localhost:7447') -> Self"),
         nb::arg("cls"), nb::arg("router_endpoint") = kDefaultRouterEndpoint,
         "Default client-mode configuration connecting to a router.\n\n"
         "Args:\n    router_endpoint: Zenoh endpoint of the router\n\n"

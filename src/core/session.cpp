@@ -334,20 +334,24 @@ nb::object build_manager_class(nb::module_ &m) {
     cls.attr("_instance", nb::none());
     cls.attr("_lock", rt::new_py_lock());
 
-    cls.def_static("__new__", &manager_new, nb::arg("cls"))
-        .def("__init__", &manager_init, nb::arg("self"));
-    cls.def("get_session", &get_session, nb::arg("self"), nb::arg("config") = nb::none(),
+    cls.def_static("__new__", &manager_new, nb::sig("def __new__(cls) -> Self"), nb::arg("cls"))
+        .def("__init__", &manager_init, nb::sig("def __init__(self) -> None"), nb::arg("self"));
+    cls.def("get_session", &get_session,
+            nb::sig("def get_session(self, config: _ConfigArg = None) -> zenoh.Session"),
+            nb::arg("self"), nb::arg("config") = nb::none(),
             "Get the shared Zenoh session, opening it on first use.\n\n"
             "Args:\n    config: ZenohConfig, path of a Zenoh configuration file, or None\n\n"
             "Returns:\n    The shared Zenoh session\n\n"
             "Raises:\n    Exception: The session could not be opened");
-    cls.def("release_session", &release_session, nb::arg("self"),
+    cls.def("release_session", &release_session, nb::sig("def release_session(self) -> None"),
+            nb::arg("self"),
             "Give back one reference to the shared session (it is never closed here).");
     cls.def(
         "register_subscriber",
         [](nb::handle self, nb::handle topic, nb::handle obj) {
             register_in(self, "_subscribers", topic, obj, "Registered subscriber for ");
         },
+        nb::sig("def register_subscriber(self, topic: str, subscriber: Subscriber) -> None"),
         nb::arg("self"), nb::arg("topic"), nb::arg("subscriber"),
         "Register a subscriber under its topic.");
     cls.def(
@@ -355,6 +359,7 @@ nb::object build_manager_class(nb::module_ &m) {
         [](nb::handle self, nb::handle topic, nb::handle obj) {
             register_in(self, "_publishers", topic, obj, "Registered publisher for ");
         },
+        nb::sig("def register_publisher(self, topic: str, publisher: Publisher) -> None"),
         nb::arg("self"), nb::arg("topic"), nb::arg("publisher"),
         "Register a publisher under its topic.");
     cls.def(
@@ -362,32 +367,38 @@ nb::object build_manager_class(nb::module_ &m) {
         [](nb::handle self, nb::handle name, nb::handle obj) {
             register_in(self, "_services", name, obj, "Registered service ");
         },
+        nb::sig("def register_service(self, name: str, service: Service) -> None"),
         nb::arg("self"), nb::arg("name"), nb::arg("service"), "Register a service under its name.");
     cls.def(
         "unregister_subscriber",
         [](nb::handle self, nb::handle topic) { unregister_from(self, "_subscribers", topic); },
+        nb::sig("def unregister_subscriber(self, topic: str) -> None"),
         nb::arg("self"), nb::arg("topic"), "Remove the subscriber registered under a topic.");
     cls.def(
         "unregister_publisher",
         [](nb::handle self, nb::handle topic) { unregister_from(self, "_publishers", topic); },
+        nb::sig("def unregister_publisher(self, topic: str) -> None"),
         nb::arg("self"), nb::arg("topic"), "Remove the publisher registered under a topic.");
     cls.def(
         "unregister_service",
         [](nb::handle self, nb::handle name) { unregister_from(self, "_services", name); },
+        nb::sig("def unregister_service(self, name: str) -> None"),
         nb::arg("self"), nb::arg("name"), "Remove the service registered under a name.");
-    cls.def("get_active_topics", &get_active_topics, nb::arg("self"),
+    cls.def("get_active_topics", &get_active_topics,
+            nb::sig("def get_active_topics(self) -> _ActiveTopics"), nb::arg("self"),
             "List the registered topics.\n\n"
             "Returns:\n    Dictionary with the lists 'publishers' and 'subscribers'");
     cls.def(
         "get_active_services",
-        [](nb::handle self) { return registry_names(self, "_services"); }, nb::arg("self"),
+        [](nb::handle self) { return registry_names(self, "_services"); },
+        nb::sig("def get_active_services(self) -> list[str]"), nb::arg("self"),
         "List the registered services.\n\nReturns:\n    List of service names");
-    cls.def("get_stats", &get_stats, nb::arg("self"),
+    cls.def("get_stats", &get_stats, nb::sig("def get_stats(self) -> _Registries"), nb::arg("self"),
             "Copies of the three registries.\n\n"
             "Returns:\n    Dictionary with 'publishers', 'subscribers' and 'services'");
-    cls.def("cleanup", &cleanup, nb::arg("self"),
+    cls.def("cleanup", &cleanup, nb::sig("def cleanup(self) -> None"), nb::arg("self"),
             "Shut down every registered object, then close the shared session.");
-    cls.def("reset", &reset, nb::arg("self"),
+    cls.def("reset", &reset, nb::sig("def reset(self) -> None"), nb::arg("self"),
             "Clean up, then detach this instance so that the next construction makes a new one.");
     return cls.build();
 }
@@ -425,22 +436,27 @@ TESSMIR_MODULE(core_session, "tessmir.core.session", false) {
 
     m.def(
         "get_session", [](nb::handle config) { return manager().attr("get_session")(config); },
+        nb::sig("def get_session(config: _ConfigArg = None) -> zenoh.Session"),
         nb::arg("config") = nb::none(),
         "Get the shared Zenoh session.\n\n"
         "Args:\n    config: ZenohConfig, path of a Zenoh configuration file, or None\n\n"
         "Returns:\n    The shared Zenoh session");
     m.def(
         "get_session_manager", []() { return manager(); },
+        nb::sig("def get_session_manager() -> SessionManager"),
         "Get the process-wide SessionManager.\n\nReturns:\n    The SessionManager");
     m.def(
         "cleanup_session", []() { manager().attr("cleanup")(); },
+        nb::sig("def cleanup_session() -> None"),
         "Shut down all registered objects and close the shared session.");
     m.def(
         "get_active_topics", []() { return manager().attr("get_active_topics")(); },
+        nb::sig("def get_active_topics() -> _ActiveTopics"),
         "List the active topics.\n\n"
         "Returns:\n    Dictionary with the lists 'publishers' and 'subscribers'");
     m.def(
         "get_active_services", []() { return manager().attr("get_active_services")(); },
+        nb::sig("def get_active_services() -> list[str]"),
         "List the active services.\n\nReturns:\n    List of service names");
 }
 

@@ -283,7 +283,8 @@ void def_init(rt::ClassBuilder &cls, const TopicKind &kind) {
         [&kind](nb::handle self, nb::handle config) {
             init_keyed(self, config, {*kind.dictionary}, kind.opening_line);
         },
-        nb::arg("self"), nb::arg("config").none() = nb::none(),
+        nb::sig("def __init__(self, config: _ConfigArg = None) -> None"), nb::arg("self"),
+        nb::arg("config").none() = nb::none(),
         kept_text("Initialize " + std::string(kind.object) +
                   " manager.\n\nArgs:\n    config: Optional Zenoh configuration."));
 }
@@ -296,7 +297,7 @@ void def_remove_and_get(rt::ClassBuilder &cls, const TopicKind &kind) {
             remove_keyed(self, *kind.dictionary, topic, true,
                          "Removed " + std::string(kind.object) + " for " + quoted(topic));
         },
-        nb::arg("self"), nb::arg("topic").none(),
+        nb::sig("def remove(self, topic: str) -> None"), nb::arg("self"), nb::arg("topic").none(),
         kept_text("Remove a " + object + ".\n\nArgs:\n    topic: Topic name."));
     cls.def(
         "get",
@@ -304,6 +305,7 @@ void def_remove_and_get(rt::ClassBuilder &cls, const TopicKind &kind) {
             nb::object found = lookup(self, *kind.dictionary, topic);
             return found.is_valid() ? found : nb::none();
         },
+        nb::sig(("def get(self, topic: str) -> " + capitalized(kind.object) + " | None").c_str()),
         nb::arg("self"), nb::arg("topic").none(),
         kept_text("Get a " + object + " by topic.\n\nArgs:\n    topic: Topic name.\n\n"
                   "Returns:\n    " + capitalized(kind.object) + " if exists, None otherwise."));
@@ -313,16 +315,19 @@ void def_topics_stats_shutdown(rt::ClassBuilder &cls, const TopicKind &kind) {
     const std::string objects = std::string(kind.object) + "s";
     cls.def(
         "get_topics", [&kind](nb::handle self) { return keys_of(self, *kind.dictionary); },
-        nb::arg("self"), "Get list of all topics.");
+        nb::sig("def get_topics(self) -> list[str]"), nb::arg("self"), "Get list of all topics.");
     cls.def(
         "get_stats", [&kind](nb::handle self) { return stats_of(self, *kind.dictionary); },
+        nb::sig(("def get_stats(self) -> dict[str, _" + capitalized(kind.object) + "Stats]")
+                    .c_str()),
         nb::arg("self"), kept_text("Get statistics for all " + objects + "."));
     cls.def(
         "shutdown",
         [&kind](nb::handle self) {
             shutdown_keyed(self, *kind.dictionary, {}, kind.closing_line);
         },
-        nb::arg("self"), kept_text("Shutdown all " + objects + "."));
+        nb::sig("def shutdown(self) -> None"), nb::arg("self"),
+        kept_text("Shutdown all " + objects + "."));
 }
 
 // ---- PublisherManager ----------------------------------------------------------
@@ -362,7 +367,10 @@ void publisher_publish_all(nb::handle self, nb::handle message) {
 nb::object build_publisher_manager(nb::module_ &m) {
     rt::ClassBuilder cls(m, "PublisherManager", "Manager for multiple publishers.");
     def_init(cls, kPublishers);
-    cls.def("add", &publisher_add, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("add", &publisher_add,
+            nb::sig("def add(self, topic: str, serializer: _SerializerArg = UNSET, "
+                    "qos: Mapping[str, Any] | None = None) -> Publisher"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("serializer").none() = core::unset(), nb::arg("qos").none() = nb::none(),
             "Add a new publisher.\n\n"
             "Args:\n"
@@ -376,12 +384,15 @@ nb::object build_publisher_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topics) {
             add_many(self, topics, {names.topic, names.serializer, names.qos});
         },
+        nb::sig("def add_many(self, topics: Iterable[str | TopicConfig]) -> None"),
         nb::arg("self"), nb::arg("topics").none(),
         "Add multiple publishers at once.\n\n"
         "Args:\n"
         "    topics: List of topic names or TopicConfig objects.");
     def_remove_and_get(cls, kPublishers);
-    cls.def("publish", &publisher_publish, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("publish", &publisher_publish,
+            nb::sig("def publish(self, topic: str, message: Any) -> bool"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("message").none(),
             "Publish to a specific topic.\n\n"
             "Args:\n"
@@ -389,7 +400,9 @@ nb::object build_publisher_manager(nb::module_ &m) {
             "    message: Message to publish.\n\n"
             "Returns:\n"
             "    True if published, False if publisher doesn't exist.");
-    cls.def("publish_all", &publisher_publish_all, nb::arg("self"), nb::arg("message").none(),
+    cls.def("publish_all", &publisher_publish_all,
+            nb::sig("def publish_all(self, message: Any) -> None"),
+            nb::arg("self"), nb::arg("message").none(),
             "Publish same message to all topics.\n\n"
             "Args:\n"
             "    message: Message to publish.");
@@ -435,7 +448,10 @@ nb::dict subscriber_get_all_latest(nb::handle self) {
 nb::object build_subscriber_manager(nb::module_ &m) {
     rt::ClassBuilder cls(m, "SubscriberManager", "Manager for multiple subscribers.");
     def_init(cls, kSubscribers);
-    cls.def("add", &subscriber_add, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("add", &subscriber_add,
+            nb::sig("def add(self, topic: str, callback: Callable[[Any], object] | None = None, "
+                    "deserializer: _DeserializerArg = UNSET, buffer_size: int = 1) -> Subscriber"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("callback").none() = nb::none(),
             nb::arg("deserializer").none() = core::unset(), nb::arg("buffer_size").none() = 1,
             "Add a new subscriber.\n\n"
@@ -452,6 +468,7 @@ nb::object build_subscriber_manager(nb::module_ &m) {
             add_many(self, topics,
                      {names.topic, names.callback, names.deserializer, names.buffer_size});
         },
+        nb::sig("def add_many(self, topics: Iterable[str | TopicConfig]) -> None"),
         nb::arg("self"), nb::arg("topics").none(),
         "Add multiple subscribers at once.\n\n"
         "Args:\n"
@@ -462,13 +479,15 @@ nb::object build_subscriber_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topic) {
             return ask_subscriber(self, topic, names.get_latest);
         },
+        nb::sig("def get_latest(self, topic: str) -> Any"),
         nb::arg("self"), nb::arg("topic").none(),
         "Get latest message from a topic.\n\n"
         "Args:\n"
         "    topic: Topic name.\n\n"
         "Returns:\n"
         "    Latest message or None.");
-    cls.def("get_all_latest", &subscriber_get_all_latest, nb::arg("self"),
+    cls.def("get_all_latest", &subscriber_get_all_latest,
+            nb::sig("def get_all_latest(self) -> dict[str, Any]"), nb::arg("self"),
             "Get latest messages from all topics.\n\n"
             "Returns:\n"
             "    Dictionary mapping topics to latest messages.");
@@ -477,6 +496,7 @@ nb::object build_subscriber_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topic, nb::handle timeout) {
             return ask_subscriber(self, topic, names.wait_for_message, timeout);
         },
+        nb::sig("def wait_for_message(self, topic: str, timeout: float = 5.0) -> Any"),
         nb::arg("self"), nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
         "Wait for a message on a specific topic.\n\n"
         "Args:\n"
@@ -545,11 +565,16 @@ nb::object build_service_manager(nb::module_ &m) {
             init_keyed(self, config, {names.services, names.clients},
                        "ServiceManager initialized");
         },
+        nb::sig("def __init__(self, config: _ConfigArg = None) -> None"),
         nb::arg("self"), nb::arg("config").none() = nb::none(),
         "Initialize service manager.\n\n"
         "Args:\n"
         "    config: Optional Zenoh configuration.");
-    cls.def("add_service", &service_add, nb::arg("self"), nb::arg("name").none(),
+    cls.def("add_service", &service_add,
+            nb::sig("def add_service(self, name: str, handler: Callable[[Any], Any], "
+                    "request_deserializer: _DeserializerArg = UNSET, "
+                    "response_serializer: _SerializerArg = UNSET) -> Service"),
+            nb::arg("self"), nb::arg("name").none(),
             nb::arg("handler").none(), nb::arg("request_deserializer").none() = core::unset(),
             nb::arg("response_serializer").none() = core::unset(),
             "Add a new service.\n\n"
@@ -561,7 +586,11 @@ nb::object build_service_manager(nb::module_ &m) {
             "    response_serializer: Custom serialization, None to disable, or UNSET for auto.\n\n"
             "Returns:\n"
             "    Created service.");
-    cls.def("add_client", &client_add, nb::arg("self"), nb::arg("name").none(),
+    cls.def("add_client", &client_add,
+            nb::sig("def add_client(self, name: str, request_serializer: _SerializerArg = UNSET, "
+                    "response_deserializer: _DeserializerArg = UNSET, "
+                    "timeout: float = 5.0) -> ServiceClient"),
+            nb::arg("self"), nb::arg("name").none(),
             nb::arg("request_serializer").none() = core::unset(),
             nb::arg("response_deserializer").none() = core::unset(),
             nb::arg("timeout").none() = 5.0,
@@ -579,6 +608,7 @@ nb::object build_service_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle name) {
             remove_keyed(self, names.services, name, true, "Removed service " + quoted(name));
         },
+        nb::sig("def remove_service(self, name: str) -> None"),
         nb::arg("self"), nb::arg("name").none(),
         "Remove a service.\n\n"
         "Args:\n"
@@ -588,11 +618,15 @@ nb::object build_service_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle name) {
             remove_keyed(self, names.clients, name, false, "Removed client for " + quoted(name));
         },
+        nb::sig("def remove_client(self, name: str) -> None"),
         nb::arg("self"), nb::arg("name").none(),
         "Remove a service client.\n\n"
         "Args:\n"
         "    name: Service name.");
-    cls.def("call", &service_call, nb::arg("self"), nb::arg("service_name").none(),
+    cls.def("call", &service_call,
+            nb::sig("def call(self, service_name: str, request: Any = None, "
+                    "timeout: float | None = None) -> Any"),
+            nb::arg("self"), nb::arg("service_name").none(),
             nb::arg("request").none() = nb::none(), nb::arg("timeout").none() = nb::none(),
             "Call a service by name.\n\n"
             "Args:\n"
@@ -603,17 +637,18 @@ nb::object build_service_manager(nb::module_ &m) {
             "    Response from the service or None if timeout/error.");
     cls.def(
         "get_service_names", [](nb::handle self) { return keys_of(self, names.services); },
-        nb::arg("self"),
+        nb::sig("def get_service_names(self) -> list[str]"), nb::arg("self"),
         "Get list of all service names.\n\n"
         "Returns:\n"
         "    Names of the services.");
     cls.def(
         "get_client_names", [](nb::handle self) { return keys_of(self, names.clients); },
-        nb::arg("self"),
+        nb::sig("def get_client_names(self) -> list[str]"), nb::arg("self"),
         "Get list of all client names.\n\n"
         "Returns:\n"
         "    Names of the clients.");
-    cls.def("get_stats", &service_stats, nb::arg("self"),
+    cls.def("get_stats", &service_stats, nb::sig("def get_stats(self) -> _ServiceManagerStats"),
+            nb::arg("self"),
             "Get statistics for all services and clients.\n\n"
             "Returns:\n"
             "    Dictionary with 'services' and 'clients', each mapping names to statistics.");
@@ -622,6 +657,7 @@ nb::object build_service_manager(nb::module_ &m) {
         [](nb::handle self) {
             shutdown_keyed(self, names.services, {names.clients}, "ServiceManager shutdown");
         },
+        nb::sig("def shutdown(self) -> None"),
         nb::arg("self"), "Shutdown all services and drop all clients.");
     api::add_enter_exit(cls);
     return cls.build();
@@ -659,25 +695,30 @@ void communication_shutdown(nb::handle self) {
     log.info("CommunicationManager shutdown");
 }
 
+// The arguments go on as received (a manager replaced by another object gets
+// them unchanged); the signature shown is that of the operation they reach.
 void def_forwarder(rt::ClassBuilder &cls, const char *name, nb::handle field, nb::handle method,
-                   const char *doc) {
+                   const char *signature, const char *doc) {
     cls.def(
         name,
         [field, method](nb::handle self, nb::args args, nb::kwargs kwargs) {
             return forward(self, field, method, args, kwargs);
         },
-        nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), doc);
+        nb::sig(signature), nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), doc);
 }
 
 nb::object build_communication_manager(nb::module_ &m) {
     rt::ClassBuilder cls(m, "CommunicationManager",
                          "Unified manager for publishers, subscribers, and services.");
-    cls.def("__init__", &communication_init, nb::arg("self"),
+    cls.def("__init__", &communication_init,
+            nb::sig("def __init__(self, config: _ConfigArg = None) -> None"), nb::arg("self"),
             nb::arg("config").none() = nb::none(),
             "Initialize communication manager.\n\n"
             "Args:\n"
             "    config: Optional Zenoh configuration.");
     def_forwarder(cls, "add_publisher", names.publisher_manager, names.add,
+                  "def add_publisher(self, topic: str, serializer: _SerializerArg = UNSET, "
+                  "qos: Mapping[str, Any] | None = None) -> Publisher",
                   "Add a publisher.\n\n"
                   "Args:\n"
                   "    *args: Positional arguments for PublisherManager.add.\n"
@@ -685,6 +726,9 @@ nb::object build_communication_manager(nb::module_ &m) {
                   "Returns:\n"
                   "    Created publisher.");
     def_forwarder(cls, "add_subscriber", names.subscriber_manager, names.add,
+                  "def add_subscriber(self, topic: str, "
+                  "callback: Callable[[Any], object] | None = None, "
+                  "deserializer: _DeserializerArg = UNSET, buffer_size: int = 1) -> Subscriber",
                   "Add a subscriber.\n\n"
                   "Args:\n"
                   "    *args: Positional arguments for SubscriberManager.add.\n"
@@ -692,6 +736,9 @@ nb::object build_communication_manager(nb::module_ &m) {
                   "Returns:\n"
                   "    Created subscriber.");
     def_forwarder(cls, "add_service", names.service_manager, names.add_service,
+                  "def add_service(self, name: str, handler: Callable[[Any], Any], "
+                  "request_deserializer: _DeserializerArg = UNSET, "
+                  "response_serializer: _SerializerArg = UNSET) -> Service",
                   "Add a service.\n\n"
                   "Args:\n"
                   "    *args: Positional arguments for ServiceManager.add_service.\n"
@@ -699,6 +746,10 @@ nb::object build_communication_manager(nb::module_ &m) {
                   "Returns:\n"
                   "    Created service.");
     def_forwarder(cls, "add_service_client", names.service_manager, names.add_client,
+                  "def add_service_client(self, name: str, "
+                  "request_serializer: _SerializerArg = UNSET, "
+                  "response_deserializer: _DeserializerArg = UNSET, "
+                  "timeout: float = 5.0) -> ServiceClient",
                   "Add a service client.\n\n"
                   "Args:\n"
                   "    *args: Positional arguments for ServiceManager.add_client.\n"
@@ -710,6 +761,7 @@ nb::object build_communication_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topic, nb::handle message) {
             return get(get(self, names.publisher_manager), names.publish)(topic, message);
         },
+        nb::sig("def publish(self, topic: str, message: Any) -> bool"),
         nb::arg("self"), nb::arg("topic").none(), nb::arg("message").none(),
         "Publish a message.\n\n"
         "Args:\n"
@@ -722,6 +774,7 @@ nb::object build_communication_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topic) {
             return get(get(self, names.subscriber_manager), names.get_latest)(topic);
         },
+        nb::sig("def get_latest(self, topic: str) -> Any"),
         nb::arg("self"), nb::arg("topic").none(),
         "Get latest message from a topic.\n\n"
         "Args:\n"
@@ -733,6 +786,8 @@ nb::object build_communication_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle service_name, nb::handle request, nb::handle timeout) {
             return get(get(self, names.service_manager), names.call)(service_name, request, timeout);
         },
+        nb::sig("def call_service(self, service_name: str, request: Any = None, "
+                "timeout: float | None = None) -> Any"),
         nb::arg("self"), nb::arg("service_name").none(), nb::arg("request").none() = nb::none(),
         nb::arg("timeout").none() = nb::none(),
         "Call a service.\n\n"
@@ -742,11 +797,13 @@ nb::object build_communication_manager(nb::module_ &m) {
         "    timeout: Optional timeout override in seconds.\n\n"
         "Returns:\n"
         "    Response from the service or None if timeout/error.");
-    cls.def("get_stats", &communication_stats, nb::arg("self"),
+    cls.def("get_stats", &communication_stats,
+            nb::sig("def get_stats(self) -> _CommunicationStats"), nb::arg("self"),
             "Get statistics for all managers.\n\n"
             "Returns:\n"
             "    Dictionary with 'publishers', 'subscribers' and 'services'.");
-    cls.def("shutdown", &communication_shutdown, nb::arg("self"),
+    cls.def("shutdown", &communication_shutdown, nb::sig("def shutdown(self) -> None"),
+            nb::arg("self"),
             "Shutdown all managers: publishers, then subscribers, then services.");
     api::add_enter_exit(cls);
     return cls.build();

@@ -423,7 +423,10 @@ nb::object build_node_class(nb::module_ &m) {
     cls.attr("__slots__", nb::make_tuple("__dict__", "__weakref__", "__lock", "__left_loop",
                                          "__shutdowns"));
 
-    cls.def("__init__", &node_init, nb::arg("self"), nb::arg("name").none() = "tessmir_node",
+    cls.def("__init__", &node_init,
+            nb::sig("def __init__(self, name: str = 'tessmir_node', config: _ConfigArg = None, "
+                    "namespace: str = '') -> None"),
+            nb::arg("self"), nb::arg("name").none() = "tessmir_node",
             nb::arg("config").none() = nb::none(), nb::arg("namespace").none() = "",
             "Initialize a node and take one reference to the shared session.\n\n"
             "Args:\n"
@@ -433,7 +436,9 @@ nb::object build_node_class(nb::module_ &m) {
             "    namespace: Prefix of every topic and service name (empty: no prefix)\n\n"
             "Raises:\n"
             "    Exception: The shared session could not be opened");
-    cls.def("_resolve_topic", &resolve_topic, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("_resolve_topic", &resolve_topic,
+            nb::sig("def _resolve_topic(self, topic: str) -> str"),
+            nb::arg("self"), nb::arg("topic").none(),
             "Resolve a topic or service name in the node's namespace.\n\n"
             "Args:\n"
             "    topic: Topic or service name\n\n"
@@ -442,7 +447,10 @@ nb::object build_node_class(nb::module_ &m) {
             "without its leading slashes");
 
     auto unset = core::unset();
-    cls.def("create_publisher", &create_publisher, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("create_publisher", &create_publisher,
+            nb::sig("def create_publisher(self, topic: str, serializer: _SerializerArg = UNSET, "
+                    "qos: Mapping[str, Any] | None = None) -> Publisher"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("serializer").none() = unset, nb::arg("qos").none() = nb::none(),
             "Create a publisher on the node's session.\n\n"
             "Args:\n"
@@ -453,7 +461,11 @@ nb::object build_node_class(nb::module_ &m) {
             "    The publisher\n\n"
             "Raises:\n"
             "    Exception: The publisher could not be created");
-    cls.def("create_rate_limited_publisher", &create_rate_limited_publisher, nb::arg("self"),
+    cls.def("create_rate_limited_publisher", &create_rate_limited_publisher,
+            nb::sig("def create_rate_limited_publisher(self, topic: str, rate: float, "
+                    "serializer: _SerializerArg = UNSET, qos: Mapping[str, Any] | None = None, "
+                    "burst: int = 1) -> RateLimitedPublisher"),
+            nb::arg("self"),
             nb::arg("topic").none(), nb::arg("rate").none(),
             nb::arg("serializer").none() = unset, nb::arg("qos").none() = nb::none(),
             nb::arg("burst").none() = 1,
@@ -468,7 +480,12 @@ nb::object build_node_class(nb::module_ &m) {
             "    The rate-limited publisher\n\n"
             "Raises:\n"
             "    Exception: The publisher could not be created");
-    cls.def("create_subscriber", &create_subscriber, nb::arg("self"), nb::arg("topic").none(),
+    cls.def("create_subscriber", &create_subscriber,
+            nb::sig("def create_subscriber(self, topic: str, "
+                    "callback: Callable[[Any], object] | None, "
+                    "deserializer: _DeserializerArg = UNSET, "
+                    "qos: Mapping[str, Any] | None = None) -> Subscriber"),
+            nb::arg("self"), nb::arg("topic").none(),
             nb::arg("callback").none(), nb::arg("deserializer").none() = unset,
             nb::arg("qos").none() = nb::none(),
             "Create a subscriber on the node's session.\n\n"
@@ -481,7 +498,11 @@ nb::object build_node_class(nb::module_ &m) {
             "    The subscriber\n\n"
             "Raises:\n"
             "    Exception: The subscriber could not be created");
-    cls.def("create_service", &create_service, nb::arg("self"), nb::arg("service_name").none(),
+    cls.def("create_service", &create_service,
+            nb::sig("def create_service(self, service_name: str, handler: Callable[[Any], Any], "
+                    "request_deserializer: _DeserializerArg = UNSET, "
+                    "response_serializer: _SerializerArg = UNSET) -> Service"),
+            nb::arg("self"), nb::arg("service_name").none(),
             nb::arg("handler").none(), nb::arg("request_deserializer").none() = unset,
             nb::arg("response_serializer").none() = unset,
             "Create a service on the node's session.\n\n"
@@ -495,7 +516,12 @@ nb::object build_node_class(nb::module_ &m) {
             "    The service\n\n"
             "Raises:\n"
             "    Exception: The service could not be created");
-    cls.def("create_service_client", &create_service_client, nb::arg("self"),
+    cls.def("create_service_client", &create_service_client,
+            nb::sig("def create_service_client(self, service_name: str, "
+                    "request_serializer: _SerializerArg = UNSET, "
+                    "response_deserializer: _DeserializerArg = UNSET, "
+                    "timeout: float = 5.0) -> ServiceClient"),
+            nb::arg("self"),
             nb::arg("service_name").none(), nb::arg("request_serializer").none() = unset,
             nb::arg("response_deserializer").none() = unset, nb::arg("timeout").none() = 5.0,
             "Create a service client on the node's session.\n\n"
@@ -510,33 +536,38 @@ nb::object build_node_class(nb::module_ &m) {
             "Raises:\n"
             "    Exception: The client could not be created");
 
-    cls.def("spin", &spin, nb::arg("self"),
+    cls.def("spin", &spin, nb::sig("def spin(self) -> None"), nb::arg("self"),
             "Spin on the calling thread until the node is shut down or Ctrl-C is pressed, "
             "then shut the node down.\n\n"
             "Raises:\n"
             "    Exception: What ended the spinning other than Ctrl-C, once the node is shut "
             "down, or what the shutdown raised");
-    cls.def("spin_once", &spin_once, nb::arg("self"), nb::arg("timeout").none() = 0.0,
+    cls.def("spin_once", &spin_once, nb::sig("def spin_once(self, timeout: float = 0.0) -> None"),
+            nb::arg("self"), nb::arg("timeout").none() = 0.0,
             "Sleep once; messages are handled on Zenoh's threads meanwhile.\n\n"
             "Args:\n"
             "    timeout: Seconds to sleep");
-    cls.def("spin_in_background", &spin_in_background, nb::arg("self"),
+    cls.def("spin_in_background", &spin_in_background,
+            nb::sig("def spin_in_background(self) -> None"), nb::arg("self"),
             "Spin on a daemon thread, unless one is spinning already.");
-    cls.def("_spin_background", &spin_background, nb::arg("self"),
+    cls.def("_spin_background", &spin_background, nb::sig("def _spin_background(self) -> None"),
+            nb::arg("self"),
             "Body of the background spin thread: poll the spin flag until it is cleared.");
-    cls.def("shutdown", &shutdown, nb::arg("self"),
+    cls.def("shutdown", &shutdown, nb::sig("def shutdown(self) -> None"), nb::arg("self"),
             "Stop spinning, shut down and unregister the node's publishers, subscribers and "
             "services, and release the node's session reference.\n\n"
             "Raises:\n"
             "    Exception: Waiting for the spin thread or releasing the reference failed");
 
     cls.def(
-        "get_time", [](nb::handle) { return api::wall_clock_seconds(); }, nb::arg("self"),
+        "get_time", [](nb::handle) { return api::wall_clock_seconds(); },
+        nb::sig("def get_time(self) -> float"), nb::arg("self"),
         "Read the wall clock.\n\n"
         "Returns:\n"
         "    Seconds since the epoch, as a float");
     cls.def(
-        "get_time_ns", [](nb::handle) { return api::wall_clock_ns(); }, nb::arg("self"),
+        "get_time_ns", [](nb::handle) { return api::wall_clock_ns(); },
+        nb::sig("def get_time_ns(self) -> int"), nb::arg("self"),
         "Read the wall clock.\n\n"
         "Returns:\n"
         "    Nanoseconds since the epoch, as an int");
@@ -548,16 +579,20 @@ nb::object build_node_class(nb::module_ &m) {
                           "    msg: Message to log";
         cls.def(
             method.c_str(), [level](nb::handle self, nb::handle msg) { log_as(self, level, msg); },
-            nb::arg("self"), nb::arg("msg").none(), doc.c_str());
+            nb::sig(("def " + method + "(self, msg: str) -> None").c_str()), nb::arg("self"),
+            nb::arg("msg").none(), doc.c_str());
     }
 
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"),
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> Self"), nb::arg("self"),
             "Context manager entry.\n\nReturns:\n    The node");
     cls.def(
         "__exit__",
         [](nb::handle self, nb::handle, nb::handle, nb::handle) {
             call_method(self, names.shutdown);
         },
+        nb::sig("def __exit__(self, exc_type: type[BaseException] | None, "
+                "exc_val: BaseException | None, exc_tb: TracebackType | None) -> None"),
         nb::arg("self"), nb::arg("exc_type").none(), nb::arg("exc_val").none(),
         nb::arg("exc_tb").none(), "Context manager exit: shut the node down.");
     return cls.build();

@@ -3,8 +3,11 @@
 #include "runtime/refs.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +76,132 @@ nb::object new_enum(nb::handle module, const char *name, nb::handle members, nb:
 
 namespace {
 
+// The method descriptor as_method makes: binding gives a standard bound
+// method (equal to every other binding of the same function to the same
+// object, as the atexit and callback registries expect), and the type is
+// flagged as a method descriptor, so that `obj.name(...)` calls the function
+// with `obj` in front without making the bound method at all.
+struct MethodObject {
+    PyObject_HEAD
+    PyObject *function;
+    vectorcallfunc vectorcall;           // the method's own entry, method_vectorcall
+    vectorcallfunc function_vectorcall;  // the function's, or null when it has none
+};
+
+MethodObject *as_method_object(PyObject *self) { return reinterpret_cast<MethodObject *>(self); }
+
+PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    MethodObject *method = as_method_object(self);
+    if (method->function_vectorcall)
+        return method->function_vectorcall(method->function, args, nargsf, kwnames);
+    return PyObject_Vectorcall(method->function, args, nargsf, kwnames);
+}
+
+PyObject *method_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (instance == nullptr || instance == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+// The function's name, module and documentation are the method's; anything
+// else the method does not have itself (its signature) is the function's too.
+PyObject *method_getattro(PyObject *self, PyObject *name) {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
+        return PyObject_GetAttr(as_method_object(self)->function, name);
+    PyObject *own = PyObject_GenericGetAttr(self, name);
+    if (own || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return own;
+    PyErr_Clear();
+    return PyObject_GetAttr(as_method_object(self)->function, name);
+}
+
+// A data descriptor rather than the fallback above: pydoc reads __doc__
+// through object.__getattribute__.
+PyObject *method_doc(PyObject *self, void *) {
+    return PyObject_GetAttrString(as_method_object(self)->function, "__doc__");
+}
+
+PyObject *method_repr(PyObject *self) {
+    PyObject *qualname = PyObject_GetAttrString(as_method_object(self)->function, "__qualname__");
+    if (!qualname)
+        return nullptr;
+    PyObject *repr = PyUnicode_FromFormat("<method %R>", qualname);
+    Py_DECREF(qualname);
+    return repr;
+}
+
+int method_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_method_object(self)->function);
+    return 0;
+}
+
+// No tp_clear: the function stays set for the method's whole life (a call
+// never finds it gone); the collector breaks a cycle through it elsewhere.
+void method_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_method_object(self)->function);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef method_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__func__", Py_T_OBJECT_EX, offsetof(MethodObject, function), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef method_getset[] = {
+    {"__doc__", method_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_members, method_members},
+    {Py_tp_getset, method_getset},
+    {Py_tp_getattro, reinterpret_cast<void *>(method_getattro)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(method_get)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec method_type_recipe = {
+    .name = "tessmir.method_descriptor",
+    .basicsize = sizeof(MethodObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = method_slots,
+};
+
+PyTypeObject *method_type() {
+    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(
+        keep_for_process(checked(PyType_FromSpec(&method_type_recipe))).ptr());
+    return type;
+}
+
+}  // namespace
+
+nb::object as_method(nb::handle callable) {
+    MethodObject *method = PyObject_GC_New(MethodObject, method_type());
+    if (!method)
+        throw nb::python_error();
+    method->function = Py_NewRef(callable.ptr());
+    method->vectorcall = method_vectorcall;
+    method->function_vectorcall = PyVectorcall_Function(callable.ptr());
+    PyObject_GC_Track(method);
+    return nb::steal(reinterpret_cast<PyObject *>(method));
+}
+
+namespace {
+
 // The text between the parentheses of "def name(...) -> result", split at
 // the commas that separate parameters (not those inside brackets or quotes).
 std::optional<std::vector<std::string>> parameter_texts(std::string_view signature) {
@@ -120,11 +249,70 @@ std::string trimmed(std::string_view text) {
                                            : std::string(text.substr(first, last - first + 1));
 }
 
-// A default as nanobind writes it: "\N", the N-th object of its defaults
-// tuple, or the literal text of a custom signature.
-nb::object default_value(const std::string &text, nb::handle defaults) {
-    if (text.size() > 1 && text[0] == '\\')
-        return nb::borrow(defaults[std::stoul(text.substr(1))]);
+// The name in one parameter's text ("name: annotation = default", "*args",
+// "**kwargs: annotation").
+std::string parameter_name(std::string_view param) {
+    size_t begin = param.find_first_not_of('*');
+    size_t end = std::min({param.find(':'), param.find('='), param.size()});
+    return trimmed(param.substr(begin, end - begin));
+}
+
+std::string default_text(std::string_view param) {
+    size_t equals = param.find(" = ");
+    return equals == std::string_view::npos ? std::string() : trimmed(param.substr(equals + 3));
+}
+
+// A signature text's parameters in the form DeclaredParameters writes them.
+std::vector<std::string> parameter_tokens(const std::vector<std::string> &params) {
+    std::vector<std::string> tokens;
+    for (const std::string &param : params) {
+        if (param == "/" || param == "*") {
+            tokens.push_back(param);
+            continue;
+        }
+        std::string stars = param.substr(0, param.find_first_not_of('*'));
+        tokens.push_back(stars + parameter_name(param) +
+                         (default_text(param).empty() ? "" : "="));
+    }
+    return tokens;
+}
+
+std::string joined(const std::vector<std::string> &tokens) {
+    std::string text;
+    for (const std::string &token : tokens)
+        text += (text.empty() ? "" : ", ") + token;
+    return "(" + text + ")";
+}
+
+// The default objects a function was declared with, for functions whose
+// nb::sig text gives only their texts. nanobind's functions live as long as
+// the process, so the table does too.
+nb::dict &declared_defaults() {
+    static nb::dict *table = new nb::dict();
+    return *table;
+}
+
+bool is_dotted_name(std::string_view text) {
+    if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+    });
+}
+
+// A default written in a signature text: a literal, or a name (UNSET) looked
+// up in the function's module when the signature is asked for.
+nb::object evaluated_default(const std::string &text, nb::handle function) {
+    if (is_dotted_name(text) && text != "None" && text != "True" && text != "False") {
+        static nb::handle modules = keep_for_process(nb::module_::import_("sys").attr("modules"));
+        nb::object value = modules[function.attr("__module__")];
+        for (size_t begin = 0; begin <= text.size();) {
+            size_t end = std::min(text.find('.', begin), text.size());
+            value = value.attr(nb::str(text.data() + begin, end - begin));
+            begin = end + 1;
+        }
+        return value;
+    }
     static nb::handle literal_eval = keep_for_process(nb::module_::import_("ast").attr("literal_eval"));
     return literal_eval(text);
 }
@@ -136,7 +324,12 @@ nb::object inspect_signature(nb::handle function) {
     if (nb::len(overloads) != 1)
         return nb::none();
     nb::handle text = overloads[0][0];
-    nb::handle defaults = overloads[0][2];
+    // nanobind's own rendering writes a default as "\N", the N-th object of
+    // this tuple; an nb::sig text writes the default itself.
+    nb::handle rendered_defaults = overloads[0][2];
+    PyObject *declared = PyDict_GetItemWithError(declared_defaults().ptr(), function.ptr());
+    if (!declared && PyErr_Occurred())
+        throw nb::python_error();
     auto params = parameter_texts(nb::cast<std::string_view>(text));
     if (!params)
         return nb::none();
@@ -158,34 +351,57 @@ nb::object inspect_signature(nb::handle function) {
         } else if (param == "*") {
             kind = keyword_only;
         } else if (param.rfind("**", 0) == 0) {
-            parsed.push_back({trimmed(param.substr(2)), var_keyword, {}});
+            parsed.push_back({parameter_name(param), var_keyword, {}});
         } else if (param[0] == '*') {
-            parsed.push_back({trimmed(param.substr(1)), var_positional, {}});
+            parsed.push_back({parameter_name(param), var_positional, {}});
             kind = keyword_only;
         } else {
-            size_t equals = param.find(" = ");
-            size_t name_end = std::min(param.find(':'), equals);
-            parsed.push_back({trimmed(param.substr(0, name_end)), kind,
-                              equals == std::string::npos ? std::string()
-                                                          : trimmed(param.substr(equals + 3))});
+            parsed.push_back({parameter_name(param), kind, default_text(param)});
         }
     }
 
     nb::object parameter = inspect.attr("Parameter");
     nb::list built;
+    size_t defaults_seen = 0;
     for (const Param &param : parsed) {
-        if (param.default_text.empty())
+        if (param.default_text.empty()) {
             built.append(parameter(param.name, static_cast<int>(param.kind)));
+            continue;
+        }
+        nb::object value;
+        if (param.default_text.size() > 1 && param.default_text[0] == '\\')
+            value = nb::borrow(rendered_defaults[std::stoul(param.default_text.substr(1))]);
+        else if (declared && defaults_seen < static_cast<size_t>(PyTuple_GET_SIZE(declared)))
+            value = nb::borrow(PyTuple_GET_ITEM(declared, defaults_seen));
         else
-            built.append(parameter(param.name, static_cast<int>(param.kind),
-                                   nb::arg("default") = default_value(param.default_text, defaults)));
+            value = evaluated_default(param.default_text, function);
+        ++defaults_seen;
+        built.append(parameter(param.name, static_cast<int>(param.kind), nb::arg("default") = value));
     }
     return inspect.attr("Signature")(built);
 }
 
 }  // namespace
 
-void expose_function_signatures() {
+void check_signature(nb::handle function, const char *name, const std::string &qualname,
+                     const DeclaredParameters &declared) {
+    std::string_view text = declared.signature;
+    std::string head = std::string("def ") + name + "(";
+    auto params = parameter_texts(text);
+    if (text.substr(0, head.size()) != head || !params)
+        throw std::logic_error(qualname + ": the nb::sig text \"" + std::string(text) +
+                               "\" does not read \"" + head + "...)\"");
+    if (declared.takes_anything)
+        return;
+    std::vector<std::string> written = parameter_tokens(*params);
+    if (written != declared.tokens)
+        throw std::logic_error(qualname + ": the nb::sig text declares " + joined(written) +
+                               ", the function takes " + joined(declared.tokens));
+    if (nb::len(declared.defaults) > 0)
+        declared_defaults()[function] = nb::tuple(declared.defaults);
+}
+
+void describe_functions_to_inspect() {
     nb::object probe = nb::cpp_function([] {});
     nb::object getter = nb::cpp_function(
         [](nb::handle function) -> nb::object {
@@ -199,9 +415,17 @@ void expose_function_signatures() {
         },
         nb::arg("function"));
     nb::object property = nb::module_::import_("builtins").attr("property")(getter);
+    // What reading a function from a class or an instance already gives: the
+    // function itself (nanobind's functions do not bind). Only inspect reads
+    // it: with a __get__, a function counts as a routine, which pydoc lists
+    // with its signature and documentation instead of as a data value.
+    nb::object get = as_method(nb::cpp_function(
+        [](nb::handle function, nb::handle, nb::handle) { return nb::borrow(function); },
+        nb::arg("self"), nb::arg("instance").none(), nb::arg("owner").none() = nb::none()));
     PyTypeObject *type = Py_TYPE(probe.ptr());
     nb::object type_dict = checked(PyType_GetDict(type));
-    if (PyDict_SetItemString(type_dict.ptr(), "__signature__", property.ptr()) < 0)
+    if (PyDict_SetItemString(type_dict.ptr(), "__signature__", property.ptr()) < 0 ||
+        PyDict_SetItemString(type_dict.ptr(), "__get__", get.ptr()) < 0)
         throw nb::python_error();
     PyType_Modified(type);
 }

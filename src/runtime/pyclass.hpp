@@ -10,9 +10,12 @@
 // from here too.
 #include "runtime/refs.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tessmir::rt {
 
@@ -46,13 +49,85 @@ auto with_operation(const Operation *op, F &&f) {
 }
 
 // Wraps any callable so that, stored in a class, it binds like a function
-// (the instance is passed as the first argument).
-inline nb::object as_method(nb::handle callable) {
-    PyObject *m = PyInstanceMethod_New(callable.ptr());
-    if (!m)
-        throw nb::python_error();
-    return nb::steal(m);
+// (the instance is passed as the first argument). The wrapper is a method
+// descriptor: help() and inspect list it as a method, and a call through an
+// instance goes straight to the callable without a bound object in between.
+nb::object as_method(nb::handle callable);
+
+// What a function's nb::arg list and parameter types declare, in the form a
+// signature text writes it ("name", "name=" with a default, "*" before
+// keyword-only parameters, "*args", "**kwargs"), to be checked against the
+// text of its nb::sig: the text is what help(), inspect and stub checkers
+// read, the declaration is what calls go by.
+struct DeclaredParameters {
+    const char *signature = nullptr;  // the nb::sig text, if any
+    std::vector<std::string> tokens;
+    nb::list defaults;  // the default objects, in parameter order
+    // (self, *args, **kwargs): the function takes whatever its text declares.
+    bool takes_anything = false;
+};
+
+template <typename T>
+struct parameter_annotation {
+    static constexpr bool is_arg = false, has_default = false;
+};
+template <uint32_t Flags, bool Locked>
+struct parameter_annotation<nb::arg_t<Flags, Locked>> {
+    static constexpr bool is_arg = true, has_default = false;
+};
+template <uint32_t Flags, bool Locked>
+struct parameter_annotation<nb::arg_v_t<Flags, Locked>> {
+    static constexpr bool is_arg = true, has_default = true;
+};
+
+enum class ParameterKind : char { plain, var_positional, var_keyword };
+
+template <typename R, typename... A>
+constexpr std::array<ParameterKind, sizeof...(A)> parameter_kinds(R (*)(A...)) {
+    return {(std::is_same_v<std::decay_t<A>, nb::args>     ? ParameterKind::var_positional
+             : std::is_same_v<std::decay_t<A>, nb::kwargs> ? ParameterKind::var_keyword
+                                                           : ParameterKind::plain)...};
 }
+
+template <typename F, typename... Extra>
+DeclaredParameters declared_parameters(const Extra &...extra) {
+    using Signature = typename signature_of<std::decay_t<F>>::type;
+    constexpr auto kinds = parameter_kinds(static_cast<std::add_pointer_t<Signature>>(nullptr));
+    DeclaredParameters declared;
+    size_t index = 0;
+    auto declare = [&](const auto &annotation) {
+        using T = std::decay_t<decltype(annotation)>;
+        if constexpr (parameter_annotation<T>::is_arg) {
+            ParameterKind kind = index < kinds.size() ? kinds[index] : ParameterKind::plain;
+            ++index;
+            std::string token = kind == ParameterKind::var_positional ? "*"
+                                : kind == ParameterKind::var_keyword  ? "**"
+                                                                      : "";
+            token += annotation.name_;
+            if constexpr (parameter_annotation<T>::has_default) {
+                token += '=';
+                declared.defaults.append(annotation.value);
+            }
+            declared.tokens.push_back(std::move(token));
+        } else if constexpr (std::is_same_v<T, nb::kw_only>) {
+            declared.tokens.push_back("*");
+        } else if constexpr (std::is_same_v<T, nb::sig>) {
+            declared.signature = annotation.value;
+        }
+    };
+    (declare(extra), ...);
+    constexpr size_t n = kinds.size();
+    declared.takes_anything = n >= 2 && n <= 3 && kinds[n - 2] == ParameterKind::var_positional &&
+                              kinds[n - 1] == ParameterKind::var_keyword &&
+                              (n == 2 || kinds[0] == ParameterKind::plain);
+    return declared;
+}
+
+// Throws when the nb::sig text of `function` names other parameters (or
+// defaults) than its declaration, and keeps the declared default objects for
+// inspect.signature, which would otherwise have only their texts.
+void check_signature(nb::handle function, const char *name, const std::string &qualname,
+                     const DeclaredParameters &declared);
 
 // type(name, bases, ns) with __module__ and __qualname__ filled in.
 nb::object new_class(nb::handle module, const char *name, nb::handle bases, nb::dict ns);
@@ -96,12 +171,18 @@ public:
     // Builds the class, then applies dataclasses.dataclass(**options) to it.
     nb::object build_dataclass(nb::dict options = nb::dict());
 
-    // A free function carrying this class's qualified name.
+    // A free function carrying this class's qualified name. With an nb::sig,
+    // the text must declare the parameters the function takes.
     template <typename F, typename... Extra>
     nb::object function(const char *name, F &&f, const Extra &...extra) {
-        const Operation *op = new_operation(name, name_ + "." + name);
-        return nb::cpp_function(with_operation(op, std::forward<F>(f)), nb::scope(scope_),
-                                nb::name(name), extra...);
+        std::string qualname = name_ + "." + name;
+        const Operation *op = new_operation(name, qualname);
+        // nanobind takes the name from the nb::sig text when there is one.
+        nb::object fn = nb::cpp_function(with_operation(op, std::forward<F>(f)), nb::scope(scope_),
+                                         nb::name(name), extra...);
+        if constexpr ((std::is_same_v<Extra, nb::sig> || ...))
+            check_signature(fn, name, qualname, declared_parameters<F>(extra...));
+        return fn;
     }
 
 private:
@@ -118,10 +199,13 @@ private:
 nb::object new_enum(nb::handle module, const char *name, nb::handle members,
                     nb::handle mixin = nb::handle());
 
-// Makes inspect.signature() (and so help() and stub checkers) see the real
-// parameters of the extension's functions: nanobind describes them only in
-// __nb_signature__, which inspect does not read. Adds a computed __signature__
-// to the type of nanobind's function objects; calls never go through it.
-void expose_function_signatures();
+// Makes inspect (and so help() and stub checkers) see the extension's
+// functions as functions with their real parameters: nanobind describes the
+// parameters only in __nb_signature__, which inspect does not read, and its
+// function type has no __get__, without which inspect takes a function for
+// data. Adds a computed __signature__ and a __get__ that gives what attribute
+// access already gives (the function itself) to the type of nanobind's
+// function objects; calls never go through either.
+void describe_functions_to_inspect();
 
 }  // namespace tessmir::rt

@@ -199,7 +199,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "serialize_float", [](nb::handle value) { return serialize_float(value); },
         nb::arg("value").none(),
-        nb::sig("def serialize_float(value: float) -> bytes"),
+        nb::sig("def serialize_float(value: SupportsFloat | SupportsIndex) -> bytes"),
         "Serialize a float as 8 bytes (IEEE 754 binary64, host byte order).\n\n"
         "Args:\n    value: A float, or a value convertible to one\n\n"
         "Returns:\n    8 bytes\n\n"
@@ -215,7 +215,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.def(
         "serialize_int", [](nb::handle value) { return serialize_int(value); },
         nb::arg("value").none(),
-        nb::sig("def serialize_int(value: int) -> bytes"),
+        nb::sig("def serialize_int(value: SupportsIndex) -> bytes"),
         "Serialize an integer as 8 bytes (signed 64-bit, host byte order).\n\n"
         "Args:\n    value: An integer, or a value with an integer index\n\n"
         "Returns:\n    8 bytes\n\n"
@@ -232,7 +232,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "serialize_string",
         [](nb::handle value, nb::handle encoding) { return serialize_string(value, encoding); },
         nb::arg("value").none(), nb::arg("encoding").none() = "utf-8",
-        nb::sig("def serialize_string(value: str, encoding: str = \"utf-8\") -> bytes"),
+        nb::sig("def serialize_string(value: str, encoding: str = 'utf-8') -> bytes"),
         "Serialize text to bytes.\n\n"
         "Args:\n    value: The text\n    encoding: Text encoding (default \"utf-8\")\n\n"
         "Returns:\n    The encoded bytes\n\n"
@@ -242,7 +242,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "deserialize_string",
         [](nb::handle data, nb::handle encoding) { return deserialize_string(data, encoding); },
         nb::arg("data").none(), nb::arg("encoding").none() = "utf-8",
-        nb::sig("def deserialize_string(data: bytes, encoding: str = \"utf-8\") -> str"),
+        nb::sig("def deserialize_string(data: bytes, encoding: str = 'utf-8') -> str"),
         "Deserialize bytes to text.\n\n"
         "Args:\n    data: The encoded bytes\n    encoding: Text encoding (default \"utf-8\")\n\n"
         "Returns:\n    The text\n\n"

@@ -604,7 +604,7 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         },
         nb::arg("array").none(), nb::arg("compress").none() = false,
         nb::arg("compression_level").none() = 1,
-        nb::sig("def serialize_numpy(array: np.ndarray, compress: bool = False, "
+        nb::sig("def serialize_numpy(array: NDArray[Any], compress: bool = False, "
                 "compression_level: int = 1) -> bytes"),
         "Serialize a NumPy array to the array payload.\n\n"
         "The payload is a header (compression flag, dimension count, the length of each\n"
@@ -622,7 +622,7 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
     m.def(
         "deserialize_numpy", [](nb::handle data) { return deserialize_payload(data, 0); },
         nb::arg("data").none(),
-        nb::sig("def deserialize_numpy(data: bytes) -> np.ndarray"),
+        nb::sig("def deserialize_numpy(data: bytes) -> NDArray[Any]"),
         "Deserialize an array payload to a NumPy array.\n\n"
         "The array is built over the element bytes without converting them; it is\n"
         "read-only when the input is an immutable byte string, and always for a\n"
@@ -637,8 +637,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         },
         nb::arg("array").none(), nb::arg("metadata").none() = nb::none(),
         nb::arg("compress").none() = false,
-        nb::sig("def serialize_numpy_with_metadata(array: np.ndarray, "
-                "metadata: Optional[dict] = None, compress: bool = False) -> bytes"),
+        nb::sig("def serialize_numpy_with_metadata(array: NDArray[Any], "
+                "metadata: dict[str, Any] | None = None, compress: bool = False) -> bytes"),
         "Serialize a NumPy array with a metadata value in front of it.\n\n"
         "Args:\n    array: The array\n    metadata: A value written as a pickle stream (omitted "
         "when false)\n"
@@ -649,7 +649,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "deserialize_numpy_with_metadata",
         [](nb::handle data) { return deserialize_numpy_with_metadata(data); },
         nb::arg("data").none(),
-        nb::sig("def deserialize_numpy_with_metadata(data: bytes) -> tuple"),
+        nb::sig("def deserialize_numpy_with_metadata(data: bytes) -> tuple[NDArray[Any], "
+                "dict[str, Any] | None]"),
         "Deserialize an array payload with metadata.\n\n"
         "Args:\n    data: The metadata length, the metadata and the array payload\n\n"
         "Returns:\n    A tuple (array, metadata); metadata is None when absent\n\n"

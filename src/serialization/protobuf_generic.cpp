@@ -108,7 +108,7 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
     m.def(
         "serialize_protobuf", [](nb::handle message) { return serialize_protobuf(message); },
         nb::arg("message").none(),
-        nb::sig("def serialize_protobuf(message: Any) -> bytes"),
+        nb::sig("def serialize_protobuf(message: Message) -> bytes"),
         "Serialize a protobuf message to bytes.\n\n"
         "Args:\n    message: A protobuf message (any object with SerializeToString)\n\n"
         "Returns:\n    The message's wire encoding\n\n"
@@ -119,7 +119,7 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
             return deserialize_protobuf(data, message_type);
         },
         nb::arg("data").none(), nb::arg("message_type").none(),
-        nb::sig("def deserialize_protobuf(data: bytes, message_type: Type[T]) -> T"),
+        nb::sig("def deserialize_protobuf(data: bytes, message_type: type[_M]) -> _M"),
         "Deserialize bytes to a protobuf message.\n\n"
         "Args:\n    data: The message's wire encoding\n"
         "    message_type: The message class\n\n"
@@ -132,7 +132,7 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
             return serialize_protobuf_with_type(message, type_id);
         },
         nb::arg("message").none(), nb::arg("type_id").none(),
-        nb::sig("def serialize_protobuf_with_type(message: Any, type_id: int) -> bytes"),
+        nb::sig("def serialize_protobuf_with_type(message: Message, type_id: int) -> bytes"),
         "Serialize a protobuf message behind a one-byte type id.\n\n"
         "Args:\n    message: A protobuf message\n    type_id: The type id, 0 to 255\n\n"
         "Returns:\n    The type id byte followed by the message's wire encoding\n\n"
@@ -144,7 +144,8 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
             return deserialize_protobuf_with_type(data, type_map);
         },
         nb::arg("data").none(), nb::arg("type_map").none(),
-        nb::sig("def deserialize_protobuf_with_type(data: bytes, type_map: dict) -> Any"),
+        nb::sig("def deserialize_protobuf_with_type(data: bytes, "
+                "type_map: Mapping[int, type[Message]]) -> Message"),
         "Deserialize a protobuf message written behind a one-byte type id.\n\n"
         "Args:\n    data: The type id byte followed by the message's wire encoding\n"
         "    type_map: Mapping from type id to message class\n\n"

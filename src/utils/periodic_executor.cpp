@@ -204,7 +204,10 @@ nb::object executor_stats(nb::handle self) {
 nb::object build_executor_class(nb::module_ &m) {
     init_names();
     rt::ClassBuilder cls(m, "PeriodicExecutor", "Execute a function periodically at a fixed rate.");
-    cls.def("__init__", &executor_init, nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"),
+    cls.def("__init__", &executor_init,
+            nb::sig("def __init__(self, func: Callable[[], object], rate_hz: float, "
+                    "adaptive: bool = False) -> None"),
+            nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"),
             nb::arg("adaptive") = false,
             "Initialize the executor; nothing runs until start.\n\n"
             "Args:\n"
@@ -213,20 +216,23 @@ nb::object build_executor_class(nb::module_ &m) {
             "    adaptive: Use an adaptive rate limiter\n\n"
             "Raises:\n"
             "    ValueError: The rate is outside the limiter's accepted range");
-    cls.def("start", &executor_start, nb::arg("self"),
+    cls.def("start", &executor_start, nb::sig("def start(self) -> None"), nb::arg("self"),
             "Start the worker thread, unless one is running.");
-    cls.def("stop", &executor_stop, nb::arg("self"), nb::arg("timeout") = 5.0,
+    cls.def("stop", &executor_stop, nb::sig("def stop(self, timeout: float = 5.0) -> None"),
+            nb::arg("self"), nb::arg("timeout") = 5.0,
             "Stop the worker and wait for it.\n\n"
             "Args:\n"
             "    timeout: Seconds to wait for the worker to end");
-    cls.def("_run", &executor_run, nb::arg("self"),
+    cls.def("_run", &executor_run, nb::sig("def _run(self) -> None"), nb::arg("self"),
             "Worker loop: wait for the deadline, call the function, report the end of the "
             "cycle.");
-    cls.def("is_running", &executor_is_running, nb::arg("self"),
+    cls.def("is_running", &executor_is_running, nb::sig("def is_running(self) -> bool"),
+            nb::arg("self"),
             "Whether the executor is running.\n\n"
             "Returns:\n"
             "    The running flag");
-    cls.def("get_stats", &executor_stats, nb::arg("self"),
+    cls.def("get_stats", &executor_stats, nb::sig("def get_stats(self) -> _ExecutorStats"),
+            nb::arg("self"),
             "Statistics of the executor.\n\n"
             "Returns:\n"
             "    The limiter's statistics plus running and exception (the text of the "

@@ -360,7 +360,10 @@ nb::object build_limiter_class(nb::module_ &m) {
     rt::ClassBuilder cls(m, "RateLimiter",
                          "High-precision rate limiter with optional adaptive processing "
                          "compensation.");
-    cls.def("__init__", &limiter_init, nb::arg("self"), nb::arg("rate_hz"),
+    cls.def("__init__", &limiter_init,
+            nb::sig("def __init__(self, rate_hz: float, window_size: int = 50, "
+                    "adaptive: bool = False) -> None"),
+            nb::arg("self"), nb::arg("rate_hz"),
             nb::arg("window_size") = 50, nb::arg("adaptive") = false,
             "Initialize the rate limiter.\n\n"
             "Args:\n"
@@ -370,41 +373,51 @@ nb::object build_limiter_class(nb::module_ &m) {
             "Raises:\n"
             "    ValueError: The rate is not above 0, or its period is not a whole number "
             "of nanoseconds from 1 to 2**63 - 1");
-    cls.def("sleep", &limiter_sleep, nb::arg("self"),
+    cls.def("sleep", &limiter_sleep, nb::sig("def sleep(self) -> None"), nb::arg("self"),
             "Wait until the next deadline of the grid.\n\n"
             "Returns at once, counting a missed deadline, when that deadline has passed; "
             "late calls are not made up by a burst.");
-    cls.def("done", &limiter_done, nb::arg("self"),
+    cls.def("done", &limiter_done, nb::sig("def done(self) -> None"), nb::arg("self"),
             "Mark the end of the processing phase (adaptive mode only).");
-    cls.def("_update_processing_average", &update_processing_average, nb::arg("self"),
+    cls.def("_update_processing_average", &update_processing_average,
+            nb::sig("def _update_processing_average(self, processing_time_ns: int, "
+                    "alpha: float = 0.15) -> None"),
+            nb::arg("self"),
             nb::arg("processing_time_ns"), nb::arg("alpha") = 0.15,
             "Mix one processing-time sample into the moving average.\n\n"
             "Args:\n"
             "    processing_time_ns: Processing time in nanoseconds\n"
             "    alpha: Weight of the new sample");
-    cls.def("_high_precision_sleep", &high_precision_sleep, nb::arg("self"),
+    cls.def("_high_precision_sleep", &high_precision_sleep,
+            nb::sig("def _high_precision_sleep(self, sleep_ns: int) -> None"), nb::arg("self"),
             nb::arg("sleep_ns"),
             "Wait `sleep_ns` nanoseconds: thread sleep for all but the last 0.5 ms of "
             "waits above 2 ms, then a busy-wait.\n\n"
             "Args:\n"
             "    sleep_ns: Duration in nanoseconds");
-    cls.def("get_actual_rate", &limiter_actual_rate, nb::arg("self"),
+    cls.def("get_actual_rate", &limiter_actual_rate, nb::sig("def get_actual_rate(self) -> float"),
+            nb::arg("self"),
             "Achieved rate over the recent intervals, robust against outliers.\n\n"
             "Returns:\n"
             "    Rate in Hz, the inverse of the mean interval within the interquartile "
             "range; 0.0 with fewer than 3 intervals");
-    cls.def("get_average_rate", &limiter_average_rate, nb::arg("self"),
+    cls.def("get_average_rate", &limiter_average_rate,
+            nb::sig("def get_average_rate(self) -> float"), nb::arg("self"),
             "Average rate since the start of the run.\n\n"
             "Returns:\n"
             "    Rate in Hz; 0.0 with fewer than 2 iterations");
-    cls.def("reset", &limiter_reset, nb::arg("self"),
+    cls.def("reset", &limiter_reset, nb::sig("def reset(self) -> None"), nb::arg("self"),
             "Start a new run: the grid restarts now and the statistics are cleared.");
-    cls.def("get_stats", &limiter_stats, nb::arg("self"),
+    cls.def("get_stats", &limiter_stats, nb::sig("def get_stats(self) -> _RateStats"),
+            nb::arg("self"),
             "Statistics of the run.\n\n"
             "Returns:\n"
             "    Dictionary with actual_rate, average_rate, target_rate, missed_deadlines, "
             "iterations, adaptive and, once learned in adaptive mode, avg_processing_ms");
-    cls.def("acquire", &limiter_acquire, nb::arg("self"), nb::arg("blocking") = true,
+    cls.def("acquire", &limiter_acquire,
+            nb::sig("def acquire(self, blocking: bool = True, "
+                    "timeout: float | None = None) -> bool"),
+            nb::arg("self"), nb::arg("blocking") = true,
             nb::arg("timeout") = nb::none(),
             "Permit-style pacing.\n\n"
             "Args:\n"
@@ -416,19 +429,22 @@ nb::object build_limiter_class(nb::module_ &m) {
     cls.def(
         "try_acquire",
         [](nb::handle self) { return get(self, names.acquire)(nb::arg("blocking") = false); },
-        nb::arg("self"),
+        nb::sig("def try_acquire(self) -> bool"), nb::arg("self"),
         "Non-blocking acquire.\n\n"
         "Returns:\n"
         "    True when the deadline has come (the grid then restarts now), else False");
     cls.def(
-        "release", [](nb::handle self) { call_method(self, names.done); }, nb::arg("self"),
+        "release", [](nb::handle self) { call_method(self, names.done); },
+        nb::sig("def release(self) -> None"), nb::arg("self"),
         "End of the permitted work: same as done.");
     return cls.build();
 }
 
 nb::object build_adaptive_class(nb::module_ &m, nb::handle base) {
     rt::ClassBuilder cls(m, "AdaptiveRateLimiter", "Alias for RateLimiter with adaptive=True.");
-    cls.def("__init__", &adaptive_init, nb::arg("self"), nb::arg("rate_hz"),
+    cls.def("__init__", &adaptive_init,
+            nb::sig("def __init__(self, rate_hz: float, window_size: int = 50) -> None"),
+            nb::arg("self"), nb::arg("rate_hz"),
             nb::arg("window_size") = 50,
             "Initialize an adaptive rate limiter.\n\n"
             "Args:\n"

@@ -1,6 +1,8 @@
 """Help texts of the topic managers: summary lines, and the descriptions of
 their arguments and results."""
 
+import re
+
 import pytest
 
 from tessmir.patterns.manager import PublisherManager, SubscriberManager
@@ -76,7 +78,7 @@ def parse(doc):
     """(summary, {argument: description}, result description) of a help text
     laid out as summary, "Args:" and "Returns:" sections."""
     sections = doc.split("\n\n")
-    if sections[0].endswith((") -> object", ") -> None", ") -> bool", ") -> dict", ") -> list")):
+    if re.fullmatch(r"\w+\(.*\) -> .+", sections[0]):
         sections = sections[1:]  # the signature line that native functions carry
     summary, args, returns = sections[0], {}, None
     for section in sections[1:]:

@@ -66,19 +66,51 @@ def test_no_function_falls_back_to_a_generic_signature():
         (tessmir.SessionManager, "()"),
         # Defaults written in a signature of its own rather than as objects.
         (serialize_numpy, "(array, compress=False, compression_level=1)"),
-        # Hands every argument on, as declared.
-        (CommunicationManager.add_publisher, "(self, *args, **kwargs)"),
+        # Hands every argument on as received, and shows the parameters of
+        # the operation that takes them.
+        (CommunicationManager.add_publisher, "(self, topic, serializer=<UNSET>, qos=None)"),
+        (
+            CommunicationManager.add_service_client,
+            "(self, name, request_serializer=<UNSET>, response_deserializer=<UNSET>, timeout=5.0)",
+        ),
     ],
 )
 def test_signatures_show_parameters_and_defaults(target, shown):
     assert str(inspect.signature(target)) == shown
 
 
-def test_defaults_are_the_library_objects_themselves():
-    parameters = inspect.signature(tessmir.subscribe).parameters
+@pytest.mark.parametrize(
+    "function",
+    [
+        tessmir.subscribe,  # its own module's UNSET, named in its signature text
+        tessmir.Node.create_subscriber,  # the object the method was declared with
+        CommunicationManager.add_subscriber,  # a forwarder: its signature text alone
+    ],
+)
+def test_defaults_are_the_library_objects_themselves(function):
+    parameters = inspect.signature(function).parameters
     assert parameters["deserializer"].default is UNSET
-    assert parameters["config"].default is None
+    assert parameters["callback"].default in (None, inspect.Parameter.empty)
 
 
 def test_help_shows_how_to_construct_a_class():
     assert "Node(name='tessmir_node', config=None, namespace='')" in pydoc.render_doc(tessmir.Node)
+
+
+def test_methods_bind_as_python_functions_do():
+    limiter = RateLimiter(10.0)
+    method = RateLimiter.__dict__["get_stats"]
+    assert inspect.ismethoddescriptor(method) and RateLimiter.get_stats is method
+    assert (method.__name__, method.__qualname__, method.__module__) == (
+        "get_stats",
+        "RateLimiter.get_stats",
+        "tessmir.utils.rate_limiter",
+    )
+    bound = limiter.get_stats
+    assert inspect.ismethod(bound) and bound.__self__ is limiter and bound.__func__ is method
+    # atexit.unregister and callback registries find a method by equality.
+    assert bound == limiter.get_stats and hash(bound) == hash(limiter.get_stats)
+    assert bound.__doc__ == method.__doc__ and "Statistics of the run" in bound.__doc__
+    assert RateLimiter.get_stats(limiter) == bound() == limiter.get_stats()
+    with pytest.raises(TypeError):
+        RateLimiter.get_stats()

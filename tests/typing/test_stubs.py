@@ -3,12 +3,13 @@ see them after `pip install .`.
 
 The checkers run as subprocesses on the installed package, each with a time
 limit: stubtest compares the stubs with the extension, mypy --strict and
-pyright check the examples, the README's snippets and a file of deliberate
-mistakes against them.
+pyright check the examples, the README's snippets, a file of usages they must
+accept and a file of deliberate mistakes against them.
 """
 
 import ast
 import importlib
+import importlib.util
 import json
 import os
 import re
@@ -24,6 +25,7 @@ HERE = Path(__file__).parent
 ROOT = HERE.parents[1]
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 MISTAKES = HERE / "checked" / "mistakes.py"
+ACCEPTED = HERE / "checked" / "accepted.py"
 EXTENSION = Path(tessmir.__file__)
 STUBS = EXTENSION.with_name("tessmir")
 MYPY_CACHE = ROOT / "build" / "mypy-cache"
@@ -94,10 +96,13 @@ def test_the_stub_folder_leaves_imports_to_the_extension(tmp_path):
 
 
 def test_stubs_match_the_extension(tmp_path):
+    # inspect, and so stubtest, takes the extension's functions for what they
+    # are (routines with their own signatures): stubtest runs unchanged.
     out = run(
         [
             sys.executable,
-            str(HERE / "stubtest_nanobind.py"),
+            "-m",
+            "mypy.stubtest",
             "tessmir",
             "--allowlist",
             str(HERE / "stubtest_allowlist.txt"),
@@ -108,11 +113,9 @@ def test_stubs_match_the_extension(tmp_path):
     assert f"Success: no issues found in {len(stub_modules())} modules" in out.stdout
 
 
-def test_examples_and_readme_snippets_pass_mypy_strict(tmp_path, readme_snippets):
-    out = run(
-        [sys.executable, "-m", "mypy", *MYPY_STRICT, *map(str, EXAMPLES + readme_snippets)],
-        cwd=tmp_path,
-    )
+def test_examples_snippets_and_accepted_usages_pass_mypy_strict(tmp_path, readme_snippets):
+    files = [*EXAMPLES, *readme_snippets, ACCEPTED]
+    out = run([sys.executable, "-m", "mypy", *MYPY_STRICT, *map(str, files)], cwd=tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
@@ -137,7 +140,7 @@ def test_pyright_resolves_the_stubs_and_rejects_each_mistake(tmp_path, readme_sn
             }
         )
     )
-    files = [str(path) for path in (*EXAMPLES, *readme_snippets, MISTAKES)]
+    files = [str(path) for path in (*EXAMPLES, *readme_snippets, ACCEPTED, MISTAKES)]
     out = run(
         [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable]
         + ["-p", str(config), *files],
@@ -147,6 +150,26 @@ def test_pyright_resolves_the_stubs_and_rejects_each_mistake(tmp_path, readme_sn
     assert report["generalDiagnostics"] == [], out.stdout
     assert report["summary"]["filesAnalyzed"] == len(files)
     assert out.returncode == 0, out.stderr
+
+
+@pytest.fixture
+def accepted():
+    found = importlib.util.spec_from_file_location("accepted_usages", ACCEPTED)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_accepted_usages_work(tmp_path, accepted):
+    # What the checkers accept must work: every way of naming the file reads it.
+    connect = {"endpoints": ["tcp/127.0.0.1:7447"]}
+    config_file = tmp_path / "zenoh.json"
+    config_file.write_text(json.dumps({"connect": connect}))
+    configurations = accepted.configurations(config_file)
+    read = {name: c.to_zenoh_config().get("connect") for name, c in configurations.items()}
+    assert read == dict.fromkeys(configurations, connect)
+    assert configurations["from_file text"].extra_config == {"mode": "peer"}
+    assert [config.to_zenoh_config() for config in accepted.without_file()] == [{}, {}, {}]
 
 
 def declared_attributes(stub_file, class_name):

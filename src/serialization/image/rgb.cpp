@@ -119,7 +119,10 @@ TESSMIR_MODULE(serialization_image_rgb, "tessmir.serialization.image.rgb", false
         m.attr(name) = rt::from_import("tessmir.serialization.image.utils", name);
     rgb_image_class = message_class("tessmir.serialization.protobuf.image_pb2", "RGBImage");
 
-    m.def("serialize_image", &serialize_image, nb::arg("data").none(), nb::arg("quality").none() = 90,
+    m.def("serialize_image", &serialize_image,
+          nb::sig("def serialize_image(data: NDArray[Any] | dict[str, Any], quality: int = 90, "
+                  "encoding: str = 'jpeg', format: str = 'rgb') -> bytes"),
+          nb::arg("data").none(), nb::arg("quality").none() = 90,
           nb::arg("encoding").none() = "jpeg", nb::arg("format").none() = "rgb",
           "Serialize image (RGB/BGR/grayscale) using protobuf.\n\n"
           "Args:\n"
@@ -133,7 +136,10 @@ TESSMIR_MODULE(serialization_image_rgb, "tessmir.serialization.image.rgb", false
           "Raises:\n"
           "    ValueError: If the input, its shape or the encoding is not supported.\n"
           "    RuntimeError: If the image cannot be encoded.");
-    m.def("deserialize_image", &deserialize_image, nb::arg("data").none(), nb::arg("format").none() = "rgb",
+    m.def("deserialize_image", &deserialize_image,
+          nb::sig("def deserialize_image(data: bytes, "
+                  "format: str = 'rgb') -> NDArray[np.uint8] | _Timestamped"),
+          nb::arg("data").none(), nb::arg("format").none() = "rgb",
           "Deserialize image (RGB/BGR/grayscale) from protobuf.\n\n"
           "Args:\n"
           "    data: The bytes of an RGBImage message.\n"

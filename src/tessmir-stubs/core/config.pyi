@@ -1,15 +1,18 @@
 import os
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any, Self, TypeAlias
+
+# A configuration file's path, as text or as any path object (empty text
+# names no file, as None does where it is accepted).
+_ConfigFile: TypeAlias = str | os.PathLike[str] | os.PathLike[bytes]
 
 @dataclass
 class ZenohConfig:
-    config_file: Path | None = None
+    config_file: _ConfigFile | None = None
     extra_config: dict[str, Any] = ...
     def to_zenoh_config(self) -> dict[str, Any]: ...
     @classmethod
-    def from_file(cls, config_file: Path, **kwargs: Any) -> Self: ...
+    def from_file(cls, config_file: _ConfigFile, **kwargs: Any) -> Self: ...
     @classmethod
     def default_peer(cls) -> Self: ...
     @classmethod

@@ -22,7 +22,8 @@ def mistakes() -> None:
     ServiceClient("robot/add", timeout="2")  # type: ignore[arg-type]
     RateLimiter(rate_hz="50")  # type: ignore[arg-type]
     tessmir.get_session(config=7447)  # type: ignore[arg-type]
-    ZenohConfig(config_file="zenoh.yaml")  # type: ignore[arg-type]
+    ZenohConfig(config_file=b"zenoh.yaml")  # type: ignore[arg-type]
+    ZenohConfig.from_file(None)  # type: ignore[arg-type]
     serialize_auto(np.zeros(3), type_hint="jsn")  # type: ignore[arg-type]
 
     # Results.
