@@ -1,7 +1,5 @@
 #include "runtime/exit_parking.hpp"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -27,7 +25,10 @@ void park_forever() {
 void retake_gil(PyThreadState *state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
+        // Only the forced unwind (abi::__forced_unwind) can come out of here.
+        // It carries no exception object, so it is caught without binding a
+        // reference to one.
         park_forever();  // never rethrown: the thread sleeps until the process ends
     }
 }

@@ -13,8 +13,7 @@
 
 #include "runtime/nb.hpp"
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -40,8 +39,14 @@ template <typename Body>
 decltype(auto) park_if_unwound(Body &&body) {
     try {
         return std::forward<Body>(body)();
-    } catch (abi::__forced_unwind &) {
-        park_forever();  // never rethrown: the thread sleeps until the process ends
+    } catch (...) {
+        // The forced unwind (abi::__forced_unwind) carries no exception
+        // object, so it cannot be caught by type without binding a reference
+        // to nothing; std::current_exception() is empty for it, as for every
+        // foreign exception, and Python's code raises no other kind.
+        if (!std::current_exception())
+            park_forever();  // never rethrown: the thread sleeps until the process ends
+        throw;
     }
 }
 
