@@ -48,8 +48,8 @@ nb::object config_file_path(nb::handle config_file) {
     if (!truthy(config_file))
         return nb::none();
     static nb::handle path_like = rt::cached_attr("os", "PathLike");
-    static nb::handle pure_path = rt::cached_attr("pathlib", "PurePath");
-    if (nb::isinstance(config_file, pure_path))
+    static nb::handle path = rt::cached_attr("pathlib", "Path");
+    if (nb::isinstance(config_file, path))
         return nb::borrow(config_file);
     if (nb::isinstance<nb::str>(config_file) || nb::isinstance(config_file, path_like)) {
         static nb::handle fsdecode = rt::cached_attr("os", "fsdecode");

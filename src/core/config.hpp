@@ -8,10 +8,10 @@ namespace tessmir::core {
 
 namespace nb = nanobind;
 
-// A record's `config_file` as a path object: text and any os.PathLike are
-// taken as the path they name; a path object (or anything else that is not
-// text) is used as it is. None when the record names no file (None, empty
-// text).
+// A record's `config_file` as a pathlib.Path: text and any other os.PathLike
+// (a pure path too) are taken as the path they name; a Path (or anything
+// else that is neither) is used as it is. None when the record names no file
+// (None, empty text).
 nb::object config_file_path(nb::handle config_file);
 
 }  // namespace tessmir::core

@@ -124,6 +124,7 @@ void manager_init(nb::handle self) {
 
 // Steps 2 to 5 of opening: turn the caller's argument into a ZenohConfig.
 nb::object choose_config(nb::handle config_arg) {
+    static nb::handle path_like = rt::cached_attr("os", "PathLike");
     nb::object config = nb::borrow(config_arg);
     nb::object zenoh_config = module_global("ZenohConfig");
     nb::object path;  // the configuration path as text, or none
@@ -132,9 +133,10 @@ nb::object choose_config(nb::handle config_arg) {
         path = module_global("get_default_zenoh_config_path")();
     } else if (nb::isinstance(config, zenoh_config)) {
         // used unchanged
-    } else if (nb::isinstance<nb::str>(config) ||
-               nb::isinstance(config, nb::module_::import_("pathlib").attr("PurePath"))) {
-        path = nb::str(config);
+    } else if (nb::isinstance<nb::str>(config)) {
+        path = config;
+    } else if (nb::isinstance(config, path_like)) {
+        path = nb::str(config_file_path(config));  // any path object, as a record's file
     } else {
         rt::raise(PyExc_TypeError,
                   "config must be a ZenohConfig, a path or a str, got " +

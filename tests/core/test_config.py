@@ -3,7 +3,7 @@
 import dataclasses
 import json
 import sys
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import pytest
 
@@ -123,8 +123,9 @@ class FsPath:
         lambda path: str(path),
         lambda path: FsPath(str(path)),
         lambda path: FsPath(bytes(path)),
+        lambda path: PurePosixPath(path),
     ],
-    ids=["relative-text", "text", "pathlike", "bytes-pathlike"],
+    ids=["relative-text", "text", "pathlike", "bytes-pathlike", "pure-path"],
 )
 def test_text_and_pathlike_are_paths(tmp_path, monkeypatch, given):
     monkeypatch.chdir(tmp_path)

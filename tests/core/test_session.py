@@ -3,7 +3,7 @@ session, the registries, clean-up and reset."""
 
 import json
 import threading
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import pytest
 import zenoh
@@ -140,11 +140,25 @@ def test_missing_env_file_falls_back_with_warning(clean_env, fake_zenoh, manager
     assert fake_zenoh.dicts == [PEER_DEFAULT]
 
 
-@pytest.mark.parametrize("as_path", [False, True])
-def test_existing_file_is_loaded(clean_env, fake_zenoh, manager, logs, tmp_path, as_path):
+class FsPath:
+    """Any os.PathLike that is not a pathlib path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "given",
+    [str, lambda path: path, PurePosixPath, lambda path: FsPath(str(path))],
+    ids=["text", "path", "pure-path", "pathlike"],
+)
+def test_existing_file_is_loaded(clean_env, fake_zenoh, manager, logs, tmp_path, given):
     path = tmp_path / "z.json"
     path.write_text(json.dumps({"mode": "client", "connect": {"endpoints": ["tcp/127.0.0.1:1"]}}))
-    manager.get_session(path if as_path else str(path))
+    manager.get_session(given(path))
     assert fake_zenoh.dicts == [{"mode": "client", "connect": {"endpoints": ["tcp/127.0.0.1:1"]}}]
     assert logs.messages("INFO")[:2] == [
         f"Loading Zenoh config from file: {path}",
