@@ -22,8 +22,6 @@ struct Names {
     nb::handle publish, wait_for_message, call, shutdown;
 } names;
 
-nb::object global(const char *name) { return globals[name]; }
-
 // try: body() finally: obj.shutdown(), with the interpreter's semantics: an
 // exception of the shutdown replaces the body's, which becomes its context.
 template <typename Body>
@@ -41,20 +39,20 @@ void finally_shut_down(nb::handle obj, Body &&body) {
 }
 
 void publish(nb::handle topic, nb::handle message, nb::handle config, nb::handle serializer) {
-    nb::object publisher = global("Publisher")(topic, nb::arg("config") = config,
+    nb::object publisher = globals["Publisher"](topic, nb::arg("config") = config,
                                                nb::arg("serializer") = serializer);
     finally_shut_down(publisher, [&] { get(publisher, names.publish)(message); });
 }
 
 nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config,
                      nb::handle deserializer) {
-    return global("Subscriber")(topic, nb::arg("callback") = callback, nb::arg("config") = config,
+    return globals["Subscriber"](topic, nb::arg("callback") = callback, nb::arg("config") = config,
                                 nb::arg("deserializer") = deserializer);
 }
 
 nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config,
                           nb::handle deserializer) {
-    nb::object subscriber = global("Subscriber")(topic, nb::arg("config") = config,
+    nb::object subscriber = globals["Subscriber"](topic, nb::arg("config") = config,
                                                  nb::arg("deserializer") = deserializer);
     nb::object message;
     finally_shut_down(subscriber, [&] {
@@ -66,7 +64,7 @@ nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle confi
 // get_latest and wait_for_message: whatever `subscribe_once` is now.
 nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
                         nb::handle deserializer) {
-    return global("subscribe_once")(topic, nb::arg("timeout") = timeout,
+    return globals["subscribe_once"](topic, nb::arg("timeout") = timeout,
                                     nb::arg("config") = config,
                                     nb::arg("deserializer") = deserializer);
 }
@@ -74,7 +72,7 @@ nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
 nb::object call_service(nb::handle service_name, nb::handle request, nb::handle timeout,
                         nb::handle config, nb::handle request_serializer,
                         nb::handle response_deserializer) {
-    nb::object client = global("ServiceClient")(
+    nb::object client = globals["ServiceClient"](
         service_name, nb::arg("timeout") = timeout, nb::arg("config") = config,
         nb::arg("request_serializer") = request_serializer,
         nb::arg("response_deserializer") = response_deserializer);
@@ -83,7 +81,7 @@ nb::object call_service(nb::handle service_name, nb::handle request, nb::handle 
 
 nb::object serve(nb::handle service_name, nb::handle handler, nb::handle config,
                  nb::handle request_deserializer, nb::handle response_serializer) {
-    return global("Service")(service_name, nb::arg("handler") = handler,
+    return globals["Service"](service_name, nb::arg("handler") = handler,
                              nb::arg("config") = config,
                              nb::arg("request_deserializer") = request_deserializer,
                              nb::arg("response_serializer") = response_serializer);

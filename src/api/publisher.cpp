@@ -35,8 +35,6 @@ struct Names {
         try_acquire, target_rate_hz, get_stats, reset, publish;
 } names;
 
-nb::object global(const char *name) { return globals[name]; }
-
 // ---- the put gate ----------------------------------------------------------
 //
 // Zenoh's Python publisher refuses to be undeclared while a put is running on
@@ -134,7 +132,7 @@ bool equals_text(nb::handle value, const char *text) {
 
 Qos read_qos(nb::handle qos_arg) {
     nb::object qos = truthy(qos_arg) ? nb::borrow(qos_arg) : nb::object(nb::dict());
-    nb::object zenoh = global("zenoh");
+    nb::object zenoh = globals["zenoh"];
     nb::object get_ = get(qos, names.get);
 
     Qos out;
@@ -172,7 +170,7 @@ void undeclare_publisher(nb::handle self);
 // A construction that failed after obtaining the session leaves nothing
 // declared or registered behind (see undo_construction).
 void undo_publisher(nb::handle self) {
-    undo_construction(self, names.managed_session, [] { return global("get_session_manager")(); },
+    undo_construction(self, names.managed_session, [] { return globals["get_session_manager"](); },
                       "unregister_publisher", names.topic, names.zenoh_publisher,
                       [&] { undeclare_publisher(self); }, log,
                       "Error shutting down publisher: ");
@@ -183,11 +181,11 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
     set(self, names.topic, topic);
 
     if (serializer.is(core::unset()))
-        set(self, names.serializer, global("serialize_auto"));
+        set(self, names.serializer, globals["serialize_auto"]);
     else
         set(self, names.serializer, serializer);
 
-    if (take_session(self, session, config, [] { return global("get_session"); }, names.session,
+    if (take_session(self, session, config, [] { return globals["get_session"]; }, names.session,
                      names.managed_session))
         log.info("Created standalone publisher for " + quoted(topic));
     else
@@ -202,7 +200,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
 
     declare_and_register(
         self, names.zenoh_publisher, names.managed_session,
-        [] { return global("get_session_manager")(); }, "register_publisher", topic,
+        [] { return globals["get_session_manager"](); }, "register_publisher", topic,
         [&] {
             return zenoh_call([&] {
                 return get(self, names.session)
@@ -270,7 +268,7 @@ void undeclare_publisher(nb::handle self) {
 
 void publisher_shutdown(nb::handle self) {
     shut_down(self, nb::handle(), names.managed_session,
-              [] { return global("get_session_manager")(); },
+              [] { return globals["get_session_manager"](); },
               "unregister_publisher",
               names.topic, names.zenoh_publisher, [&] { undeclare_publisher(self); }, log,
               "Error shutting down publisher: ");
@@ -279,7 +277,7 @@ void publisher_shutdown(nb::handle self) {
 // ---- RateLimitedPublisher --------------------------------------------------
 
 nb::object new_rate_limiter(nb::handle rate) {
-    return global("RateLimiter")(nb::arg("rate_hz") = rate);
+    return globals["RateLimiter"](nb::arg("rate_hz") = rate);
 }
 
 void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::handle session,

@@ -35,8 +35,6 @@ struct Names {
         call_count, last_call_time_ns, call, ok, err, get, error;
 } names;
 
-nb::object global(const char *name) { return globals[name]; }
-
 // The fields the query handler and the call read and write, read directly on
 // the library's own classes (see rt::FieldLayout).
 rt::FieldLayout service_layout, client_layout;
@@ -54,13 +52,13 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     set(self, names.service_name, service_name);
     set(self, names.handler, handler);
     set(self, names.request_deserializer, request_deserializer.is(core::unset())
-                                              ? global("deserialize_auto")
+                                              ? globals["deserialize_auto"]
                                               : nb::borrow(request_deserializer));
     set(self, names.response_serializer, response_serializer.is(core::unset())
-                                             ? global("serialize_auto")
+                                             ? globals["serialize_auto"]
                                              : nb::borrow(response_serializer));
 
-    if (take_session(self, session, config, [] { return global("get_session"); }, names.session,
+    if (take_session(self, session, config, [] { return globals["get_session"]; }, names.session,
                      names.managed_session))
         log.info("Created standalone service " + quoted(service_name));
     else
@@ -71,7 +69,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
     set(self, names.lock, rt::new_py_lock());
     set(self, names.shutdown_gate, rt::new_gate_capsule());
 
-    auto session_manager = [] { return global("get_session_manager")(); };
+    auto session_manager = [] { return globals["get_session_manager"](); };
     declare_and_register(
         self, names.queryable, names.managed_session, session_manager, "register_service",
         service_name,
@@ -133,7 +131,7 @@ void answer_with_error(nb::handle self, nb::handle query, nb::handle error) {
     nb::dict reply;
     reply["error"] = nb::str(error);
     reply["type"] = "service_handler_error";
-    nb::object encoded = encode_with(global("serialize_auto"), reply);
+    nb::object encoded = encode_with(globals["serialize_auto"], reply);
     send_reply(self, query, encoded);
 }
 
@@ -171,7 +169,7 @@ nb::dict service_stats(nb::handle self) {
 
 void service_shutdown(nb::handle self) {
     shut_down(self, names.shutdown_gate, names.managed_session,
-              [] { return global("get_session_manager")(); }, "unregister_service",
+              [] { return globals["get_session_manager"](); }, "unregister_service",
               names.service_name, names.queryable,
               [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
               "Error shutting down service: ");
@@ -233,13 +231,13 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
                  nb::handle timeout, nb::handle config) {
     set(self, names.service_name, service_name);
     set(self, names.request_serializer, request_serializer.is(core::unset())
-                                            ? global("serialize_auto")
+                                            ? globals["serialize_auto"]
                                             : nb::borrow(request_serializer));
     set(self, names.response_deserializer, response_deserializer.is(core::unset())
-                                               ? global("deserialize_auto")
+                                               ? globals["deserialize_auto"]
                                                : nb::borrow(response_deserializer));
     set(self, names.timeout, timeout);
-    take_session(self, session, config, [] { return global("get_session"); }, names.session,
+    take_session(self, session, config, [] { return globals["get_session"]; }, names.session,
                  names.managed_session);
     set(self, names.call_count, nb::int_(0));
     set(self, names.last_call_time_ns, nb::none());

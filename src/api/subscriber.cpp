@@ -36,15 +36,13 @@ struct Names {
         shutdown_gate, zenoh_subscriber, on_sample, payload, to_bytes, undeclare, append, pop;
 } names;
 
-nb::object global(const char *name) { return globals[name]; }
-
 // ---- Subscriber ------------------------------------------------------------
 
 // A construction that failed after obtaining the session leaves nothing
 // declared or registered behind (see undo_construction).
 void undo_subscriber(nb::handle self) {
     undo_construction(self, names.managed_session,
-                      [] { return global("get_session_manager")(); }, "unregister_subscriber",
+                      [] { return globals["get_session_manager"](); }, "unregister_subscriber",
                       names.topic, names.zenoh_subscriber,
                       [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
                       "Error shutting down subscriber: ");
@@ -57,13 +55,13 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.callback, callback);
 
     if (deserializer.is(core::unset()))
-        set(self, names.deserializer, global("deserialize_auto"));
+        set(self, names.deserializer, globals["deserialize_auto"]);
     else
         set(self, names.deserializer, deserializer);
 
     set(self, names.buffer_size, buffer_size);
 
-    if (take_session(self, session, config, [] { return global("get_session"); }, names.session,
+    if (take_session(self, session, config, [] { return globals["get_session"]; }, names.session,
                      names.managed_session))
         log.info("Created standalone subscriber for " + quoted(topic));
     else
@@ -81,7 +79,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 
     declare_and_register(
         self, names.zenoh_subscriber, names.managed_session,
-        [] { return global("get_session_manager")(); }, "register_subscriber", topic,
+        [] { return globals["get_session_manager"](); }, "register_subscriber", topic,
         [&] {
             nb::object handler = get(self, names.on_sample);
             return declare_with_callback(
@@ -246,7 +244,7 @@ nb::dict subscriber_stats(nb::handle self) {
 
 void subscriber_shutdown(nb::handle self) {
     shut_down(self, names.shutdown_gate, names.managed_session,
-              [] { return global("get_session_manager")(); }, "unregister_subscriber",
+              [] { return globals["get_session_manager"](); }, "unregister_subscriber",
               names.topic, names.zenoh_subscriber,
               [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
               "Error shutting down subscriber: ");

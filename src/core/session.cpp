@@ -21,10 +21,7 @@ nb::handle manager_class;
 // Names are looked up in the module namespace at call time, so that tests
 // and users can replace them (zenoh, the env readers, ZenohConfig).
 rt::ModuleGlobals globals;
-nb::object module_global(const char *name) { return globals[name]; }
 using rt::truthy;
-
-
 
 // ---- construction -------------------------------------------------------
 
@@ -126,11 +123,11 @@ void manager_init(nb::handle self) {
 nb::object choose_config(nb::handle config_arg) {
     static nb::handle path_like = rt::cached_attr("os", "PathLike");
     nb::object config = nb::borrow(config_arg);
-    nb::object zenoh_config = module_global("ZenohConfig");
+    nb::object zenoh_config = globals["ZenohConfig"];
     nb::object path;  // the configuration path as text, or none
 
     if (config.is_none()) {
-        path = module_global("get_default_zenoh_config_path")();
+        path = globals["get_default_zenoh_config_path"]();
     } else if (nb::isinstance(config, zenoh_config)) {
         // used unchanged
     } else if (nb::isinstance<nb::str>(config)) {
@@ -144,7 +141,7 @@ nb::object choose_config(nb::handle config_arg) {
     }
 
     if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
-        nb::object fs_path = module_global("Path")(path);
+        nb::object fs_path = globals["Path"](path);
         if (truthy(fs_path.attr("exists")())) {
             log.info("Loading Zenoh config from file: " + rt::text(path));
             config = zenoh_config.attr("from_file")(fs_path);
@@ -155,12 +152,12 @@ nb::object choose_config(nb::handle config_arg) {
     }
 
     if (config.is_none()) {
-        nb::object mode = module_global("get_zenoh_mode")();
+        nb::object mode = globals["get_zenoh_mode"]();
         nb::object env_mode = nb::module_::import_("os").attr("environ").attr("get")(
-            module_global("ZENOH_MODE"));
+            globals["ZENOH_MODE"]);
         if (!env_mode.is_none() && truthy(env_mode)) {
-            if (mode.equal(module_global("ZenohMode").attr("CLIENT"))) {
-                config = zenoh_config.attr("default_client")(module_global("get_zenoh_router")());
+            if (mode.equal(globals["ZenohMode"].attr("CLIENT"))) {
+                config = zenoh_config.attr("default_client")(globals["get_zenoh_router"]());
             } else {
                 nb::dict extra;
                 extra["mode"] = mode;
@@ -184,7 +181,7 @@ void open_session(nb::handle self, nb::handle config) {
         log.warning("Config file not found: " + rt::text(config_file) + ", using defaults");
     nb::object config_dict = config.attr("to_zenoh_config")();
     nb::object json_text = nb::module_::import_("json").attr("dumps")(config_dict);
-    nb::object zenoh = module_global("zenoh");
+    nb::object zenoh = globals["zenoh"];
     nb::object zenoh_conf = zenoh.attr("Config").attr("from_json5")(json_text);
     self.attr("_session") = zenoh.attr("open")(zenoh_conf);
 
@@ -406,7 +403,7 @@ nb::object build_manager_class(nb::module_ &m) {
 }
 
 // The module functions forward to `_session_manager`, read at call time.
-nb::object manager() { return module_global("_session_manager"); }
+nb::object manager() { return globals["_session_manager"]; }
 
 }  // namespace
 

@@ -47,8 +47,6 @@ struct Names {
         wait_for_message, call, add_client, add_service;
 } names;
 
-nb::object global(const char *name) { return globals[name]; }
-
 // ---- one-step dictionary accesses -------------------------------------------
 
 // d.get(key): the stored object, or an empty object.
@@ -77,7 +75,6 @@ nb::object take(nb::handle self, nb::handle dict_field, nb::handle key) {
 }
 
 using rt::checked;
-
 
 nb::object dict_of(nb::handle self, nb::handle dict_field) {
     nb::object dict = get(self, dict_field);
@@ -175,7 +172,7 @@ void add_many(nb::handle self, nb::handle items, std::initializer_list<nb::handl
             get(self, names.add)(item);
             continue;
         }
-        int is_record = PyObject_IsInstance(item.ptr(), global("TopicConfig").ptr());
+        int is_record = PyObject_IsInstance(item.ptr(), globals["TopicConfig"].ptr());
         if (is_record < 0)
             throw nb::python_error();
         if (!is_record || !truthy(get(item, names.enabled)))
@@ -337,7 +334,7 @@ nb::object publisher_add(nb::handle self, nb::handle topic, nb::handle serialize
     return add_keyed(self, names.publishers, topic,
                      "Publisher for " + quoted(topic) + " already exists",
                      "Added publisher for " + quoted(topic), [&] {
-                         return global("Publisher")(
+                         return globals["Publisher"](
                              nb::arg("topic") = topic, nb::arg("serializer") = serializer,
                              nb::arg("config") = get(self, names.config), nb::arg("qos") = qos);
                      });
@@ -418,7 +415,7 @@ nb::object subscriber_add(nb::handle self, nb::handle topic, nb::handle callback
     return add_keyed(self, names.subscribers, topic,
                      "Subscriber for " + quoted(topic) + " already exists",
                      "Added subscriber for " + quoted(topic), [&] {
-                         return global("Subscriber")(
+                         return globals["Subscriber"](
                              nb::arg("topic") = topic, nb::arg("callback") = callback,
                              nb::arg("deserializer") = deserializer,
                              nb::arg("config") = get(self, names.config),
@@ -515,7 +512,7 @@ nb::object service_add(nb::handle self, nb::handle name, nb::handle handler,
                        nb::handle request_deserializer, nb::handle response_serializer) {
     return add_keyed(self, names.services, name, "Service " + quoted(name) + " already exists",
                      "Added service " + quoted(name), [&] {
-                         return global("Service")(
+                         return globals["Service"](
                              nb::arg("service_name") = name, nb::arg("handler") = handler,
                              nb::arg("request_deserializer") = request_deserializer,
                              nb::arg("response_serializer") = response_serializer,
@@ -527,7 +524,7 @@ nb::object client_add(nb::handle self, nb::handle name, nb::handle request_seria
                       nb::handle response_deserializer, nb::handle timeout) {
     return add_keyed(self, names.clients, name, "Client for " + quoted(name) + " already exists",
                      "Added client for " + quoted(name), [&] {
-                         return global("ServiceClient")(
+                         return globals["ServiceClient"](
                              nb::arg("service_name") = name,
                              nb::arg("request_serializer") = request_serializer,
                              nb::arg("response_deserializer") = response_deserializer,
@@ -544,7 +541,7 @@ nb::object service_call(nb::handle self, nb::handle service_name, nb::handle req
     nb::object client = lookup(self, names.clients, service_name);
     if (!client.is_valid()) {
         nb::object own_timeout = truthy(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
-        client = global("ServiceClient")(service_name, nb::arg("config") = get(self, names.config),
+        client = globals["ServiceClient"](service_name, nb::arg("config") = get(self, names.config),
                                          nb::arg("timeout") = own_timeout);
     }
     return get(client, names.call)(request, nb::arg("timeout") = timeout);
@@ -673,9 +670,9 @@ nb::object forward(nb::handle self, nb::handle field, nb::handle method, nb::han
 }
 
 void communication_init(nb::handle self, nb::handle config) {
-    set(self, names.publisher_manager, global("PublisherManager")(config));
-    set(self, names.subscriber_manager, global("SubscriberManager")(config));
-    set(self, names.service_manager, global("ServiceManager")(config));
+    set(self, names.publisher_manager, globals["PublisherManager"](config));
+    set(self, names.subscriber_manager, globals["SubscriberManager"](config));
+    set(self, names.service_manager, globals["ServiceManager"](config));
     log.info("CommunicationManager initialized");
 }
 

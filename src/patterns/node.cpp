@@ -49,8 +49,6 @@ struct Names {
         shutdown, resolve_topic, lstrip, is_alive, ident, join, start, release_session;
 } names;
 
-nb::object global(const char *name) { return globals[name]; }
-
 // ---- small helpers ---------------------------------------------------------
 
 // PyUnicode_FromFormat with Python objects as the arguments (%S: their str).
@@ -72,7 +70,6 @@ struct Section {
     explicit Section(nb::handle self) : guard(get(self, names.lock)) {}
 };
 
-
 // ---- construction and names --------------------------------------------------
 
 void node_init(nb::handle self, nb::handle name, nb::handle config, nb::handle namespace_) {
@@ -89,7 +86,7 @@ void node_init(nb::handle self, nb::handle name, nb::handle config, nb::handle n
     set(self, names.service_clients, nb::dict());
     set(self, names.running, Py_False);
     set(self, names.spin_thread, nb::none());
-    nb::object manager = global("get_session_manager")();
+    nb::object manager = globals["get_session_manager"]();
     set(self, names.session_manager, manager);
     set(self, names.session, manager.attr("get_session")(config));
 
@@ -294,7 +291,7 @@ void spin_in_background(nb::handle self) {
     options["target"] = get(self, names.spin_background);
     options["name"] = format("Node-%S-spin", get(self, names.name));
     options["daemon"] = true;
-    nb::object thread = global("threading").attr("Thread")(**options);
+    nb::object thread = globals["threading"].attr("Thread")(**options);
 
     bool already = false;
     nb::object replaced;

@@ -24,7 +24,6 @@ rt::ModuleGlobals globals;
 
 // json, pickle and struct are looked up in the module namespace at every
 // call, as a Python module would, so that they can be replaced there.
-nb::object module_global(const char *name) { return globals[name]; }
 
 using rt::checked;
 using rt::new_bytes;
@@ -44,11 +43,11 @@ bool is_utf8_name(nb::handle encoding) {
 }
 
 nb::object struct_pack(const char *format, nb::handle value) {
-    return module_global("struct").attr("pack")(format, value);
+    return globals["struct"].attr("pack")(format, value);
 }
 
 nb::object struct_unpack_one(const char *format, nb::handle data) {
-    nb::object values = module_global("struct").attr("unpack")(format, data);
+    nb::object values = globals["struct"].attr("unpack")(format, data);
     return values[0];
 }
 
@@ -60,7 +59,7 @@ nb::object struct_unpack_one(const char *format, nb::handle data) {
 // unwinds there at exit parks at the call, before this frame's objects are
 // released without the GIL.
 nb::object serialize_json(nb::handle data) {
-    nb::object dumps = module_global("json").attr("dumps");
+    nb::object dumps = globals["json"].attr("dumps");
     nb::object text = rt::call_parking(dumps, data);
     if (PyUnicode_CheckExact(text.ptr()))
         return checked(PyUnicode_AsUTF8String(text.ptr()));
@@ -69,14 +68,14 @@ nb::object serialize_json(nb::handle data) {
 
 nb::object deserialize_json(nb::handle data, Py_ssize_t offset) {
     nb::object text = deserialize_string(data, nb::handle(), offset);
-    nb::object loads = module_global("json").attr("loads");
+    nb::object loads = globals["json"].attr("loads");
     return rt::call_parking(loads, text);
 }
 
 // ---- object stream ----------------------------------------------------------
 
 nb::object serialize_pickle(nb::handle data) {
-    nb::object pickle = module_global("pickle");
+    nb::object pickle = globals["pickle"];
     nb::object dumps = pickle.attr("dumps"), protocol = pickle.attr("HIGHEST_PROTOCOL");
     return rt::call_parking(dumps, data, protocol);
 }

@@ -41,8 +41,6 @@ static_assert(kMaxDims <= kMaxGatherAxes);
 
 rt::ModuleGlobals globals;
 
-nb::object module_global(const char *name) { return globals[name]; }
-
 using rt::checked;
 
 using rt::truthy;
@@ -62,7 +60,7 @@ nb::object struct_header(nb::handle flag, nb::handle ndim, nb::handle shape, nb:
         args.append(length);
     args.append(nb::len(dtype_str));
     args.append(dtype_str);
-    return module_global("struct").attr("pack")(format, *nb::tuple(args));
+    return globals["struct"].attr("pack")(format, *nb::tuple(args));
 }
 
 [[noreturn]] void refuse_dimensions(long long ndim) {
@@ -96,7 +94,7 @@ Plan plan_payload(nb::handle obj, bool compress) {
         nb::object flags = array.attr("flags");
         if (truthy(flags["C_CONTIGUOUS"]))
             return plan_generic(array, compress);
-        array = module_global("np").attr("ascontiguousarray")(array);
+        array = globals["np"].attr("ascontiguousarray")(array);
         if (!PyArray_CheckExact(array.ptr()))
             return plan_generic(array, compress);
     }
@@ -551,7 +549,7 @@ nb::object serialize_numpy_with_metadata(nb::handle array, nb::handle metadata, 
         nb::object stream = pickle.attr("dumps")(metadata, pickle.attr("HIGHEST_PROTOCOL"));
         Py_ssize_t length = PyBytes_GET_SIZE(stream.ptr());
         if (static_cast<uint64_t>(length) > UINT32_MAX)
-            module_global("struct").attr("pack")("=I", length);  // raises struct.error
+            globals["struct"].attr("pack")("=I", length);  // raises struct.error
         uint32_t l = static_cast<uint32_t>(length);
         std::memcpy(prefix.data(), &l, sizeof l);
         prefix.append(PyBytes_AS_STRING(stream.ptr()), static_cast<size_t>(length));
@@ -566,7 +564,7 @@ nb::object deserialize_numpy_with_metadata(nb::handle data) {
         rt::BufferView view(data);
         if (view.size() < 4) {
             nb::object head = checked(PySequence_GetSlice(data.ptr(), 0, 4));
-            nb::object struct_module = module_global("struct");
+            nb::object struct_module = globals["struct"];
             struct_module.attr("unpack")("=I", head);  // raises struct.error
             // a replaced unpack that did not raise: the bytes are still not there
             PyErr_SetString(struct_module.attr("error").ptr(), "unpack requires a buffer of 4 bytes");

@@ -31,8 +31,6 @@ rt::ModuleGlobals rate_limiter_globals;
 
 namespace {
 
-nb::object module_global(const char *name) { return rate_limiter_globals[name]; }
-
 // Interned attribute names: the hot paths read and write a dozen fields.
 struct Names {
     nb::handle target_rate_hz, period_sec, period_ns, window_size, adaptive, last_time_ns,
@@ -83,11 +81,11 @@ void init_names() {
 #pragma GCC diagnostic pop
 
 // The module's `time`, looked up at call time (tests substitute it).
-i128 clock_ns() { return clock_ns_of(module_global("time")); }
+i128 clock_ns() { return clock_ns_of(rate_limiter_globals["time"]); }
 
 void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
     if (greater(sleep_ns, nb::int_(0)))
-        precise_wait(module_global("time"), sleep_ns);
+        precise_wait(rate_limiter_globals["time"], sleep_ns);
 }
 
 // The limiter's `_lock` (a threading.Lock), held for one bookkeeping section.
@@ -283,7 +281,7 @@ double limiter_actual_rate(nb::handle self) {
         durations.push_back(as_double(item));
 
     std::optional<double> mean = interquartile_mean(durations);
-    double robust_avg_sec = mean ? *mean : median_of(durations, module_global("median"));
+    double robust_avg_sec = mean ? *mean : median_of(durations, rate_limiter_globals["median"]);
     if (robust_avg_sec <= 0)
         return 0.0;
     return 1.0 / robust_avg_sec;
