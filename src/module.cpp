@@ -12,7 +12,6 @@
 
 #include "runtime/runtime.hpp"
 
-namespace nb = nanobind;
 using namespace tessmir;
 
 namespace {

@@ -14,8 +14,6 @@
 
 namespace tessmir::api {
 
-namespace nb = nanobind;
-
 // time.time_ns(): wall-clock nanoseconds since the epoch.
 inline nb::object wall_clock_ns() {
     timespec ts{};

@@ -6,8 +6,6 @@
 
 namespace tessmir::core {
 
-namespace nb = nanobind;
-
 // A record's `config_file` as a pathlib.Path: text and any other os.PathLike
 // (a pure path too) are taken as the path they name; a Path (or anything
 // else that is neither) is used as it is. None when the record names no file

@@ -4,8 +4,6 @@
 
 namespace tessmir::core {
 
-namespace nb = nanobind;
-
 // The UNSET marker of tessmir.core.constants (imports the module if needed).
 // Compare by identity: `obj.is(unset())`.
 nb::handle unset();

@@ -4,8 +4,6 @@
 
 namespace tessmir::core {
 
-namespace nb = nanobind;
-
 inline constexpr const char *kTessmirZenohConfig = "TESSMIR_ZENOH_CONFIG";
 inline constexpr const char *kZenohConfig = "ZENOH_CONFIG";
 inline constexpr const char *kZenohMode = "ZENOH_MODE";

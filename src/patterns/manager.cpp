@@ -27,8 +27,6 @@ namespace tessmir::patterns {
 
 namespace {
 
-namespace nb = nanobind;
-
 using api::guarded;
 using rt::error_text;
 using rt::get;

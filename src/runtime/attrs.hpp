@@ -13,18 +13,12 @@ namespace tessmir::rt {
 
 // An interned attribute name, made once and kept for the process.
 inline nb::handle intern(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s)
-        throw nb::python_error();
-    return keep_for_process(nb::steal(s));
+    return keep_for_process(checked(PyUnicode_InternFromString(name)));
 }
 
 // getattr(obj, name)
 inline nb::object get(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 // setattr(obj, name, value)
@@ -54,10 +48,7 @@ inline bool has(nb::handle obj, nb::handle name) {
 
 // callable()
 inline nb::object call(nb::handle callable) {
-    PyObject *r = PyObject_CallNoArgs(callable.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return checked(PyObject_CallNoArgs(callable.ptr()));
 }
 
 // a <op> b with the interpreter's comparison rules (Py_LT, Py_EQ, ...).
@@ -88,12 +79,9 @@ inline nb::object increment(nb::handle obj, nb::handle name) {
 template <typename... Args>
 inline nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
     PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-    PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv,
+    return checked(PyObject_VectorcallMethod(name.ptr(), argv,
                                             (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+                                            nullptr));
 }
 
 // Attributes and methods of objects of native classes whose instances carry
@@ -153,10 +141,7 @@ public:
         descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
         if (!get)
             return nb::borrow(attribute);
-        PyObject *r = get(attribute, obj.ptr(), reinterpret_cast<PyObject *>(type));
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
+        return checked(get(attribute, obj.ptr(), reinterpret_cast<PyObject *>(type)));
     }
 };
 
@@ -176,10 +161,7 @@ public:
     template <typename... Args>
     nb::object operator()(nb::handle obj, Args... args) {
         PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-        PyObject *r = call(argv, 1 + sizeof...(Args));
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
+        return checked(call(argv, 1 + sizeof...(Args)));
     }
 };
 

@@ -1,6 +1,9 @@
 #include "runtime/drain_gate.hpp"
 
+#include <memory>
+
 #include "runtime/exit_parking.hpp"
+#include "runtime/refs.hpp"
 
 namespace tessmir::rt {
 
@@ -67,10 +70,10 @@ void delete_gate_capsule(PyObject *capsule) {
 }
 
 nb::object new_gate_capsule() {
-    PyObject *capsule = PyCapsule_New(new DrainGate(), nullptr, &delete_gate_capsule);
-    if (!capsule)
-        throw nb::python_error();
-    return nb::steal(capsule);
+    auto gate = std::make_unique<DrainGate>();
+    nb::object capsule = checked(PyCapsule_New(gate.get(), nullptr, &delete_gate_capsule));
+    gate.release();  // the capsule's now
+    return capsule;
 }
 
 }  // namespace tessmir::rt

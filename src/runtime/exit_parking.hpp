@@ -12,6 +12,7 @@
 #pragma once
 
 #include "runtime/nb.hpp"
+#include "runtime/refs.hpp"
 
 #include <exception>
 #include <type_traits>
@@ -56,11 +57,8 @@ template <typename... Args>
 nb::object call_parking(nb::handle callable, Args &&...args) {
     if constexpr ((std::is_convertible_v<Args, nb::handle> && ...)) {
         PyObject *argv[] = {nb::handle(args).ptr()..., nullptr};
-        PyObject *r = park_if_unwound(
-            [&] { return PyObject_Vectorcall(callable.ptr(), argv, sizeof...(Args), nullptr); });
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
+        return checked(park_if_unwound(
+            [&] { return PyObject_Vectorcall(callable.ptr(), argv, sizeof...(Args), nullptr); }));
     } else {
         return park_if_unwound([&] { return callable(std::forward<Args>(args)...); });
     }

@@ -6,9 +6,6 @@
 
 #include "runtime/log.hpp"
 #include "runtime/nb.hpp"
-// Users of the builder take the reference helpers (keep, truthy, checked)
-// from here too.
-#include "runtime/refs.hpp"
 
 #include <array>
 #include <cstdint>

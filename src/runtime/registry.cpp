@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/pyclass.hpp"
+#include "runtime/refs.hpp"
 
 namespace tessmir::rt {
 

@@ -13,8 +13,6 @@
 
 namespace tessmir::serialization {
 
-namespace nb = nanobind;
-
 // JSON text of `data` (the json module's dumps, default options), as UTF-8 bytes.
 nb::object serialize_json(nb::handle data);
 nb::object deserialize_json(nb::handle data, Py_ssize_t offset = 0);

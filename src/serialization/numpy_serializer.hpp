@@ -9,8 +9,6 @@
 
 namespace tessmir::serialization {
 
-namespace nb = nanobind;
-
 // The array payload of `array`. `prefix` is written in front of the payload
 // in the same byte string (a type byte, for instance), which saves copying
 // the payload once more to prepend it.

@@ -8,8 +8,6 @@
 
 namespace tessmir::serialization {
 
-namespace nb = nanobind;
-
 // Reads the object stream in raw memory, which must stay valid and unchanged
 // for the duration of the call. Refusals and malformed streams raise
 // pickle.UnpicklingError, an empty or cut stream EOFError. Requires the GIL.

@@ -8,8 +8,6 @@
 
 namespace tessmir::serialization {
 
-namespace nb = nanobind;
-
 nb::object serialize_protobuf(nb::handle message);
 nb::object deserialize_protobuf(nb::handle data, nb::handle message_type);
 nb::object serialize_protobuf_with_type(nb::handle message, nb::handle type_id);

@@ -14,8 +14,6 @@
 
 namespace tessmir::serialization {
 
-namespace nb = nanobind;
-
 // zlib.error.
 nb::handle zlib_error();
 

@@ -53,9 +53,7 @@ inline nb::object from_i128(i128 v) {
         r = PyLong_FromLongLong(static_cast<long long>(v));
     else
         r = PyLong_FromNativeBytes(&v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return rt::checked(r);
 }
 
 }  // namespace tessmir::utils

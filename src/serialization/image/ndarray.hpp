@@ -15,8 +15,6 @@
 
 namespace tessmir::serialization::image {
 
-namespace nb = nanobind;
-
 bool is_ndarray(nb::handle obj);
 
 // A read-only (or writable) C-contiguous view of an array. An array that is

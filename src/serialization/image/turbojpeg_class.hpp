@@ -10,8 +10,6 @@
 
 namespace tessmir::serialization::image {
 
-namespace nb = nanobind;
-
 // Whether `encoder` is an instance of the TurboJPEG class.
 bool is_native(nb::handle encoder);
 

@@ -6,8 +6,6 @@
 
 namespace tessmir::serialization::image {
 
-namespace nb = nanobind;
-
 struct ParsedInput {
     nb::object array;
     bool has_timestamp = false;

@@ -6,8 +6,6 @@
 
 namespace tessmir::serialization {
 
-namespace nb = nanobind;
-
 // The class `name` of the message module `module` (imported on first use).
 nb::handle message_class(const char *module, const char *name);
 
