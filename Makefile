@@ -5,13 +5,16 @@
 # Two habits on top: `make sanitize` runs the suite against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (SANITIZE_ARGS: pytest
 # arguments, default the whole suite); `make fuzz` fuzzes every decoder of
-# network bytes (FUZZ_SECONDS per target, default 60; FUZZ_TARGETS; FUZZ_JOBS).
+# network bytes (FUZZ_SECONDS per target, default 60; FUZZ_TARGETS; FUZZ_JOBS);
+# `make format` formats src/ with the pinned clang-format and `make
+# format-check` fails on a file it would change.
 
 VENV    := .venv
 PY      := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+CXX_SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' | sort)
 
-.PHONY: all test demo build setup bench clean sanitize fuzz
+.PHONY: all test demo build setup bench clean sanitize fuzz format format-check
 
 all: build
 
@@ -38,6 +41,12 @@ sanitize: build
 
 fuzz: build
 	VENV=$(VENV) tools/fuzz.sh
+
+format: setup
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+format-check: setup
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

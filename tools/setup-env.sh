@@ -95,4 +95,5 @@ fi
   "scikit-build-core>=0.10,<2" "nanobind>=3.1,<4" "cmake>=3.24" "ninja>=1.11" \
   "eclipse-zenoh>=1.10,<2" "protobuf>=6.31.1,<7" "numpy>=2,<3" "loguru>=0.7.3,<0.8" "pyyaml>=6,<7" \
   "pytest>=8,<10" "pytest-timeout>=2.3,<3" "opencv-python-headless>=4.8,<5" \
-  "mypy>=2,<3" "pyright[nodejs]>=1.1.414,<1.2" "types-protobuf>=6.30,<7"
+  "mypy>=2,<3" "pyright[nodejs]>=1.1.414,<1.2" "types-protobuf>=6.30,<7" \
+  "clang-format==21.1.8"
