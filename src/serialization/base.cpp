@@ -27,6 +27,7 @@ namespace tessmir::serialization {
 namespace {
 
 // The kinds in wire order: a kind's position is its type byte.
+// clang-format off
 constexpr std::array<std::pair<const char *, const char *>, 12> kKinds = {{
     {"JSON", "json"}, {"PICKLE", "pickle"}, {"NUMPY", "numpy"}, {"IMAGE", "image"},
     {"DEPTH", "depth"}, {"IMU", "imu"}, {"LIDAR_2D", "lidar_2d"}, {"FLOAT", "float"},
@@ -35,6 +36,7 @@ constexpr std::array<std::pair<const char *, const char *>, 12> kKinds = {{
 enum Kind : int {
     JSON = 0, PICKLE, NUMPY, IMAGE, DEPTH, IMU, LIDAR_2D, FLOAT, INT, STRING, BYTES, PROTOBUF,
 };
+// clang-format on
 constexpr int kKindCount = static_cast<int>(kKinds.size());
 
 rt::ModuleLogger log;
@@ -105,6 +107,7 @@ nb::object codec(nb::handle module, const char *name) {
 }
 
 // The codecs the automatic codec may call, and where they live.
+// clang-format off
 enum Codec : int {
     SER_JSON, SER_PICKLE, SER_FLOAT, SER_INT, SER_STRING, SER_NUMPY, SER_IMAGE,
     DE_JSON, DE_PICKLE, DE_FLOAT, DE_INT, DE_STRING, DE_NUMPY, DE_IMAGE, CODEC_COUNT,
@@ -115,6 +118,7 @@ constexpr const char *kCodecNames[CODEC_COUNT] = {
     "deserialize_pickle", "deserialize_float", "deserialize_int", "deserialize_string",
     "deserialize_numpy", "deserialize_image",
 };
+// clang-format on
 static_assert(DE_IMAGE - DE_JSON == SER_IMAGE - SER_JSON, "deserializers in the serializers' order");
 
 // The codecs of a kind other than BYTES (which travels as it is); the kinds

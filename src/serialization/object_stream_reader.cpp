@@ -46,7 +46,8 @@ using rt::checked;
 using rt::new_bytes;
 
 // The opcodes of the pickle format, under the names the pickle module gives
-// them, by the protocol that brought them in.
+// them, by the protocol that brought them in (a table, kept packed).
+// clang-format off
 enum class Opcode : uint8_t {
     // protocols 0 and 1
     MARK = '(', STOP = '.', POP = '0', POP_MARK = '1', DUP = '2', FLOAT = 'F', INT = 'I',
@@ -68,6 +69,7 @@ enum class Opcode : uint8_t {
     // protocol 5
     BYTEARRAY8 = 0x96, NEXT_BUFFER = 0x97, READONLY_BUFFER = 0x98,
 };
+// clang-format on
 
 constexpr int kHighestProtocol = 5;
 
