@@ -16,7 +16,8 @@ using namespace tessmir;
 
 namespace {
 
-constexpr const char *kDoc = R"doc(tessmir: a communication library for distributed robotic systems, built on Zenoh.
+constexpr const char *kDoc =
+    R"doc(tessmir: a communication library for distributed robotic systems, built on Zenoh.
 
 Three levels of use:
 - the raw API (tessmir.api): publishers, subscribers, services, service clients
@@ -59,14 +60,45 @@ Manager use:
 using Names = std::initializer_list<const char *>;
 
 constexpr const char *kPublicNames[] = {
-    "ZenohConfig", "SessionManager", "get_session", "get_session_manager", "cleanup_session",
-    "get_active_topics", "get_active_services", "env_vars", "UNSET", "Publisher", "Subscriber",
-    "Service", "ServiceClient", "RateLimitedPublisher", "BufferedSubscriber", "publish",
-    "subscribe", "call_service", "serve", "get_latest", "wait_for_message", "Node",
-    "PublisherManager", "SubscriberManager", "ServiceManager", "CommunicationManager",
-    "TopicConfig", "ServiceConfig", "serialize_auto", "deserialize_auto", "serialize_numpy",
-    "deserialize_numpy", "serialize_image", "deserialize_image", "serialize_depth",
-    "deserialize_depth", "serialize_protobuf", "deserialize_protobuf", "RateLimiter",
+    "ZenohConfig",
+    "SessionManager",
+    "get_session",
+    "get_session_manager",
+    "cleanup_session",
+    "get_active_topics",
+    "get_active_services",
+    "env_vars",
+    "UNSET",
+    "Publisher",
+    "Subscriber",
+    "Service",
+    "ServiceClient",
+    "RateLimitedPublisher",
+    "BufferedSubscriber",
+    "publish",
+    "subscribe",
+    "call_service",
+    "serve",
+    "get_latest",
+    "wait_for_message",
+    "Node",
+    "PublisherManager",
+    "SubscriberManager",
+    "ServiceManager",
+    "CommunicationManager",
+    "TopicConfig",
+    "ServiceConfig",
+    "serialize_auto",
+    "deserialize_auto",
+    "serialize_numpy",
+    "deserialize_numpy",
+    "serialize_image",
+    "deserialize_image",
+    "serialize_depth",
+    "deserialize_depth",
+    "serialize_protobuf",
+    "deserialize_protobuf",
+    "RateLimiter",
     "__version__",
 };
 
@@ -89,8 +121,8 @@ void package_body(nb::module_ &pkg) {
     bind_from(pkg, "tessmir.core", {"env_vars"});
     bind_from(pkg, "tessmir.api",
               {"Publisher", "Subscriber", "Service", "ServiceClient", "RateLimitedPublisher",
-               "BufferedSubscriber", "publish", "subscribe", "call_service", "serve",
-               "get_latest", "wait_for_message"});
+               "BufferedSubscriber", "publish", "subscribe", "call_service", "serve", "get_latest",
+               "wait_for_message"});
     bind_from(pkg, "tessmir.patterns",
               {"Node", "PublisherManager", "SubscriberManager", "ServiceManager",
                "CommunicationManager", "TopicConfig", "ServiceConfig"});

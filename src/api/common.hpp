@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <string>
 
+#include "api/shutdown_gate.hpp"
 #include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
-#include "api/shutdown_gate.hpp"
 #include "serialization/base.hpp"
 
 namespace tessmir::api {
@@ -35,8 +35,8 @@ inline double wall_clock_seconds() {
 // taking the lock let other threads run. With a shutdown gate, the event is
 // counted only if it passes the gate under the lock (see HandlerPass); false
 // when it was not counted.
-inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock,
-                        nb::handle count, nb::handle time_ns, rt::DrainGate *gate = nullptr) {
+inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock, nb::handle count,
+                        nb::handle time_ns, rt::DrainGate *gate = nullptr) {
     rt::Fields fields(layout, self);
     rt::PyLockGuard guard(fields.get(lock));
     HandlerPass pass(gate);
@@ -74,8 +74,6 @@ inline bool says_undeclared(nb::handle exc) {
     return text.find("undeclared") != std::string::npos;
 }
 
-
-
 // codec(value). The automatic codec's own functions run natively, without a
 // Python call; any other codec (a substitute, a user's) is called. Either
 // may run Python code, so a thread unwound there at exit parks (see
@@ -95,7 +93,6 @@ inline nb::object decode_with(nb::handle deserializer, nb::handle data) {
 }
 
 // ---- Zenoh calls ---------------------------------------------------------------
-
 
 // The error text Zenoh gives a put on an undeclared publisher: a put
 // refused at exit fails as a put after shutdown does.
@@ -338,7 +335,8 @@ inline void declare_and_register(nb::handle self, nb::handle entity, nb::handle 
 // A read-only property returning the attribute `field`.
 inline void add_property(rt::ClassBuilder &cls, const char *name, nb::handle field,
                          const char *doc) {
-    static nb::handle property = rt::keep_for_process(nb::module_::import_("builtins").attr("property"));
+    static nb::handle property =
+        rt::keep_for_process(nb::module_::import_("builtins").attr("property"));
     nb::object field_name = nb::borrow(field);
     nb::object getter = cls.function(
         name, [field_name](nb::handle self) { return rt::get(self, field_name); }, nb::arg("self"));
@@ -349,8 +347,9 @@ inline void add_property(rt::ClassBuilder &cls, const char *name, nb::handle fie
 // an exception of the block go on).
 inline void add_enter_exit(rt::ClassBuilder &cls) {
     static nb::handle shutdown = rt::intern("shutdown");
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-            nb::sig("def __enter__(self) -> Self"), nb::arg("self"), "Context manager entry.");
+    cls.def(
+        "__enter__", [](nb::handle self) { return nb::borrow(self); },
+        nb::sig("def __enter__(self) -> Self"), nb::arg("self"), "Context manager entry.");
     cls.def(
         "__exit__",
         [](nb::handle self, nb::handle, nb::handle, nb::handle) { rt::get(self, shutdown)(); },
@@ -364,8 +363,9 @@ inline void add_enter_exit(rt::ClassBuilder &cls) {
 inline void add_context_manager(rt::ClassBuilder &cls) {
     static nb::handle shutdown = rt::intern("shutdown");
     add_enter_exit(cls);
-    cls.def("__del__", [](nb::handle self) { rt::get(self, shutdown)(); },
-            nb::sig("def __del__(self) -> None"), nb::arg("self"), "Cleanup on deletion.");
+    cls.def(
+        "__del__", [](nb::handle self) { rt::get(self, shutdown)(); },
+        nb::sig("def __del__(self) -> None"), nb::arg("self"), "Cleanup on deletion.");
 }
 
 }  // namespace tessmir::api

@@ -39,21 +39,21 @@ void finally_shut_down(nb::handle obj, Body &&body) {
 }
 
 void publish(nb::handle topic, nb::handle message, nb::handle config, nb::handle serializer) {
-    nb::object publisher = globals["Publisher"](topic, nb::arg("config") = config,
-                                               nb::arg("serializer") = serializer);
+    nb::object publisher =
+        globals["Publisher"](topic, nb::arg("config") = config, nb::arg("serializer") = serializer);
     finally_shut_down(publisher, [&] { get(publisher, names.publish)(message); });
 }
 
 nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config,
                      nb::handle deserializer) {
     return globals["Subscriber"](topic, nb::arg("callback") = callback, nb::arg("config") = config,
-                                nb::arg("deserializer") = deserializer);
+                                 nb::arg("deserializer") = deserializer);
 }
 
 nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config,
                           nb::handle deserializer) {
     nb::object subscriber = globals["Subscriber"](topic, nb::arg("config") = config,
-                                                 nb::arg("deserializer") = deserializer);
+                                                  nb::arg("deserializer") = deserializer);
     nb::object message;
     finally_shut_down(subscriber, [&] {
         message = get(subscriber, names.wait_for_message)(nb::arg("timeout") = timeout);
@@ -65,8 +65,8 @@ nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle confi
 nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
                         nb::handle deserializer) {
     return globals["subscribe_once"](topic, nb::arg("timeout") = timeout,
-                                    nb::arg("config") = config,
-                                    nb::arg("deserializer") = deserializer);
+                                     nb::arg("config") = config,
+                                     nb::arg("deserializer") = deserializer);
 }
 
 nb::object call_service(nb::handle service_name, nb::handle request, nb::handle timeout,
@@ -82,28 +82,28 @@ nb::object call_service(nb::handle service_name, nb::handle request, nb::handle 
 nb::object serve(nb::handle service_name, nb::handle handler, nb::handle config,
                  nb::handle request_deserializer, nb::handle response_serializer) {
     return globals["Service"](service_name, nb::arg("handler") = handler,
-                             nb::arg("config") = config,
-                             nb::arg("request_deserializer") = request_deserializer,
-                             nb::arg("response_serializer") = response_serializer);
+                              nb::arg("config") = config,
+                              nb::arg("request_deserializer") = request_deserializer,
+                              nb::arg("response_serializer") = response_serializer);
 }
 
 // The arguments and results that the three functions receiving one message
 // share, after their topic and timeout.
-#define RECEIVE_ONCE_TAIL                                                                  \
-    "    config: Optional Zenoh configuration or config file path (default None)\n"         \
-    "    deserializer: Custom deserialization, None to disable, or UNSET for auto "        \
-    "(default UNSET)\n\n"                                                                 \
-    "Returns:\n"                                                                           \
-    "    The received message, or None on timeout\n\n"                                     \
-    "Raises:\n"                                                                            \
+#define RECEIVE_ONCE_TAIL                                                           \
+    "    config: Optional Zenoh configuration or config file path (default None)\n" \
+    "    deserializer: Custom deserialization, None to disable, or UNSET for auto " \
+    "(default UNSET)\n\n"                                                           \
+    "Returns:\n"                                                                    \
+    "    The received message, or None on timeout\n\n"                              \
+    "Raises:\n"                                                                     \
     "    Exception: The subscriber could not be created, or the wait failed"
 
 void define_functions(nb::module_ &m) {
     m.def("publish", &publish,
           nb::sig("def publish(topic: str, message: Any, config: _ConfigArg = None, "
                   "serializer: _SerializerArg = UNSET) -> None"),
-          nb::arg("topic").none(), nb::arg("message").none(),
-          nb::arg("config").none() = nb::none(), nb::arg("serializer").none() = core::unset(),
+          nb::arg("topic").none(), nb::arg("message").none(), nb::arg("config").none() = nb::none(),
+          nb::arg("serializer").none() = core::unset(),
           "Quick publish without creating a Publisher object.\n\n"
           "Creates a standalone publisher, publishes one message and shuts the\n"
           "publisher down again, also when publishing fails.\n\n"
@@ -135,15 +135,13 @@ void define_functions(nb::module_ &m) {
     m.def("subscribe_once", &subscribe_once,
           nb::sig("def subscribe_once(topic: str, timeout: float = 5.0, "
                   "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
-          nb::arg("topic").none(),
-          nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
-          nb::arg("deserializer").none() = core::unset(),
+          nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
+          nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
           "Subscribe and wait for a single message then unsubscribe.\n\n"
           "Only a message that arrives after the call began ends the wait.\n\n"
           "Args:\n"
           "    topic: Topic to subscribe to (the Zenoh key expression)\n"
-          "    timeout: Maximum time to wait in seconds (default 5.0)\n"
-          RECEIVE_ONCE_TAIL);
+          "    timeout: Maximum time to wait in seconds (default 5.0)\n" RECEIVE_ONCE_TAIL);
     m.def("get_latest", &receive_once,
           nb::sig("def get_latest(topic: str, timeout: float = 1.0, config: _ConfigArg = None, "
                   "deserializer: _DeserializerArg = UNSET) -> Any"),
@@ -154,27 +152,23 @@ void define_functions(nb::module_ &m) {
           "returned.\n\n"
           "Args:\n"
           "    topic: Topic to read (the Zenoh key expression)\n"
-          "    timeout: Maximum time to wait in seconds (default 1.0)\n"
-          RECEIVE_ONCE_TAIL);
+          "    timeout: Maximum time to wait in seconds (default 1.0)\n" RECEIVE_ONCE_TAIL);
     m.def("wait_for_message", &receive_once,
           nb::sig("def wait_for_message(topic: str, timeout: float = 5.0, "
                   "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
-          nb::arg("topic").none(),
-          nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
-          nb::arg("deserializer").none() = core::unset(),
+          nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
+          nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
           "Wait for a message on a topic.\n\n"
           "Args:\n"
           "    topic: Topic to read (the Zenoh key expression)\n"
-          "    timeout: Maximum time to wait in seconds (default 5.0)\n"
-          RECEIVE_ONCE_TAIL);
+          "    timeout: Maximum time to wait in seconds (default 5.0)\n" RECEIVE_ONCE_TAIL);
     m.def("call_service", &call_service,
           nb::sig("def call_service(service_name: str, request: Any = None, "
                   "timeout: float = 5.0, config: _ConfigArg = None, "
                   "request_serializer: _SerializerArg = UNSET, "
                   "response_deserializer: _DeserializerArg = UNSET) -> Any"),
-          nb::arg("service_name").none(),
-          nb::arg("request").none() = nb::none(), nb::arg("timeout").none() = 5.0,
-          nb::arg("config").none() = nb::none(),
+          nb::arg("service_name").none(), nb::arg("request").none() = nb::none(),
+          nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
           nb::arg("request_serializer").none() = core::unset(),
           nb::arg("response_deserializer").none() = core::unset(),
           "Quick service call without creating a ServiceClient.\n\n"

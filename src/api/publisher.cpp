@@ -22,9 +22,9 @@ using rt::error_text;
 using rt::get;
 using rt::intern;
 using rt::quoted;
+using rt::refuse_zenoh_call;
 using rt::set;
 using rt::truthy;
-using rt::refuse_zenoh_call;
 
 rt::ModuleLogger log;
 rt::ModuleGlobals globals;
@@ -77,8 +77,7 @@ void undeclare_if_last_out(nb::handle self, rt::DrainGate *gate) {
     nb::object pending = nb::steal(PyErr_GetRaisedException());
     guarded(
         [&] {
-            undeclare_entity(self, names.zenoh_publisher,
-                             [&] { undeclare_zenoh_publisher(self); });
+            undeclare_entity(self, names.zenoh_publisher, [&] { undeclare_zenoh_publisher(self); });
         },
         [&](nb::handle error) {
             warn_unless_undeclared(log, "Error shutting down publisher: ", error);
@@ -137,8 +136,9 @@ Qos read_qos(nb::handle qos_arg) {
 
     Qos out;
     nb::object reliability = zenoh.attr("Reliability");
-    out.reliability = equals_text(get_("reliability"), "reliable") ? reliability.attr("RELIABLE")
-                                                                   : reliability.attr("BEST_EFFORT");
+    out.reliability = equals_text(get_("reliability"), "reliable")
+                          ? reliability.attr("RELIABLE")
+                          : reliability.attr("BEST_EFFORT");
 
     nb::object congestion = zenoh.attr("CongestionControl");
     out.congestion_control = equals_text(get_("congestion_control", "drop"), "block")
@@ -147,12 +147,11 @@ Qos read_qos(nb::handle qos_arg) {
 
     nb::object priority = zenoh.attr("Priority");
     nb::dict table;
-    for (auto [text, member] : {std::pair{"real_time", "REAL_TIME"},
-                                std::pair{"interactive_high", "INTERACTIVE_HIGH"},
-                                std::pair{"interactive_low", "INTERACTIVE_LOW"},
-                                std::pair{"data_high", "DATA_HIGH"}, std::pair{"data", "DATA"},
-                                std::pair{"data_low", "DATA_LOW"},
-                                std::pair{"background", "BACKGROUND"}})
+    for (auto [text, member] :
+         {std::pair{"real_time", "REAL_TIME"}, std::pair{"interactive_high", "INTERACTIVE_HIGH"},
+          std::pair{"interactive_low", "INTERACTIVE_LOW"}, std::pair{"data_high", "DATA_HIGH"},
+          std::pair{"data", "DATA"}, std::pair{"data_low", "DATA_LOW"},
+          std::pair{"background", "BACKGROUND"}})
         table[text] = priority.attr(member);
     nb::object wanted = get_("priority", "data");
     PyObject *found = nullptr;
@@ -170,10 +169,10 @@ void undeclare_publisher(nb::handle self);
 // A construction that failed after obtaining the session leaves nothing
 // declared or registered behind (see undo_construction).
 void undo_publisher(nb::handle self) {
-    undo_construction(self, names.managed_session, [] { return globals["get_session_manager"](); },
-                      "unregister_publisher", names.topic, names.zenoh_publisher,
-                      [&] { undeclare_publisher(self); }, log,
-                      "Error shutting down publisher: ");
+    undo_construction(
+        self, names.managed_session, [] { return globals["get_session_manager"](); },
+        "unregister_publisher", names.topic, names.zenoh_publisher,
+        [&] { undeclare_publisher(self); }, log, "Error shutting down publisher: ");
 }
 
 void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::handle serializer,
@@ -185,8 +184,9 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
     else
         set(self, names.serializer, serializer);
 
-    if (take_session(self, session, config, [] { return globals["get_session"]; }, names.session,
-                     names.managed_session))
+    if (take_session(
+            self, session, config, [] { return globals["get_session"]; }, names.session,
+            names.managed_session))
         log.info("Created standalone publisher for " + quoted(topic));
     else
         log.debug("Created publisher for topic " + quoted(topic));
@@ -267,11 +267,10 @@ void undeclare_publisher(nb::handle self) {
 }
 
 void publisher_shutdown(nb::handle self) {
-    shut_down(self, nb::handle(), names.managed_session,
-              [] { return globals["get_session_manager"](); },
-              "unregister_publisher",
-              names.topic, names.zenoh_publisher, [&] { undeclare_publisher(self); }, log,
-              "Error shutting down publisher: ");
+    shut_down(
+        self, nb::handle(), names.managed_session, [] { return globals["get_session_manager"](); },
+        "unregister_publisher", names.topic, names.zenoh_publisher,
+        [&] { undeclare_publisher(self); }, log, "Error shutting down publisher: ");
 }
 
 // ---- RateLimitedPublisher --------------------------------------------------
@@ -281,8 +280,7 @@ nb::object new_rate_limiter(nb::handle rate) {
 }
 
 void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::handle session,
-                       nb::handle serializer, nb::handle config, nb::handle qos,
-                       nb::handle burst) {
+                       nb::handle serializer, nb::handle config, nb::handle qos, nb::handle burst) {
     publisher_init(self, topic, session, serializer, config, qos);
 
     // A refused rate leaves nothing behind: the publisher declared (and, when
@@ -344,10 +342,10 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
                     "session: zenoh.Session | None = None, serializer: _SerializerArg = UNSET, "
                     "config: _ConfigArg = None, qos: Mapping[str, Any] | None = None, "
                     "burst: int = 1) -> None"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("rate").none(), nb::arg("session").none() = nb::none(),
-            nb::arg("serializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
-            nb::arg("qos").none() = nb::none(), nb::arg("burst").none() = 1,
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("rate").none(),
+            nb::arg("session").none() = nb::none(), nb::arg("serializer").none() = core::unset(),
+            nb::arg("config").none() = nb::none(), nb::arg("qos").none() = nb::none(),
+            nb::arg("burst").none() = 1,
             "Initialize a rate-limited publisher.\n\n"
             "Args:\n"
             "    topic: Topic name (the Zenoh key expression)\n"
@@ -364,8 +362,7 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
             "    Exception: The Zenoh publisher could not be declared or registered");
     cls.def("publish", &rate_limited_publish,
             nb::sig("def publish(self, message: Any, blocking: bool = True) -> bool"),
-            nb::arg("self"), nb::arg("message").none(),
-            nb::arg("blocking").none() = true,
+            nb::arg("self"), nb::arg("message").none(), nb::arg("blocking").none() = true,
             "Publish a message with rate limiting.\n\n"
             "Args:\n"
             "    message: Message to publish\n"
@@ -376,8 +373,8 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
             "Raises:\n"
             "    Exception: Encoding or sending failed");
     cls.def("publish_nowait", &publish_nowait,
-            nb::sig("def publish_nowait(self, message: Any) -> bool"),
-            nb::arg("self"), nb::arg("message").none(),
+            nb::sig("def publish_nowait(self, message: Any) -> bool"), nb::arg("self"),
+            nb::arg("message").none(),
             "Try to publish without blocking.\n\n"
             "Args:\n"
             "    message: Message to publish\n\n"
@@ -407,19 +404,18 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
 }
 
 nb::object build_publisher_class(nb::module_ &m) {
-    rt::ClassBuilder cls(
-        m, "Publisher",
-        "Publisher for sending messages on a topic.\n\n"
-        "Works standalone (without a session: it takes the shared session and\n"
-        "registers itself with the session manager) or with an explicit session\n"
-        "(node mode: neither registered nor unregistered by itself).");
+    rt::ClassBuilder cls(m, "Publisher",
+                         "Publisher for sending messages on a topic.\n\n"
+                         "Works standalone (without a session: it takes the shared session and\n"
+                         "registers itself with the session manager) or with an explicit session\n"
+                         "(node mode: neither registered nor unregistered by itself).");
     cls.def("__init__", &publisher_init,
             nb::sig("def __init__(self, topic: str, session: zenoh.Session | None = None, "
                     "serializer: _SerializerArg = UNSET, config: _ConfigArg = None, "
                     "qos: Mapping[str, Any] | None = None) -> None"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("session").none() = nb::none(), nb::arg("serializer").none() = core::unset(),
-            nb::arg("config").none() = nb::none(), nb::arg("qos").none() = nb::none(),
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("session").none() = nb::none(),
+            nb::arg("serializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
+            nb::arg("qos").none() = nb::none(),
             "Initialize a publisher.\n\n"
             "Args:\n"
             "    topic: Topic name (the Zenoh key expression)\n"

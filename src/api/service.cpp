@@ -31,8 +31,8 @@ nb::handle call_routine;  // the target of call_async's threads
 struct Names {
     nb::handle service_name, handler, request_deserializer, response_serializer, session,
         managed_session, request_count, last_request_time_ns, lock, shutdown_gate, queryable,
-        on_query, payload, to_bytes, reply, undeclare, request_serializer, response_deserializer, timeout,
-        call_count, last_call_time_ns, call, ok, err, get, error;
+        on_query, payload, to_bytes, reply, undeclare, request_serializer, response_deserializer,
+        timeout, call_count, last_call_time_ns, call, ok, err, get, error;
 } names;
 
 // The fields the query handler and the call read and write, read directly on
@@ -46,20 +46,21 @@ rt::NativeMethod to_bytes, reply_to;
 
 // ---- Service -------------------------------------------------------------
 
-void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
-                  nb::handle session, nb::handle request_deserializer,
-                  nb::handle response_serializer, nb::handle config) {
+void service_init(nb::handle self, nb::handle service_name, nb::handle handler, nb::handle session,
+                  nb::handle request_deserializer, nb::handle response_serializer,
+                  nb::handle config) {
     set(self, names.service_name, service_name);
     set(self, names.handler, handler);
-    set(self, names.request_deserializer, request_deserializer.is(core::unset())
-                                              ? globals["deserialize_auto"]
-                                              : nb::borrow(request_deserializer));
-    set(self, names.response_serializer, response_serializer.is(core::unset())
-                                             ? globals["serialize_auto"]
-                                             : nb::borrow(response_serializer));
+    set(self, names.request_deserializer,
+        request_deserializer.is(core::unset()) ? globals["deserialize_auto"]
+                                               : nb::borrow(request_deserializer));
+    set(self, names.response_serializer,
+        response_serializer.is(core::unset()) ? globals["serialize_auto"]
+                                              : nb::borrow(response_serializer));
 
-    if (take_session(self, session, config, [] { return globals["get_session"]; }, names.session,
-                     names.managed_session))
+    if (take_session(
+            self, session, config, [] { return globals["get_session"]; }, names.session,
+            names.managed_session))
         log.info("Created standalone service " + quoted(service_name));
     else
         log.info("Service " + quoted(service_name) + " started");
@@ -81,10 +82,11 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler,
         },
         // nothing stays declared or registered (see undo_construction)
         [&] {
-            undo_construction(self, names.managed_session, session_manager, "unregister_service",
-                              names.service_name, names.queryable,
-                              [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
-                              "Error shutting down service: ");
+            undo_construction(
+                self, names.managed_session, session_manager, "unregister_service",
+                names.service_name, names.queryable,
+                [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
+                "Error shutting down service: ");
         },
         log, "Failed to create service ");
 }
@@ -168,30 +170,30 @@ nb::dict service_stats(nb::handle self) {
 }
 
 void service_shutdown(nb::handle self) {
-    shut_down(self, names.shutdown_gate, names.managed_session,
-              [] { return globals["get_session_manager"](); }, "unregister_service",
-              names.service_name, names.queryable,
-              [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
-              "Error shutting down service: ");
+    shut_down(
+        self, names.shutdown_gate, names.managed_session,
+        [] { return globals["get_session_manager"](); }, "unregister_service", names.service_name,
+        names.queryable, [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
+        "Error shutting down service: ");
 }
 
 nb::object build_service_class(nb::module_ &m) {
-    rt::ClassBuilder cls(
-        m, "Service",
-        "Service that answers requests on a service name.\n\n"
-        "Works standalone (without a session: it takes the shared session and\n"
-        "registers itself with the session manager) or with an explicit session\n"
-        "(node mode: neither registered nor unregistered by itself).");
+    rt::ClassBuilder cls(m, "Service",
+                         "Service that answers requests on a service name.\n\n"
+                         "Works standalone (without a session: it takes the shared session and\n"
+                         "registers itself with the session manager) or with an explicit session\n"
+                         "(node mode: neither registered nor unregistered by itself).");
     cls.def("__init__", &service_init,
             nb::sig("def __init__(self, service_name: str, handler: Callable[[Any], Any], "
                     "session: zenoh.Session | None = None, "
                     "request_deserializer: _DeserializerArg = UNSET, "
                     "response_serializer: _SerializerArg = UNSET, "
                     "config: _ConfigArg = None) -> None"),
-            nb::arg("self"), nb::arg("service_name").none(),
-            nb::arg("handler").none(), nb::arg("session").none() = nb::none(),
+            nb::arg("self"), nb::arg("service_name").none(), nb::arg("handler").none(),
+            nb::arg("session").none() = nb::none(),
             nb::arg("request_deserializer").none() = core::unset(),
-            nb::arg("response_serializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
+            nb::arg("response_serializer").none() = core::unset(),
+            nb::arg("config").none() = nb::none(),
             "Initialize a service.\n\n"
             "Args:\n"
             "    service_name: Name of the service (the Zenoh key expression)\n"
@@ -230,15 +232,16 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
                  nb::handle request_serializer, nb::handle response_deserializer,
                  nb::handle timeout, nb::handle config) {
     set(self, names.service_name, service_name);
-    set(self, names.request_serializer, request_serializer.is(core::unset())
-                                            ? globals["serialize_auto"]
-                                            : nb::borrow(request_serializer));
-    set(self, names.response_deserializer, response_deserializer.is(core::unset())
-                                               ? globals["deserialize_auto"]
-                                               : nb::borrow(response_deserializer));
+    set(self, names.request_serializer,
+        request_serializer.is(core::unset()) ? globals["serialize_auto"]
+                                             : nb::borrow(request_serializer));
+    set(self, names.response_deserializer,
+        response_deserializer.is(core::unset()) ? globals["deserialize_auto"]
+                                                : nb::borrow(response_deserializer));
     set(self, names.timeout, timeout);
-    take_session(self, session, config, [] { return globals["get_session"]; }, names.session,
-                 names.managed_session);
+    take_session(
+        self, session, config, [] { return globals["get_session"]; }, names.session,
+        names.managed_session);
     set(self, names.call_count, nb::int_(0));
     set(self, names.last_call_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
@@ -325,11 +328,11 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
 
 // session.get(name, payload=payload, timeout=timeout)
 nb::object query(nb::handle session, nb::handle name, nb::handle payload, nb::handle timeout) {
-    static nb::handle keywords = rt::keep_for_process(nb::make_tuple(rt::intern("payload"), rt::intern("timeout")));
+    static nb::handle keywords =
+        rt::keep_for_process(nb::make_tuple(rt::intern("payload"), rt::intern("timeout")));
     PyObject *args[] = {session.ptr(), name.ptr(), payload.ptr(), timeout.ptr()};
-    return rt::checked(PyObject_VectorcallMethod(names.get.ptr(), args,
-                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 keywords.ptr()));
+    return rt::checked(PyObject_VectorcallMethod(
+        names.get.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
 }
 
 nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
@@ -342,8 +345,10 @@ nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
             if (request.is_none()) {
                 payload = nb::bytes("", 0);
             } else {
-                nb::object serializer = rt::Fields(client_layout, self).get(names.request_serializer);
-                payload = serializer.is_none() ? nb::borrow(request) : encode_with(serializer, request);
+                nb::object serializer =
+                    rt::Fields(client_layout, self).get(names.request_serializer);
+                payload =
+                    serializer.is_none() ? nb::borrow(request) : encode_with(serializer, request);
             }
             const rt::Fields fields(client_layout, self);
             nb::object session = fields.get(names.session);
@@ -409,21 +414,20 @@ nb::dict client_stats(nb::handle self) {
 }
 
 nb::object build_client_class(nb::module_ &m) {
-    rt::ClassBuilder cls(
-        m, "ServiceClient",
-        "Client for calling services.\n\n"
-        "A convenient interface for service calls with request-reply semantics,\n"
-        "usable standalone (it takes the shared session) or with an explicit\n"
-        "session (node mode).");
+    rt::ClassBuilder cls(m, "ServiceClient",
+                         "Client for calling services.\n\n"
+                         "A convenient interface for service calls with request-reply semantics,\n"
+                         "usable standalone (it takes the shared session) or with an explicit\n"
+                         "session (node mode).");
     cls.def("__init__", &client_init,
             nb::sig("def __init__(self, service_name: str, session: zenoh.Session | None = None, "
                     "request_serializer: _SerializerArg = UNSET, "
                     "response_deserializer: _DeserializerArg = UNSET, timeout: float = 5.0, "
                     "config: _ConfigArg = None) -> None"),
-            nb::arg("self"), nb::arg("service_name").none(),
-            nb::arg("session").none() = nb::none(), nb::arg("request_serializer").none() = core::unset(),
-            nb::arg("response_deserializer").none() = core::unset(), nb::arg("timeout").none() = 5.0,
-            nb::arg("config").none() = nb::none(),
+            nb::arg("self"), nb::arg("service_name").none(), nb::arg("session").none() = nb::none(),
+            nb::arg("request_serializer").none() = core::unset(),
+            nb::arg("response_deserializer").none() = core::unset(),
+            nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
             "Initialize a service client.\n\n"
             "Args:\n"
             "    service_name: Name of the service to call\n"
@@ -456,8 +460,8 @@ nb::object build_client_class(nb::module_ &m) {
             "    request: Request to send\n"
             "    callback: Optional callback for the response.");
     cls.def("wait_for_service", &wait_for_service,
-            nb::sig("def wait_for_service(self, timeout: float = 5.0) -> bool"),
-            nb::arg("self"), nb::arg("timeout").none() = 5.0,
+            nb::sig("def wait_for_service(self, timeout: float = 5.0) -> bool"), nb::arg("self"),
+            nb::arg("timeout").none() = 5.0,
             "Wait for the service to become available.\n\n"
             "Args:\n"
             "    timeout: Maximum time to wait in seconds.\n\n"
@@ -468,8 +472,9 @@ nb::object build_client_class(nb::module_ &m) {
             "Get client statistics.\n\n"
             "Returns:\n"
             "    Dictionary with call count and last call time in nanoseconds.");
-    call_routine = rt::keep_for_process(cls.function("_run_async_call", &run_async_call, nb::arg("client").none(),
-                                         nb::arg("request").none(), nb::arg("callback").none()));
+    call_routine = rt::keep_for_process(
+        cls.function("_run_async_call", &run_async_call, nb::arg("client").none(),
+                     nb::arg("request").none(), nb::arg("callback").none()));
     return cls.build();
 }
 
@@ -521,9 +526,9 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
     service_layout.names({names.service_name, names.handler, names.request_deserializer,
                           names.response_serializer, names.request_count,
                           names.last_request_time_ns, names.lock, names.shutdown_gate});
-    client_layout.names({names.service_name, names.request_serializer,
-                         names.response_deserializer, names.timeout, names.session,
-                         names.call_count, names.last_call_time_ns, names.lock});
+    client_layout.names({names.service_name, names.request_serializer, names.response_deserializer,
+                         names.timeout, names.session, names.call_count, names.last_call_time_ns,
+                         names.lock});
 
     bind_module_imports(m, log, {"Any", "Callable", "Dict", "Optional", "Union"});
     m.attr("serialize_auto") = rt::from_import("tessmir.serialization.base", "serialize_auto");

@@ -31,9 +31,9 @@ rt::ModuleLogger log;
 rt::ModuleGlobals globals;
 
 struct Names {
-    nb::handle topic, callback, deserializer, buffer_size, session, managed_session,
-        message_buffer, buffer_lock, receive_count, last_receive_time_ns, latest_message, lock,
-        shutdown_gate, zenoh_subscriber, on_sample, payload, to_bytes, undeclare, append, pop;
+    nb::handle topic, callback, deserializer, buffer_size, session, managed_session, message_buffer,
+        buffer_lock, receive_count, last_receive_time_ns, latest_message, lock, shutdown_gate,
+        zenoh_subscriber, on_sample, payload, to_bytes, undeclare, append, pop;
 } names;
 
 // ---- Subscriber ------------------------------------------------------------
@@ -41,11 +41,11 @@ struct Names {
 // A construction that failed after obtaining the session leaves nothing
 // declared or registered behind (see undo_construction).
 void undo_subscriber(nb::handle self) {
-    undo_construction(self, names.managed_session,
-                      [] { return globals["get_session_manager"](); }, "unregister_subscriber",
-                      names.topic, names.zenoh_subscriber,
-                      [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
-                      "Error shutting down subscriber: ");
+    undo_construction(
+        self, names.managed_session, [] { return globals["get_session_manager"](); },
+        "unregister_subscriber", names.topic, names.zenoh_subscriber,
+        [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
+        "Error shutting down subscriber: ");
 }
 
 void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
@@ -61,8 +61,9 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 
     set(self, names.buffer_size, buffer_size);
 
-    if (take_session(self, session, config, [] { return globals["get_session"]; }, names.session,
-                     names.managed_session))
+    if (take_session(
+            self, session, config, [] { return globals["get_session"]; }, names.session,
+            names.managed_session))
         log.info("Created standalone subscriber for " + quoted(topic));
     else
         log.debug("Created subscriber for topic " + quoted(topic));
@@ -82,8 +83,9 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
         [] { return globals["get_session_manager"](); }, "register_subscriber", topic,
         [&] {
             nb::object handler = get(self, names.on_sample);
-            return declare_with_callback(
-                [&] { return get(self, names.session).attr("declare_subscriber")(topic, handler); });
+            return declare_with_callback([&] {
+                return get(self, names.session).attr("declare_subscriber")(topic, handler);
+            });
         },
         [&] { undo_subscriber(self); }, log, "Failed to create subscriber for ");
 }
@@ -108,10 +110,10 @@ bool longer_than(Py_ssize_t length, nb::handle capacity) {
 
 // Counts `message` and stores it as the latest one and in the buffer, as one
 // pass through the shutdown gate begun under the state lock (see
-// HandlerPass); false when shutdown came first. The messages that drop out (the previous latest, the oldest
-// buffered) are handed to the caller, to be released after the locks, so
-// that their destructors never run under one. The fields are looked at
-// afresh when taking a lock let other threads run.
+// HandlerPass); false when shutdown came first. The messages that drop out (the previous latest,
+// the oldest buffered) are handed to the caller, to be released after the locks, so that their
+// destructors never run under one. The fields are looked at afresh when taking a lock let other
+// threads run.
 bool store(rt::Fields &fields, nb::handle self, rt::DrainGate *gate, nb::handle message,
            nb::object &previous_latest, nb::object &dropped) {
     std::optional<HandlerPass> pass;
@@ -145,7 +147,8 @@ bool store(rt::Fields &fields, nb::handle self, rt::DrainGate *gate, nb::handle 
             } else {
                 PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
                 dropped = nb::steal(items[0]);
-                std::memmove(items, items + 1, static_cast<std::size_t>(n - 1) * sizeof(PyObject *));
+                std::memmove(items, items + 1,
+                             static_cast<std::size_t>(n - 1) * sizeof(PyObject *));
                 items[n - 1] = nb::borrow(message).release().ptr();
             }
             return true;
@@ -243,11 +246,11 @@ nb::dict subscriber_stats(nb::handle self) {
 }
 
 void subscriber_shutdown(nb::handle self) {
-    shut_down(self, names.shutdown_gate, names.managed_session,
-              [] { return globals["get_session_manager"](); }, "unregister_subscriber",
-              names.topic, names.zenoh_subscriber,
-              [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
-              "Error shutting down subscriber: ");
+    shut_down(
+        self, names.shutdown_gate, names.managed_session,
+        [] { return globals["get_session_manager"](); }, "unregister_subscriber", names.topic,
+        names.zenoh_subscriber, [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); },
+        log, "Error shutting down subscriber: ");
 }
 
 // ---- BufferedSubscriber ----------------------------------------------------
@@ -279,17 +282,17 @@ nb::int_ get_buffer_size(nb::handle self) {
 }
 
 // The constructors of both subscriber classes take the same arguments.
-#define SUBSCRIBER_INIT_ARGS                                                                     \
-    "Args:\n"                                                                                    \
-    "    topic: Topic to subscribe to (the Zenoh key expression)\n"                              \
-    "    callback: Optional function called with each message\n"                                 \
-    "    session: Zenoh session; None takes the shared session (standalone mode)\n"              \
-    "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n"             \
-    "    config: Optional Zenoh configuration or config file path (only used in "                \
-    "standalone mode)\n"                                                                         \
-    "    buffer_size: Number of recent messages kept in the buffer\n"                            \
-    "    qos: Quality of service settings (reserved for future use)\n\n"                         \
-    "Raises:\n"                                                                                  \
+#define SUBSCRIBER_INIT_ARGS                                                         \
+    "Args:\n"                                                                        \
+    "    topic: Topic to subscribe to (the Zenoh key expression)\n"                  \
+    "    callback: Optional function called with each message\n"                     \
+    "    session: Zenoh session; None takes the shared session (standalone mode)\n"  \
+    "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n" \
+    "    config: Optional Zenoh configuration or config file path (only used in "    \
+    "standalone mode)\n"                                                             \
+    "    buffer_size: Number of recent messages kept in the buffer\n"                \
+    "    qos: Quality of service settings (reserved for future use)\n\n"             \
+    "Raises:\n"                                                                      \
     "    Exception: The Zenoh subscriber could not be declared or registered"
 
 nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
@@ -304,10 +307,10 @@ nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
                     "session: zenoh.Session | None = None, "
                     "deserializer: _DeserializerArg = UNSET, config: _ConfigArg = None, "
                     "buffer_size: int = 100, qos: Mapping[str, Any] | None = None) -> None"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("callback").none() = nb::none(), nb::arg("session").none() = nb::none(),
-            nb::arg("deserializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
-            nb::arg("buffer_size").none() = 100, nb::arg("qos").none() = nb::none(),
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none() = nb::none(),
+            nb::arg("session").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
+            nb::arg("config").none() = nb::none(), nb::arg("buffer_size").none() = 100,
+            nb::arg("qos").none() = nb::none(),
             "Initialize a buffered subscriber.\n\n" SUBSCRIBER_INIT_ARGS);
     cls.def("clear_buffer", &clear_buffer, nb::sig("def clear_buffer(self) -> None"),
             nb::arg("self"), "Clear the message buffer.");
@@ -333,14 +336,13 @@ nb::object build_subscriber_class(nb::module_ &m) {
                     "session: zenoh.Session | None = None, "
                     "deserializer: _DeserializerArg = UNSET, config: _ConfigArg = None, "
                     "buffer_size: int = 1, qos: Mapping[str, Any] | None = None) -> None"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("callback").none() = nb::none(), nb::arg("session").none() = nb::none(),
-            nb::arg("deserializer").none() = core::unset(), nb::arg("config").none() = nb::none(),
-            nb::arg("buffer_size").none() = 1, nb::arg("qos").none() = nb::none(),
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none() = nb::none(),
+            nb::arg("session").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
+            nb::arg("config").none() = nb::none(), nb::arg("buffer_size").none() = 1,
+            nb::arg("qos").none() = nb::none(),
             "Initialize a subscriber.\n\n" SUBSCRIBER_INIT_ARGS);
     cls.def("_on_sample", &on_sample, nb::sig("def _on_sample(self, sample: zenoh.Sample) -> None"),
-            nb::arg("self"), nb::arg("sample").none(),
-            "Handle an incoming sample.");
+            nb::arg("self"), nb::arg("sample").none(), "Handle an incoming sample.");
     cls.def("get_latest", &get_latest, nb::sig("def get_latest(self) -> Any"), nb::arg("self"),
             "Get the latest received message.\n\n"
             "Returns:\n"
@@ -351,8 +353,8 @@ nb::object build_subscriber_class(nb::module_ &m) {
             "Returns:\n"
             "    List of buffered messages, oldest first");
     cls.def("wait_for_message", &wait_for_message,
-            nb::sig("def wait_for_message(self, timeout: float = 5.0) -> Any"),
-            nb::arg("self"), nb::arg("timeout").none() = 5.0,
+            nb::sig("def wait_for_message(self, timeout: float = 5.0) -> Any"), nb::arg("self"),
+            nb::arg("timeout").none() = 5.0,
             "Wait for the next message.\n\n"
             "Args:\n"
             "    timeout: Maximum time to wait in seconds\n\n"
@@ -365,8 +367,7 @@ nb::object build_subscriber_class(nb::module_ &m) {
             "    Dictionary with topic, receive count, last receive time in nanoseconds "
             "and the number of buffered messages");
     cls.def("shutdown", &subscriber_shutdown, nb::sig("def shutdown(self) -> None"),
-            nb::arg("self"),
-            "Shutdown the subscriber and release resources.");
+            nb::arg("self"), "Shutdown the subscriber and release resources.");
 
     add_property(cls, "session", names.session,
                  "Get the Zenoh session (for backward compatibility).");

@@ -6,7 +6,7 @@ namespace tessmir::core {
 TESSMIR_MODULE(core_package, "tessmir.core", true) {
     m.attr("__doc__") = "Core module with configuration and session management.";
     m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
-    const char *names[] = {"SessionManager", "get_session", "get_session_manager",
+    const char *names[] = {"SessionManager",  "get_session",       "get_session_manager",
                            "cleanup_session", "get_active_topics", "get_active_services"};
     for (const char *name : names)
         m.attr(name) = rt::from_import("tessmir.core.session", name);
@@ -16,6 +16,5 @@ TESSMIR_MODULE(core_package, "tessmir.core", true) {
         all.append(name);
     m.attr("__all__") = all;
 }
-
 
 }  // namespace tessmir::core

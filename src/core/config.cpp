@@ -94,9 +94,8 @@ TESSMIR_MODULE(core_config, "tessmir.core.config", false) {
     m.attr("Path") = path_type;
 
     nb::object optional_path = typing.attr("Optional")[path_type];
-    nb::object dict_str_any =
-        typing.attr("Dict")[nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)),
-                                            typing.attr("Any"))];
+    nb::object dict_str_any = typing.attr("Dict")[nb::make_tuple(
+        nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)), typing.attr("Any"))];
 
     rt::ClassBuilder cls(m, "ZenohConfig",
                          "Zenoh configuration: an optional configuration file plus extra keys.\n\n"
@@ -106,8 +105,8 @@ TESSMIR_MODULE(core_config, "tessmir.core.config", false) {
                          "top-level entries");
     cls.field("config_file", optional_path, nb::none());
     cls.field("extra_config", dict_str_any,
-              dataclasses.attr("field")(nb::arg("default_factory") =
-                                            nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type))));
+              dataclasses.attr("field")(nb::arg("default_factory") = nb::borrow(
+                                            reinterpret_cast<PyObject *>(&PyDict_Type))));
 
     cls.def("to_zenoh_config", &to_zenoh_config,
             nb::sig("def to_zenoh_config(self) -> dict[str, Any]"), nb::arg("self"),

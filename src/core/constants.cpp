@@ -22,15 +22,19 @@ TESSMIR_MODULE(core_constants, "tessmir.core.constants", false) {
 
     rt::ClassBuilder cls(m, "_UnsetType",
                          "Marker type for an argument that was not given, as distinct from None.");
-    cls.def("__repr__", [](nb::handle) { return nb::str("<UNSET>"); },
-            nb::sig("def __repr__(self) -> str"), nb::arg("self"))
-        .def("__bool__", [](nb::handle) { return false; },
-             nb::sig("def __bool__(self) -> Literal[False]"), nb::arg("self"))
-        .def("__copy__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __copy__(self) -> _UnsetType"), nb::arg("self"))
-        .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); },
-             nb::sig("def __deepcopy__(self, memo: dict[int, Any]) -> _UnsetType"),
-             nb::arg("self"), nb::arg("memo"));
+    cls.def(
+           "__repr__", [](nb::handle) { return nb::str("<UNSET>"); },
+           nb::sig("def __repr__(self) -> str"), nb::arg("self"))
+        .def(
+            "__bool__", [](nb::handle) { return false; },
+            nb::sig("def __bool__(self) -> Literal[False]"), nb::arg("self"))
+        .def(
+            "__copy__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __copy__(self) -> _UnsetType"), nb::arg("self"))
+        .def(
+            "__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); },
+            nb::sig("def __deepcopy__(self, memo: dict[int, Any]) -> _UnsetType"), nb::arg("self"),
+            nb::arg("memo"));
     nb::object unset_type = cls.build();
     m.attr("_UnsetType") = unset_type;
 

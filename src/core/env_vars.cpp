@@ -75,8 +75,7 @@ TESSMIR_MODULE(core_env_vars, "tessmir.core.env_vars", false) {
           "Get the Zenoh configuration file path from TESSMIR_ZENOH_CONFIG or ZENOH_CONFIG.\n\n"
           "Returns:\n    The path text, or None");
     m.def(
-        "get_zenoh_mode",
-        []() { return get_env_var(nb::str(kZenohMode), nb::str("peer")); },
+        "get_zenoh_mode", []() { return get_env_var(nb::str(kZenohMode), nb::str("peer")); },
         nb::sig("def get_zenoh_mode() -> str"),
         "Get the Zenoh session mode from ZENOH_MODE (default \"peer\").\n\n"
         "Returns:\n    The mode text");

@@ -29,8 +29,8 @@ nb::object manager_new(nb::handle cls) {
     if (cls.attr("_instance").is_none()) {
         rt::PyLockGuard guard(cls.attr("_lock"));
         if (cls.attr("_instance").is_none()) {
-            nb::object instance = nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type))
-                                      .attr("__new__")(cls);
+            nb::object instance =
+                nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__")(cls);
             instance.attr("_initialized") = false;
             cls.attr("_instance") = instance;
         }
@@ -135,9 +135,8 @@ nb::object choose_config(nb::handle config_arg) {
     } else if (nb::isinstance(config, path_like)) {
         path = nb::str(config_file_path(config));  // any path object, as a record's file
     } else {
-        rt::raise(PyExc_TypeError,
-                  "config must be a ZenohConfig, a path or a str, got " +
-                      rt::text(config.type().attr("__name__")));
+        rt::raise(PyExc_TypeError, "config must be a ZenohConfig, a path or a str, got " +
+                                       rt::text(config.type().attr("__name__")));
     }
 
     if (path.is_valid() && !path.is_none() && nb::len(path) > 0) {
@@ -153,8 +152,8 @@ nb::object choose_config(nb::handle config_arg) {
 
     if (config.is_none()) {
         nb::object mode = globals["get_zenoh_mode"]();
-        nb::object env_mode = nb::module_::import_("os").attr("environ").attr("get")(
-            globals["ZENOH_MODE"]);
+        nb::object env_mode =
+            nb::module_::import_("os").attr("environ").attr("get")(globals["ZENOH_MODE"]);
         if (!env_mode.is_none() && truthy(env_mode)) {
             if (mode.equal(globals["ZenohMode"].attr("CLIENT"))) {
                 config = zenoh_config.attr("default_client")(globals["get_zenoh_router"]());
@@ -255,9 +254,9 @@ nb::dict get_active_topics(nb::handle self) {
 
 nb::dict get_stats(nb::handle self) {
     nb::dict stats;
-    for (auto [key, registry] : {std::pair{"publishers", "_publishers"},
-                                 std::pair{"subscribers", "_subscribers"},
-                                 std::pair{"services", "_services"}})
+    for (auto [key, registry] :
+         {std::pair{"publishers", "_publishers"}, std::pair{"subscribers", "_subscribers"},
+          std::pair{"services", "_services"}})
         stats[key] = nb::borrow<nb::dict>(self.attr(registry)).attr("copy")();
     return stats;
 }
@@ -366,30 +365,29 @@ nb::object build_manager_class(nb::module_ &m) {
         [](nb::handle self, nb::handle name, nb::handle obj) {
             register_in(self, "_services", name, obj, "Registered service ");
         },
-        nb::sig("def register_service(self, name: str, service: Service) -> None"),
-        nb::arg("self"), nb::arg("name"), nb::arg("service"), "Register a service under its name.");
+        nb::sig("def register_service(self, name: str, service: Service) -> None"), nb::arg("self"),
+        nb::arg("name"), nb::arg("service"), "Register a service under its name.");
     cls.def(
         "unregister_subscriber",
         [](nb::handle self, nb::handle topic) { unregister_from(self, "_subscribers", topic); },
-        nb::sig("def unregister_subscriber(self, topic: str) -> None"),
-        nb::arg("self"), nb::arg("topic"), "Remove the subscriber registered under a topic.");
+        nb::sig("def unregister_subscriber(self, topic: str) -> None"), nb::arg("self"),
+        nb::arg("topic"), "Remove the subscriber registered under a topic.");
     cls.def(
         "unregister_publisher",
         [](nb::handle self, nb::handle topic) { unregister_from(self, "_publishers", topic); },
-        nb::sig("def unregister_publisher(self, topic: str) -> None"),
-        nb::arg("self"), nb::arg("topic"), "Remove the publisher registered under a topic.");
+        nb::sig("def unregister_publisher(self, topic: str) -> None"), nb::arg("self"),
+        nb::arg("topic"), "Remove the publisher registered under a topic.");
     cls.def(
         "unregister_service",
         [](nb::handle self, nb::handle name) { unregister_from(self, "_services", name); },
-        nb::sig("def unregister_service(self, name: str) -> None"),
-        nb::arg("self"), nb::arg("name"), "Remove the service registered under a name.");
+        nb::sig("def unregister_service(self, name: str) -> None"), nb::arg("self"),
+        nb::arg("name"), "Remove the service registered under a name.");
     cls.def("get_active_topics", &get_active_topics,
             nb::sig("def get_active_topics(self) -> _ActiveTopics"), nb::arg("self"),
             "List the registered topics.\n\n"
             "Returns:\n    Dictionary with the lists 'publishers' and 'subscribers'");
     cls.def(
-        "get_active_services",
-        [](nb::handle self) { return registry_names(self, "_services"); },
+        "get_active_services", [](nb::handle self) { return registry_names(self, "_services"); },
         nb::sig("def get_active_services(self) -> list[str]"), nb::arg("self"),
         "List the registered services.\n\nReturns:\n    List of service names");
     cls.def("get_stats", &get_stats, nb::sig("def get_stats(self) -> _Registries"), nb::arg("self"),
@@ -422,9 +420,9 @@ TESSMIR_MODULE(core_session, "tessmir.core.session", false) {
     log.bind(m);
 
     m.attr("ZenohConfig") = rt::from_import("tessmir.core.config", "ZenohConfig");
-    for (const char *name : {"TESSMIR_ZENOH_CONFIG", "ZENOH_CONFIG", "ZENOH_MODE", "ZENOH_ROUTER",
-                             "ZenohMode", "get_default_zenoh_config_path", "get_zenoh_mode",
-                             "get_zenoh_router"})
+    for (const char *name :
+         {"TESSMIR_ZENOH_CONFIG", "ZENOH_CONFIG", "ZENOH_MODE", "ZENOH_ROUTER", "ZenohMode",
+          "get_default_zenoh_config_path", "get_zenoh_mode", "get_zenoh_router"})
         m.attr(name) = rt::from_import("tessmir.core.env_vars", name);
 
     nb::object cls = build_manager_class(m);

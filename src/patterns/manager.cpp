@@ -40,9 +40,9 @@ rt::ModuleGlobals globals;
 
 struct Names {
     nb::handle config, lock, publishers, subscribers, services, clients, publisher_manager,
-        subscriber_manager, service_manager, topic, callback, serializer, deserializer,
-        buffer_size, qos, enabled, add, shutdown, publish, get_stats, get_latest,
-        wait_for_message, call, add_client, add_service;
+        subscriber_manager, service_manager, topic, callback, serializer, deserializer, buffer_size,
+        qos, enabled, add, shutdown, publish, get_stats, get_latest, wait_for_message, call,
+        add_client, add_service;
 } names;
 
 // ---- one-step dictionary accesses -------------------------------------------
@@ -77,7 +77,8 @@ using rt::checked;
 nb::object dict_of(nb::handle self, nb::handle dict_field) {
     nb::object dict = get(self, dict_field);
     if (!PyDict_Check(dict.ptr()))
-        rt::raise(PyExc_TypeError, "expected a dict, got " + rt::text(dict.type().attr("__name__")));
+        rt::raise(PyExc_TypeError,
+                  "expected a dict, got " + rt::text(dict.type().attr("__name__")));
     return dict;
 }
 
@@ -219,9 +220,10 @@ Annotations annotations() {
 }
 
 nb::object build_topic_config(nb::module_ &m, const Annotations &a) {
-    nb::object new_dict_each_time = nb::module_::import_("dataclasses")
-                                        .attr("field")(nb::arg("default_factory") = nb::borrow(
-                                                           reinterpret_cast<PyObject *>(&PyDict_Type)));
+    nb::object new_dict_each_time =
+        nb::module_::import_("dataclasses")
+            .attr("field")(nb::arg("default_factory") =
+                               nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)));
     rt::ClassBuilder cls(m, "TopicConfig", "Configuration for a topic.");
     cls.field("topic", a.str)
         .field("callback", a.optional_callable, nb::none())
@@ -250,8 +252,8 @@ nb::object build_service_config(nb::module_ &m, const Annotations &a) {
 
 // What a manager of objects by topic says of them.
 struct TopicKind {
-    nb::handle *dictionary;  // the manager's field that holds them
-    const char *object;      // "publisher"
+    nb::handle *dictionary;    // the manager's field that holds them
+    const char *object;        // "publisher"
     const char *opening_line;  // logged by __init__
     const char *closing_line;  // logged by shutdown
 };
@@ -302,8 +304,10 @@ void def_remove_and_get(rt::ClassBuilder &cls, const TopicKind &kind) {
         },
         nb::sig(("def get(self, topic: str) -> " + capitalized(kind.object) + " | None").c_str()),
         nb::arg("self"), nb::arg("topic").none(),
-        kept_text("Get a " + object + " by topic.\n\nArgs:\n    topic: Topic name.\n\n"
-                  "Returns:\n    " + capitalized(kind.object) + " if exists, None otherwise."));
+        kept_text("Get a " + object +
+                  " by topic.\n\nArgs:\n    topic: Topic name.\n\n"
+                  "Returns:\n    " +
+                  capitalized(kind.object) + " if exists, None otherwise."));
 }
 
 void def_topics_stats_shutdown(rt::ClassBuilder &cls, const TopicKind &kind) {
@@ -313,22 +317,19 @@ void def_topics_stats_shutdown(rt::ClassBuilder &cls, const TopicKind &kind) {
         nb::sig("def get_topics(self) -> list[str]"), nb::arg("self"), "Get list of all topics.");
     cls.def(
         "get_stats", [&kind](nb::handle self) { return stats_of(self, *kind.dictionary); },
-        nb::sig(("def get_stats(self) -> dict[str, _" + capitalized(kind.object) + "Stats]")
-                    .c_str()),
+        nb::sig(
+            ("def get_stats(self) -> dict[str, _" + capitalized(kind.object) + "Stats]").c_str()),
         nb::arg("self"), kept_text("Get statistics for all " + objects + "."));
     cls.def(
         "shutdown",
-        [&kind](nb::handle self) {
-            shutdown_keyed(self, *kind.dictionary, {}, kind.closing_line);
-        },
+        [&kind](nb::handle self) { shutdown_keyed(self, *kind.dictionary, {}, kind.closing_line); },
         nb::sig("def shutdown(self) -> None"), nb::arg("self"),
         kept_text("Shutdown all " + objects + "."));
 }
 
 // ---- PublisherManager ----------------------------------------------------------
 
-nb::object publisher_add(nb::handle self, nb::handle topic, nb::handle serializer,
-                         nb::handle qos) {
+nb::object publisher_add(nb::handle self, nb::handle topic, nb::handle serializer, nb::handle qos) {
     return add_keyed(self, names.publishers, topic,
                      "Publisher for " + quoted(topic) + " already exists",
                      "Added publisher for " + quoted(topic), [&] {
@@ -354,8 +355,8 @@ void publisher_publish_all(nb::handle self, nb::handle message) {
     for (nb::handle publisher : values_of(self, names.publishers))
         guarded([&] { get(publisher, names.publish)(message); },
                 [&](nb::handle error) {
-                    log.error("Error publishing to " + quoted(get(publisher, names.topic)) +
-                              ": " + error_text(error));
+                    log.error("Error publishing to " + quoted(get(publisher, names.topic)) + ": " +
+                              error_text(error));
                 });
 }
 
@@ -365,8 +366,8 @@ nb::object build_publisher_manager(nb::module_ &m) {
     cls.def("add", &publisher_add,
             nb::sig("def add(self, topic: str, serializer: _SerializerArg = UNSET, "
                     "qos: Mapping[str, Any] | None = None) -> Publisher"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("serializer").none() = core::unset(), nb::arg("qos").none() = nb::none(),
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("serializer").none() = core::unset(),
+            nb::arg("qos").none() = nb::none(),
             "Add a new publisher.\n\n"
             "Args:\n"
             "    topic: Topic name.\n"
@@ -379,16 +380,15 @@ nb::object build_publisher_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topics) {
             add_many(self, topics, {names.topic, names.serializer, names.qos});
         },
-        nb::sig("def add_many(self, topics: Iterable[str | TopicConfig]) -> None"),
-        nb::arg("self"), nb::arg("topics").none(),
+        nb::sig("def add_many(self, topics: Iterable[str | TopicConfig]) -> None"), nb::arg("self"),
+        nb::arg("topics").none(),
         "Add multiple publishers at once.\n\n"
         "Args:\n"
         "    topics: List of topic names or TopicConfig objects.");
     def_remove_and_get(cls, kPublishers);
     cls.def("publish", &publisher_publish,
-            nb::sig("def publish(self, topic: str, message: Any) -> bool"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("message").none(),
+            nb::sig("def publish(self, topic: str, message: Any) -> bool"), nb::arg("self"),
+            nb::arg("topic").none(), nb::arg("message").none(),
             "Publish to a specific topic.\n\n"
             "Args:\n"
             "    topic: Topic name.\n"
@@ -396,8 +396,8 @@ nb::object build_publisher_manager(nb::module_ &m) {
             "Returns:\n"
             "    True if published, False if publisher doesn't exist.");
     cls.def("publish_all", &publisher_publish_all,
-            nb::sig("def publish_all(self, message: Any) -> None"),
-            nb::arg("self"), nb::arg("message").none(),
+            nb::sig("def publish_all(self, message: Any) -> None"), nb::arg("self"),
+            nb::arg("message").none(),
             "Publish same message to all topics.\n\n"
             "Args:\n"
             "    message: Message to publish.");
@@ -410,15 +410,14 @@ nb::object build_publisher_manager(nb::module_ &m) {
 
 nb::object subscriber_add(nb::handle self, nb::handle topic, nb::handle callback,
                           nb::handle deserializer, nb::handle buffer_size) {
-    return add_keyed(self, names.subscribers, topic,
-                     "Subscriber for " + quoted(topic) + " already exists",
-                     "Added subscriber for " + quoted(topic), [&] {
-                         return globals["Subscriber"](
-                             nb::arg("topic") = topic, nb::arg("callback") = callback,
-                             nb::arg("deserializer") = deserializer,
-                             nb::arg("config") = get(self, names.config),
-                             nb::arg("buffer_size") = buffer_size);
-                     });
+    return add_keyed(
+        self, names.subscribers, topic, "Subscriber for " + quoted(topic) + " already exists",
+        "Added subscriber for " + quoted(topic), [&] {
+            return globals["Subscriber"](nb::arg("topic") = topic, nb::arg("callback") = callback,
+                                         nb::arg("deserializer") = deserializer,
+                                         nb::arg("config") = get(self, names.config),
+                                         nb::arg("buffer_size") = buffer_size);
+        });
 }
 
 // obj.<method>(*args) of the subscriber stored under `topic`, or None.
@@ -446,8 +445,7 @@ nb::object build_subscriber_manager(nb::module_ &m) {
     cls.def("add", &subscriber_add,
             nb::sig("def add(self, topic: str, callback: Callable[[Any], object] | None = None, "
                     "deserializer: _DeserializerArg = UNSET, buffer_size: int = 1) -> Subscriber"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("callback").none() = nb::none(),
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none() = nb::none(),
             nb::arg("deserializer").none() = core::unset(), nb::arg("buffer_size").none() = 1,
             "Add a new subscriber.\n\n"
             "Args:\n"
@@ -463,8 +461,8 @@ nb::object build_subscriber_manager(nb::module_ &m) {
             add_many(self, topics,
                      {names.topic, names.callback, names.deserializer, names.buffer_size});
         },
-        nb::sig("def add_many(self, topics: Iterable[str | TopicConfig]) -> None"),
-        nb::arg("self"), nb::arg("topics").none(),
+        nb::sig("def add_many(self, topics: Iterable[str | TopicConfig]) -> None"), nb::arg("self"),
+        nb::arg("topics").none(),
         "Add multiple subscribers at once.\n\n"
         "Args:\n"
         "    topics: List of topic names or TopicConfig objects.");
@@ -474,8 +472,8 @@ nb::object build_subscriber_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topic) {
             return ask_subscriber(self, topic, names.get_latest);
         },
-        nb::sig("def get_latest(self, topic: str) -> Any"),
-        nb::arg("self"), nb::arg("topic").none(),
+        nb::sig("def get_latest(self, topic: str) -> Any"), nb::arg("self"),
+        nb::arg("topic").none(),
         "Get latest message from a topic.\n\n"
         "Args:\n"
         "    topic: Topic name.\n\n"
@@ -520,15 +518,14 @@ nb::object service_add(nb::handle self, nb::handle name, nb::handle handler,
 
 nb::object client_add(nb::handle self, nb::handle name, nb::handle request_serializer,
                       nb::handle response_deserializer, nb::handle timeout) {
-    return add_keyed(self, names.clients, name, "Client for " + quoted(name) + " already exists",
-                     "Added client for " + quoted(name), [&] {
-                         return globals["ServiceClient"](
-                             nb::arg("service_name") = name,
-                             nb::arg("request_serializer") = request_serializer,
-                             nb::arg("response_deserializer") = response_deserializer,
-                             nb::arg("timeout") = timeout,
-                             nb::arg("config") = get(self, names.config));
-                     });
+    return add_keyed(
+        self, names.clients, name, "Client for " + quoted(name) + " already exists",
+        "Added client for " + quoted(name), [&] {
+            return globals["ServiceClient"](
+                nb::arg("service_name") = name, nb::arg("request_serializer") = request_serializer,
+                nb::arg("response_deserializer") = response_deserializer,
+                nb::arg("timeout") = timeout, nb::arg("config") = get(self, names.config));
+        });
 }
 
 // Through the stored client when there is one; otherwise through a temporary
@@ -538,9 +535,10 @@ nb::object service_call(nb::handle self, nb::handle service_name, nb::handle req
                         nb::handle timeout) {
     nb::object client = lookup(self, names.clients, service_name);
     if (!client.is_valid()) {
-        nb::object own_timeout = truthy(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
+        nb::object own_timeout =
+            truthy(timeout) ? nb::borrow(timeout) : nb::object(nb::float_(5.0));
         client = globals["ServiceClient"](service_name, nb::arg("config") = get(self, names.config),
-                                         nb::arg("timeout") = own_timeout);
+                                          nb::arg("timeout") = own_timeout);
     }
     return get(client, names.call)(request, nb::arg("timeout") = timeout);
 }
@@ -557,11 +555,10 @@ nb::object build_service_manager(nb::module_ &m) {
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle config) {
-            init_keyed(self, config, {names.services, names.clients},
-                       "ServiceManager initialized");
+            init_keyed(self, config, {names.services, names.clients}, "ServiceManager initialized");
         },
-        nb::sig("def __init__(self, config: _ConfigArg = None) -> None"),
-        nb::arg("self"), nb::arg("config").none() = nb::none(),
+        nb::sig("def __init__(self, config: _ConfigArg = None) -> None"), nb::arg("self"),
+        nb::arg("config").none() = nb::none(),
         "Initialize service manager.\n\n"
         "Args:\n"
         "    config: Optional Zenoh configuration.");
@@ -569,8 +566,8 @@ nb::object build_service_manager(nb::module_ &m) {
             nb::sig("def add_service(self, name: str, handler: Callable[[Any], Any], "
                     "request_deserializer: _DeserializerArg = UNSET, "
                     "response_serializer: _SerializerArg = UNSET) -> Service"),
-            nb::arg("self"), nb::arg("name").none(),
-            nb::arg("handler").none(), nb::arg("request_deserializer").none() = core::unset(),
+            nb::arg("self"), nb::arg("name").none(), nb::arg("handler").none(),
+            nb::arg("request_deserializer").none() = core::unset(),
             nb::arg("response_serializer").none() = core::unset(),
             "Add a new service.\n\n"
             "Args:\n"
@@ -603,8 +600,8 @@ nb::object build_service_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle name) {
             remove_keyed(self, names.services, name, true, "Removed service " + quoted(name));
         },
-        nb::sig("def remove_service(self, name: str) -> None"),
-        nb::arg("self"), nb::arg("name").none(),
+        nb::sig("def remove_service(self, name: str) -> None"), nb::arg("self"),
+        nb::arg("name").none(),
         "Remove a service.\n\n"
         "Args:\n"
         "    name: Service name.");
@@ -613,16 +610,16 @@ nb::object build_service_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle name) {
             remove_keyed(self, names.clients, name, false, "Removed client for " + quoted(name));
         },
-        nb::sig("def remove_client(self, name: str) -> None"),
-        nb::arg("self"), nb::arg("name").none(),
+        nb::sig("def remove_client(self, name: str) -> None"), nb::arg("self"),
+        nb::arg("name").none(),
         "Remove a service client.\n\n"
         "Args:\n"
         "    name: Service name.");
     cls.def("call", &service_call,
             nb::sig("def call(self, service_name: str, request: Any = None, "
                     "timeout: float | None = None) -> Any"),
-            nb::arg("self"), nb::arg("service_name").none(),
-            nb::arg("request").none() = nb::none(), nb::arg("timeout").none() = nb::none(),
+            nb::arg("self"), nb::arg("service_name").none(), nb::arg("request").none() = nb::none(),
+            nb::arg("timeout").none() = nb::none(),
             "Call a service by name.\n\n"
             "Args:\n"
             "    service_name: Service name.\n"
@@ -652,8 +649,8 @@ nb::object build_service_manager(nb::module_ &m) {
         [](nb::handle self) {
             shutdown_keyed(self, names.services, {names.clients}, "ServiceManager shutdown");
         },
-        nb::sig("def shutdown(self) -> None"),
-        nb::arg("self"), "Shutdown all services and drop all clients.");
+        nb::sig("def shutdown(self) -> None"), nb::arg("self"),
+        "Shutdown all services and drop all clients.");
     api::add_enter_exit(cls);
     return cls.build();
 }
@@ -756,8 +753,8 @@ nb::object build_communication_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topic, nb::handle message) {
             return get(get(self, names.publisher_manager), names.publish)(topic, message);
         },
-        nb::sig("def publish(self, topic: str, message: Any) -> bool"),
-        nb::arg("self"), nb::arg("topic").none(), nb::arg("message").none(),
+        nb::sig("def publish(self, topic: str, message: Any) -> bool"), nb::arg("self"),
+        nb::arg("topic").none(), nb::arg("message").none(),
         "Publish a message.\n\n"
         "Args:\n"
         "    topic: Topic name.\n"
@@ -769,8 +766,8 @@ nb::object build_communication_manager(nb::module_ &m) {
         [](nb::handle self, nb::handle topic) {
             return get(get(self, names.subscriber_manager), names.get_latest)(topic);
         },
-        nb::sig("def get_latest(self, topic: str) -> Any"),
-        nb::arg("self"), nb::arg("topic").none(),
+        nb::sig("def get_latest(self, topic: str) -> Any"), nb::arg("self"),
+        nb::arg("topic").none(),
         "Get latest message from a topic.\n\n"
         "Args:\n"
         "    topic: Topic name.\n\n"
@@ -779,7 +776,8 @@ nb::object build_communication_manager(nb::module_ &m) {
     cls.def(
         "call_service",
         [](nb::handle self, nb::handle service_name, nb::handle request, nb::handle timeout) {
-            return get(get(self, names.service_manager), names.call)(service_name, request, timeout);
+            return get(get(self, names.service_manager), names.call)(service_name, request,
+                                                                     timeout);
         },
         nb::sig("def call_service(self, service_name: str, request: Any = None, "
                 "timeout: float | None = None) -> Any"),
@@ -798,8 +796,7 @@ nb::object build_communication_manager(nb::module_ &m) {
             "Returns:\n"
             "    Dictionary with 'publishers', 'subscribers' and 'services'.");
     cls.def("shutdown", &communication_shutdown, nb::sig("def shutdown(self) -> None"),
-            nb::arg("self"),
-            "Shutdown all managers: publishers, then subscribers, then services.");
+            nb::arg("self"), "Shutdown all managers: publishers, then subscribers, then services.");
     api::add_enter_exit(cls);
     return cls.build();
 }

@@ -105,10 +105,10 @@ nb::object resolve_topic(nb::handle self, nb::handle topic) {
 // ---- factories -------------------------------------------------------------
 
 struct Kind {
-    const char *module, *cls;  // where the class is looked up, when the factory runs
-    const char *name_keyword;  // "topic" or "service_name"
-    nb::handle *dictionary;    // the node's field the object goes to
-    const char *register_with; // the session manager's method, or null
+    const char *module, *cls;   // where the class is looked up, when the factory runs
+    const char *name_keyword;   // "topic" or "service_name"
+    nb::handle *dictionary;     // the node's field the object goes to
+    const char *register_with;  // the session manager's method, or null
 };
 
 // dictionary[key] = value under the node's lock. A replaced entry is let go
@@ -166,12 +166,11 @@ nb::object create_rate_limited_publisher(nb::handle self, nb::handle topic, nb::
     static const Kind kind{"tessmir.api.publisher", "RateLimitedPublisher", "topic",
                            &names.publishers, "register_publisher"};
     nb::object resolved;
-    nb::object obj = create(self, kind, topic,
-                            {{"rate", rate}, {"serializer", serializer}, {"qos", qos},
-                             {"burst", burst}},
-                            resolved);
-    log.debug("Created rate-limited publisher for topic " + quoted(resolved) + " at " +
-              text(rate) + " Hz");
+    nb::object obj = create(
+        self, kind, topic,
+        {{"rate", rate}, {"serializer", serializer}, {"qos", qos}, {"burst", burst}}, resolved);
+    log.debug("Created rate-limited publisher for topic " + quoted(resolved) + " at " + text(rate) +
+              " Hz");
     return obj;
 }
 
@@ -180,9 +179,9 @@ nb::object create_subscriber(nb::handle self, nb::handle topic, nb::handle callb
     static const Kind kind{"tessmir.api.subscriber", "Subscriber", "topic", &names.subscribers,
                            "register_subscriber"};
     nb::object resolved;
-    nb::object obj = create(self, kind, topic,
-                            {{"callback", callback}, {"deserializer", deserializer}, {"qos", qos}},
-                            resolved);
+    nb::object obj =
+        create(self, kind, topic,
+               {{"callback", callback}, {"deserializer", deserializer}, {"qos", qos}}, resolved);
     log.debug("Created subscriber for topic " + quoted(resolved));
     return obj;
 }
@@ -417,8 +416,8 @@ nb::object build_node_class(nb::module_ &m) {
         "reference. Usable as a context manager, whose exit shuts the node down.");
     // What only the node itself uses stays out of the instance's __dict__,
     // which holds the documented fields only.
-    cls.attr("__slots__", nb::make_tuple("__dict__", "__weakref__", "__lock", "__left_loop",
-                                         "__shutdowns"));
+    cls.attr("__slots__",
+             nb::make_tuple("__dict__", "__weakref__", "__lock", "__left_loop", "__shutdowns"));
 
     cls.def("__init__", &node_init,
             nb::sig("def __init__(self, name: str = 'tessmir_node', config: _ConfigArg = None, "
@@ -434,8 +433,8 @@ nb::object build_node_class(nb::module_ &m) {
             "Raises:\n"
             "    Exception: The shared session could not be opened");
     cls.def("_resolve_topic", &resolve_topic,
-            nb::sig("def _resolve_topic(self, topic: str) -> str"),
-            nb::arg("self"), nb::arg("topic").none(),
+            nb::sig("def _resolve_topic(self, topic: str) -> str"), nb::arg("self"),
+            nb::arg("topic").none(),
             "Resolve a topic or service name in the node's namespace.\n\n"
             "Args:\n"
             "    topic: Topic or service name\n\n"
@@ -447,8 +446,8 @@ nb::object build_node_class(nb::module_ &m) {
     cls.def("create_publisher", &create_publisher,
             nb::sig("def create_publisher(self, topic: str, serializer: _SerializerArg = UNSET, "
                     "qos: Mapping[str, Any] | None = None) -> Publisher"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("serializer").none() = unset, nb::arg("qos").none() = nb::none(),
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("serializer").none() = unset,
+            nb::arg("qos").none() = nb::none(),
             "Create a publisher on the node's session.\n\n"
             "Args:\n"
             "    topic: Topic name, resolved in the namespace\n"
@@ -462,8 +461,7 @@ nb::object build_node_class(nb::module_ &m) {
             nb::sig("def create_rate_limited_publisher(self, topic: str, rate: float, "
                     "serializer: _SerializerArg = UNSET, qos: Mapping[str, Any] | None = None, "
                     "burst: int = 1) -> RateLimitedPublisher"),
-            nb::arg("self"),
-            nb::arg("topic").none(), nb::arg("rate").none(),
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("rate").none(),
             nb::arg("serializer").none() = unset, nb::arg("qos").none() = nb::none(),
             nb::arg("burst").none() = 1,
             "Create a rate-limited publisher on the node's session.\n\n"
@@ -482,9 +480,8 @@ nb::object build_node_class(nb::module_ &m) {
                     "callback: Callable[[Any], object] | None, "
                     "deserializer: _DeserializerArg = UNSET, "
                     "qos: Mapping[str, Any] | None = None) -> Subscriber"),
-            nb::arg("self"), nb::arg("topic").none(),
-            nb::arg("callback").none(), nb::arg("deserializer").none() = unset,
-            nb::arg("qos").none() = nb::none(),
+            nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none(),
+            nb::arg("deserializer").none() = unset, nb::arg("qos").none() = nb::none(),
             "Create a subscriber on the node's session.\n\n"
             "Args:\n"
             "    topic: Topic name, resolved in the namespace\n"
@@ -499,8 +496,8 @@ nb::object build_node_class(nb::module_ &m) {
             nb::sig("def create_service(self, service_name: str, handler: Callable[[Any], Any], "
                     "request_deserializer: _DeserializerArg = UNSET, "
                     "response_serializer: _SerializerArg = UNSET) -> Service"),
-            nb::arg("self"), nb::arg("service_name").none(),
-            nb::arg("handler").none(), nb::arg("request_deserializer").none() = unset,
+            nb::arg("self"), nb::arg("service_name").none(), nb::arg("handler").none(),
+            nb::arg("request_deserializer").none() = unset,
             nb::arg("response_serializer").none() = unset,
             "Create a service on the node's session.\n\n"
             "Args:\n"
@@ -518,8 +515,8 @@ nb::object build_node_class(nb::module_ &m) {
                     "request_serializer: _SerializerArg = UNSET, "
                     "response_deserializer: _DeserializerArg = UNSET, "
                     "timeout: float = 5.0) -> ServiceClient"),
-            nb::arg("self"),
-            nb::arg("service_name").none(), nb::arg("request_serializer").none() = unset,
+            nb::arg("self"), nb::arg("service_name").none(),
+            nb::arg("request_serializer").none() = unset,
             nb::arg("response_deserializer").none() = unset, nb::arg("timeout").none() = 5.0,
             "Create a service client on the node's session.\n\n"
             "Args:\n"
@@ -580,9 +577,10 @@ nb::object build_node_class(nb::module_ &m) {
             nb::arg("msg").none(), doc.c_str());
     }
 
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-            nb::sig("def __enter__(self) -> Self"), nb::arg("self"),
-            "Context manager entry.\n\nReturns:\n    The node");
+    cls.def(
+        "__enter__", [](nb::handle self) { return nb::borrow(self); },
+        nb::sig("def __enter__(self) -> Self"), nb::arg("self"),
+        "Context manager entry.\n\nReturns:\n    The node");
     cls.def(
         "__exit__",
         [](nb::handle self, nb::handle, nb::handle, nb::handle) {

@@ -47,9 +47,7 @@ inline bool has(nb::handle obj, nb::handle name) {
 }
 
 // callable()
-inline nb::object call(nb::handle callable) {
-    return checked(PyObject_CallNoArgs(callable.ptr()));
-}
+inline nb::object call(nb::handle callable) { return checked(PyObject_CallNoArgs(callable.ptr())); }
 
 // a <op> b with the interpreter's comparison rules (Py_LT, Py_EQ, ...).
 inline bool compare(nb::handle a, nb::handle b, int op) {
@@ -79,9 +77,8 @@ inline nb::object increment(nb::handle obj, nb::handle name) {
 template <typename... Args>
 inline nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
     PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-    return checked(PyObject_VectorcallMethod(name.ptr(), argv,
-                                            (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr));
+    return checked(PyObject_VectorcallMethod(
+        name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Attributes and methods of objects of native classes whose instances carry

@@ -1,8 +1,8 @@
 // The threading.Lock fast path behind PyLockGuard.
 #include "runtime/lock.hpp"
 
-#include <cstddef>
 #include <semaphore.h>
+#include <cstddef>
 
 #include "runtime/exit_parking.hpp"
 #include "runtime/refs.hpp"
@@ -31,8 +31,7 @@ struct ThreadLockCalls {
 // once it has been seen to behave so (see lock_state_usable); a lock that is
 // taken is waited for by `acquire`.
 struct LockState {
-    PyObject_HEAD
-    PyThread_type_lock lock;
+    PyObject_HEAD PyThread_type_lock lock;
     PyObject *weakrefs;
     char locked;
 };

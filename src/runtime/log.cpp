@@ -74,7 +74,8 @@ nb::handle ModuleLogger::emitter(const Operation *op, const Where &where) const 
     changes["co_filename"] = source_path(where.file_name());
     changes["co_firstlineno"] = where.line_number() > 0 ? static_cast<int>(where.line_number()) : 1;
     nb::object code = prototype_.attr("replace")(**changes);
-    static nb::handle function_type = keep_for_process(nb::module_::import_("types").attr("FunctionType"));
+    static nb::handle function_type =
+        keep_for_process(nb::module_::import_("types").attr("FunctionType"));
     nb::handle emit = keep_for_process(function_type(code, globals_, name.c_str()));
     emitters_.emplace(site, emit);
     return emit;

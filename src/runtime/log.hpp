@@ -66,7 +66,6 @@ struct Where {
 
 class ModuleLogger {
 public:
-
     // Binds `logger` (loguru's) in the module namespace unless already there,
     // and keeps the namespace for the emitters. Call once from the module body.
     void bind(nb::handle module);

@@ -5,7 +5,6 @@
 #include "runtime/nb.hpp"
 #include "runtime/refs.hpp"
 
-
 namespace tessmir::rt {
 
 // A module's namespace, kept so that names can be looked up at call time

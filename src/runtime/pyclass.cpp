@@ -19,8 +19,8 @@ nb::object new_class(nb::handle module, const char *name, nb::handle bases, nb::
         ns["__module__"] = module.attr("__name__");
     if (!ns.contains("__qualname__"))
         ns["__qualname__"] = name;
-    nb::object base_tuple = bases.is_valid() && !bases.is_none() ? nb::borrow(bases)
-                                                                 : nb::object(nb::tuple());
+    nb::object base_tuple =
+        bases.is_valid() && !bases.is_none() ? nb::borrow(bases) : nb::object(nb::tuple());
     return nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type))(name, base_tuple, ns);
 }
 
@@ -82,8 +82,7 @@ namespace {
 // flagged as a method descriptor, so that `obj.name(...)` calls the function
 // with `obj` in front without making the bound method at all.
 struct MethodObject {
-    PyObject_HEAD
-    PyObject *function;
+    PyObject_HEAD PyObject *function;
     vectorcallfunc vectorcall;           // the method's own entry, method_vectorcall
     vectorcallfunc function_vectorcall;  // the function's, or null when it has none
 };
@@ -271,8 +270,7 @@ std::vector<std::string> parameter_tokens(const std::vector<std::string> &params
             continue;
         }
         std::string stars = param.substr(0, param.find_first_not_of('*'));
-        tokens.push_back(stars + parameter_name(param) +
-                         (default_text(param).empty() ? "" : "="));
+        tokens.push_back(stars + parameter_name(param) + (default_text(param).empty() ? "" : "="));
     }
     return tokens;
 }
@@ -313,7 +311,8 @@ nb::object evaluated_default(const std::string &text, nb::handle function) {
         }
         return value;
     }
-    static nb::handle literal_eval = keep_for_process(nb::module_::import_("ast").attr("literal_eval"));
+    static nb::handle literal_eval =
+        keep_for_process(nb::module_::import_("ast").attr("literal_eval"));
     return literal_eval(text);
 }
 
@@ -376,7 +375,8 @@ nb::object inspect_signature(nb::handle function) {
         else
             value = evaluated_default(param.default_text, function);
         ++defaults_seen;
-        built.append(parameter(param.name, static_cast<int>(param.kind), nb::arg("default") = value));
+        built.append(
+            parameter(param.name, static_cast<int>(param.kind), nb::arg("default") = value));
     }
     return inspect.attr("Signature")(built);
 }

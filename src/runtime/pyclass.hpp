@@ -20,13 +20,21 @@ namespace tessmir::rt {
 template <typename T>
 struct signature_of : signature_of<decltype(&T::operator())> {};
 template <typename R, typename... A>
-struct signature_of<R (*)(A...)> { using type = R(A...); };
+struct signature_of<R (*)(A...)> {
+    using type = R(A...);
+};
 template <typename R, typename... A>
-struct signature_of<R (*)(A...) noexcept> { using type = R(A...); };
+struct signature_of<R (*)(A...) noexcept> {
+    using type = R(A...);
+};
 template <typename C, typename R, typename... A>
-struct signature_of<R (C::*)(A...) const> { using type = R(A...); };
+struct signature_of<R (C::*)(A...) const> {
+    using type = R(A...);
+};
 template <typename C, typename R, typename... A>
-struct signature_of<R (C::*)(A...) const noexcept> { using type = R(A...); };
+struct signature_of<R (C::*)(A...) const noexcept> {
+    using type = R(A...);
+};
 
 template <typename F, typename R, typename... A>
 auto with_operation_impl(const Operation *op, F f, R (*)(A...)) {

@@ -66,7 +66,7 @@ void install_module_finder(nb::module_ &top) {
     top.attr("__spec__").attr("submodule_search_locations") = nb::list();
 
     ClassBuilder cls(top, "_ExtensionModuleFinder",
-                         "Imports the modules that are compiled into the tessmir extension.");
+                     "Imports the modules that are compiled into the tessmir extension.");
     cls.def(
         "find_spec",
         [](nb::handle self, nb::handle fullname, nb::handle, nb::handle) {
@@ -74,10 +74,12 @@ void install_module_finder(nb::module_ &top) {
         },
         nb::arg("self"), nb::arg("fullname"), nb::arg("path") = nb::none(),
         nb::arg("target") = nb::none());
-    cls.def("create_module", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"),
-            nb::arg("spec"));
-    cls.def("exec_module", [](nb::handle, nb::handle module) { exec_module(module); },
-            nb::arg("self"), nb::arg("module"));
+    cls.def(
+        "create_module", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"),
+        nb::arg("spec"));
+    cls.def(
+        "exec_module", [](nb::handle, nb::handle module) { exec_module(module); }, nb::arg("self"),
+        nb::arg("module"));
     cls.def(
         "is_package",
         [](nb::handle, nb::handle fullname) {

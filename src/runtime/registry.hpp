@@ -28,8 +28,8 @@ nb::object from_import(const char *module, const char *name);
 
 // Defines the body of the module `dotted_name`:
 //   TESSMIR_MODULE(core_session, "tessmir.core.session", false) { ... m ... }
-#define TESSMIR_MODULE(ident, dotted_name, is_package)                          \
-    static void tessmir_module_body_##ident(::nanobind::module_ &);              \
-    static ::tessmir::rt::ModuleRegistrar tessmir_module_registrar_##ident(      \
-        dotted_name, is_package, &tessmir_module_body_##ident);                  \
+#define TESSMIR_MODULE(ident, dotted_name, is_package)                      \
+    static void tessmir_module_body_##ident(::nanobind::module_ &);         \
+    static ::tessmir::rt::ModuleRegistrar tessmir_module_registrar_##ident( \
+        dotted_name, is_package, &tessmir_module_body_##ident);             \
     static void tessmir_module_body_##ident(::nanobind::module_ &m)

@@ -15,7 +15,8 @@ namespace tessmir::rt {
 // held here, outside the calls, so that a thread unwound there at exit parks
 // with them still referenced.
 nb::object start_thread(nb::handle target, const std::string &name, bool daemon, nb::handle args) {
-    static nb::handle thread_type = keep_for_process(nb::module_::import_("threading").attr("Thread"));
+    static nb::handle thread_type =
+        keep_for_process(nb::module_::import_("threading").attr("Thread"));
     static nb::handle start = intern("start");
     nb::dict kwargs;
     kwargs["target"] = target;

@@ -31,9 +31,7 @@ ZenohCall::~ZenohCall() {
     raise(zenoh_error, text);
 }
 
-void close_zenoh_gate() {
-    zenoh_gate().close();
-}
+void close_zenoh_gate() { zenoh_gate().close(); }
 
 namespace {
 

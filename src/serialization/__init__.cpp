@@ -34,8 +34,9 @@ TESSMIR_MODULE(serialization_package, "tessmir.serialization", true) {
         }
     }
     m.attr("__all__") = all;
-    tessmir::serialization::remember_codecs(tessmir::rt::import("tessmir.serialization.basic"),
-                                            tessmir::rt::import("tessmir.serialization.numpy_serializer"));
+    tessmir::serialization::remember_codecs(
+        tessmir::rt::import("tessmir.serialization.basic"),
+        tessmir::rt::import("tessmir.serialization.numpy_serializer"));
 }
 
 }  // namespace

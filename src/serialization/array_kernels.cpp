@@ -89,12 +89,12 @@ void gather_plane_tiled(const char *src, intptr_t rows, intptr_t cols, intptr_t 
             if constexpr (n > 1) {
                 using One = OneElement<Element>;
                 if (c_blocks < c1)  // the columns right of the blocks
-                    gather_plane_tiled<One>(src + r0 * src_row + c_blocks * src_col,
-                                            r_blocks - r0, c1 - c_blocks, src_row, src_col,
+                    gather_plane_tiled<One>(src + r0 * src_row + c_blocks * src_col, r_blocks - r0,
+                                            c1 - c_blocks, src_row, src_col,
                                             dst + r0 * dst_row + c_blocks * size, dst_row);
                 if (r_blocks < r1)  // the rows below them, full width
-                    gather_plane_tiled<One>(src + r_blocks * src_row + c0 * src_col,
-                                            r1 - r_blocks, c1 - c0, src_row, src_col,
+                    gather_plane_tiled<One>(src + r_blocks * src_row + c0 * src_col, r1 - r_blocks,
+                                            c1 - c0, src_row, src_col,
                                             dst + r_blocks * dst_row + c0 * size, dst_row);
             }
         }
@@ -165,8 +165,8 @@ struct RegisterBlock {
 #endif
 
 template <typename T>
-void gather_plane(const char *src, intptr_t rows, intptr_t cols, intptr_t src_row,
-                  intptr_t src_col, char *dst, intptr_t dst_row) {
+void gather_plane(const char *src, intptr_t rows, intptr_t cols, intptr_t src_row, intptr_t src_col,
+                  char *dst, intptr_t dst_row) {
 #if defined(__SSE2__)
     if (src_row == static_cast<intptr_t>(sizeof(T)))
         return gather_plane_tiled<RegisterBlock<T>>(src, rows, cols, src_row, src_col, dst,

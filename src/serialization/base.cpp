@@ -11,8 +11,8 @@
 #include "runtime/buffer.hpp"
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
-#include "serialization/image/ndarray.hpp"
 #include "serialization/basic.hpp"
+#include "serialization/image/ndarray.hpp"
 #include "serialization/image/rgb.hpp"
 #include "serialization/numpy_serializer.hpp"
 
@@ -40,8 +40,8 @@ enum Kind : int {
 constexpr int kKindCount = static_cast<int>(kKinds.size());
 
 rt::ModuleLogger log;
-std::array<nb::handle, kKindCount> members;      // the enumeration's members
-std::array<nb::handle, kKindCount> type_bytes;   // bytes([i])
+std::array<nb::handle, kKindCount> members;     // the enumeration's members
+std::array<nb::handle, kKindCount> type_bytes;  // bytes([i])
 nb::handle empty_bytes, struct_unpack, uint8_dtype;
 nb::handle native_serialize_auto, native_deserialize_auto;
 
@@ -119,7 +119,8 @@ constexpr const char *kCodecNames[CODEC_COUNT] = {
     "deserialize_numpy", "deserialize_image",
 };
 // clang-format on
-static_assert(DE_IMAGE - DE_JSON == SER_IMAGE - SER_JSON, "deserializers in the serializers' order");
+static_assert(DE_IMAGE - DE_JSON == SER_IMAGE - SER_JSON,
+              "deserializers in the serializers' order");
 
 // The codecs of a kind other than BYTES (which travels as it is); the kinds
 // of object streams go through pickle.
@@ -134,7 +135,9 @@ Codec serializer_of(int kind) {
     default: return SER_PICKLE;
     }
 }
-Codec deserializer_of(int kind) { return static_cast<Codec>(serializer_of(kind) - SER_JSON + DE_JSON); }
+Codec deserializer_of(int kind) {
+    return static_cast<Codec>(serializer_of(kind) - SER_JSON + DE_JSON);
+}
 
 enum Home : int { BASIC, NUMPY_MODULE, RGB, HOME_COUNT };
 constexpr Home home_of(int which) {
@@ -397,8 +400,7 @@ nb::object tagged_directly(int kind, nb::handle data) {
         if (PyUnicode_CheckExact(p) && PyUnicode_IS_COMPACT_ASCII(p))
             return tagged(kind, PyUnicode_DATA(p), PyUnicode_GET_LENGTH(p));
         return nb::object();
-    default:
-        return nb::object();
+    default: return nb::object();
     }
 }
 
@@ -430,7 +432,8 @@ nb::object encode_with(const Codecs &codecs, Codec which, nb::handle data) {
     case SER_INT: return serialize_int(data);
     case SER_STRING: return serialize_string(data);
     case SER_IMAGE: {
-        static nb::handle quality = rt::keep_for_process(nb::int_(90)), jpeg = rt::keep_for_process(nb::str("jpeg")),
+        static nb::handle quality = rt::keep_for_process(nb::int_(90)),
+                          jpeg = rt::keep_for_process(nb::str("jpeg")),
                           rgb = rt::keep_for_process(nb::str("rgb"));
         return image::serialize_image(data, quality, jpeg, rgb);
     }
@@ -480,8 +483,8 @@ private:
     static constexpr Py_ssize_t kMostTypes = 4096;
 
     static std::string type_name(PyObject *type) {
-        nb::object name = rt::checked(PyType_GetFullyQualifiedName(
-            reinterpret_cast<PyTypeObject *>(type)));
+        nb::object name =
+            rt::checked(PyType_GetFullyQualifiedName(reinterpret_cast<PyTypeObject *>(type)));
         return rt::quoted(name);
     }
 
@@ -622,8 +625,7 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
 
     m.def("serialize_auto", &serialize_auto,
           nb::sig("def serialize_auto(data: Any, type_hint: _TypeHint | None = None) -> bytes"),
-          nb::arg("data").none(),
-          nb::arg("type_hint").none() = nb::none(),
+          nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),
           "Serialize data with automatic type detection.\n\n"
           "Args:\n"
           "    data: The value to serialize.\n"

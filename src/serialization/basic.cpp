@@ -157,8 +157,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
 
     m.def(
         "serialize_json", [](nb::handle data) { return serialize_json(data); },
-        nb::arg("data").none(),
-        nb::sig("def serialize_json(data: Any) -> bytes"),
+        nb::arg("data").none(), nb::sig("def serialize_json(data: Any) -> bytes"),
         "Serialize data to JSON bytes.\n\n"
         "Args:\n    data: JSON-serializable data\n\n"
         "Returns:\n    The JSON text encoded as UTF-8\n\n"
@@ -166,8 +165,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "    ValueError: A circular reference");
     m.def(
         "deserialize_json", [](nb::handle data) { return deserialize_json(data); },
-        nb::arg("data").none(),
-        nb::sig("def deserialize_json(data: bytes) -> Any"),
+        nb::arg("data").none(), nb::sig("def deserialize_json(data: bytes) -> Any"),
         "Deserialize JSON bytes to data.\n\n"
         "Args:\n    data: JSON text encoded as UTF-8\n\n"
         "Returns:\n    The decoded value\n\n"
@@ -175,8 +173,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "    json.JSONDecodeError: Text that is not one JSON value");
     m.def(
         "serialize_pickle", [](nb::handle data) { return serialize_pickle(data); },
-        nb::arg("data").none(),
-        nb::sig("def serialize_pickle(data: Any) -> bytes"),
+        nb::arg("data").none(), nb::sig("def serialize_pickle(data: Any) -> bytes"),
         "Serialize data with pickle at the highest protocol.\n\n"
         "Args:\n    data: Any picklable value\n\n"
         "Returns:\n    The pickled bytes\n\n"
@@ -184,8 +181,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "    TypeError: A value that cannot be pickled");
     m.def(
         "deserialize_pickle", [](nb::handle data) { return deserialize_pickle(data); },
-        nb::arg("data").none(),
-        nb::sig("def deserialize_pickle(data: bytes) -> Any"),
+        nb::arg("data").none(), nb::sig("def deserialize_pickle(data: bytes) -> Any"),
         "Deserialize pickled bytes, admitting only plain data values and NumPy arrays.\n\n"
         "Besides the values the pickle format writes without naming a class, only complex\n"
         "numbers, sets, frozen sets, byte arrays, NumPy arrays, NumPy element types and\n"
@@ -205,24 +201,21 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "Raises:\n    struct.error: A value that does not convert to a float");
     m.def(
         "deserialize_float", [](nb::handle data) { return deserialize_float(data); },
-        nb::arg("data").none(),
-        nb::sig("def deserialize_float(data: bytes) -> float"),
+        nb::arg("data").none(), nb::sig("def deserialize_float(data: bytes) -> float"),
         "Deserialize 8 bytes to a float.\n\n"
         "Args:\n    data: 8 bytes\n\n"
         "Returns:\n    The float\n\n"
         "Raises:\n    struct.error: Input that is not exactly 8 bytes");
     m.def(
         "serialize_int", [](nb::handle value) { return serialize_int(value); },
-        nb::arg("value").none(),
-        nb::sig("def serialize_int(value: SupportsIndex) -> bytes"),
+        nb::arg("value").none(), nb::sig("def serialize_int(value: SupportsIndex) -> bytes"),
         "Serialize an integer as 8 bytes (signed 64-bit, host byte order).\n\n"
         "Args:\n    value: An integer, or a value with an integer index\n\n"
         "Returns:\n    8 bytes\n\n"
         "Raises:\n    struct.error: A value without an integer index, or out of range");
     m.def(
         "deserialize_int", [](nb::handle data) { return deserialize_int(data); },
-        nb::arg("data").none(),
-        nb::sig("def deserialize_int(data: bytes) -> int"),
+        nb::arg("data").none(), nb::sig("def deserialize_int(data: bytes) -> int"),
         "Deserialize 8 bytes to an integer.\n\n"
         "Args:\n    data: 8 bytes\n\n"
         "Returns:\n    The integer\n\n"

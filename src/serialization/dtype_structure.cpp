@@ -59,8 +59,8 @@ std::vector<PyArray_Descr *> descr_parts(PyArray_Descr *descr) {
 }  // namespace object_stream
 
 bool zero_time_multiplier(nb::handle dtype) {
-    return object_stream::zero_time_multiplier_within(reinterpret_cast<PyArray_Descr *>(dtype.ptr()),
-                                                      0);
+    return object_stream::zero_time_multiplier_within(
+        reinterpret_cast<PyArray_Descr *>(dtype.ptr()), 0);
 }
 
 }  // namespace tessmir::serialization

@@ -71,8 +71,8 @@ nb::object serialize_imu(nb::handle data) {
     nb::object get = data.attr("get");
     nb::object acc = lookup(get, "acc", "acceleration", np().attr("zeros")(3));
     nb::object gyro = lookup(get, "gyro", "angular_velocity", np().attr("zeros")(3));
-    nb::object quat = lookup(get, "quat", "orientation",
-                             np().attr("array")(nb::make_tuple(1.0, 0.0, 0.0, 0.0)));
+    nb::object quat =
+        lookup(get, "quat", "orientation", np().attr("array")(nb::make_tuple(1.0, 0.0, 0.0, 0.0)));
     nb::object mag = lookup(get, "mag", "magnetometer", nb::none());
     nb::object timestamp = get("timestamp");
 
@@ -99,8 +99,9 @@ nb::object deserialize_imu(nb::handle data) {
     };
     for (const char *name : {"acc", "gyro"}) {
         nb::object field = message.attr(name);
-        out[name] = nb::len(field) >= 3 ? float32_array(head(field, 3))
-                                        : np().attr("zeros")(3, nb::arg("dtype") = np().attr("float32"));
+        out[name] = nb::len(field) >= 3
+                        ? float32_array(head(field, 3))
+                        : np().attr("zeros")(3, nb::arg("dtype") = np().attr("float32"));
     }
     nb::object quat = message.attr("quat");
     out["quat"] = nb::len(quat) >= 4 ? float32_array(head(quat, 4))
@@ -126,11 +127,11 @@ TESSMIR_MODULE(serialization_imu, "tessmir.serialization.imu", false) {
     imu_class = message_class("tessmir.serialization.protobuf.imu_pb2", "IMUData");
 
     m.def("serialize_imu", &serialize_imu,
-          nb::sig("def serialize_imu(data: Mapping[str, Any]) -> bytes"),
-          nb::arg("data").none(), kSerializeDoc);
+          nb::sig("def serialize_imu(data: Mapping[str, Any]) -> bytes"), nb::arg("data").none(),
+          kSerializeDoc);
     m.def("deserialize_imu", &deserialize_imu,
-          nb::sig("def deserialize_imu(data: bytes) -> _IMUSample"),
-          nb::arg("data").none(), kDeserializeDoc);
+          nb::sig("def deserialize_imu(data: bytes) -> _IMUSample"), nb::arg("data").none(),
+          kDeserializeDoc);
 }
 
 }  // namespace tessmir::serialization

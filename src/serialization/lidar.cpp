@@ -9,9 +9,8 @@ namespace {
 
 nb::handle scan_class;
 
-constexpr const char *kMetadata[] = {"angle_min",      "angle_max", "angle_increment",
-                                     "time_increment", "scan_time", "range_min",
-                                     "range_max"};
+constexpr const char *kMetadata[] = {"angle_min", "angle_max", "angle_increment", "time_increment",
+                                     "scan_time", "range_min", "range_max"};
 
 nb::module_ np() { return nb::borrow<nb::module_>(rt::numpy()); }
 
@@ -108,8 +107,10 @@ nb::object serialize_lidar_2d(nb::handle data) {
 nb::object deserialize_lidar_2d(nb::handle data) {
     nb::object message = parse_message(scan_class, data);
     nb::dict out;
-    out["ranges"] = np().attr("array")(message.attr("ranges"), nb::arg("dtype") = np().attr("float32"));
-    out["angles"] = np().attr("array")(message.attr("angles"), nb::arg("dtype") = np().attr("float32"));
+    out["ranges"] =
+        np().attr("array")(message.attr("ranges"), nb::arg("dtype") = np().attr("float32"));
+    out["angles"] =
+        np().attr("array")(message.attr("angles"), nb::arg("dtype") = np().attr("float32"));
     nb::object qualities = message.attr("qualities");
     if (nb::len(qualities) > 0)
         out["qualities"] = qualities_array(qualities);
@@ -137,8 +138,8 @@ TESSMIR_MODULE(serialization_lidar, "tessmir.serialization.lidar", false) {
           nb::sig("def serialize_lidar_2d(data: Mapping[str, Any]) -> bytes"),
           nb::arg("data").none(), kSerializeDoc);
     m.def("deserialize_lidar_2d", &deserialize_lidar_2d,
-          nb::sig("def deserialize_lidar_2d(data: bytes) -> _LaserScan"),
-          nb::arg("data").none(), kDeserializeDoc);
+          nb::sig("def deserialize_lidar_2d(data: bytes) -> _LaserScan"), nb::arg("data").none(),
+          kDeserializeDoc);
 }
 
 }  // namespace tessmir::serialization

@@ -76,10 +76,10 @@ nb::object struct_header(nb::handle flag, nb::handle ndim, nb::handle shape, nb:
 
 // What the writer needs of one array, every check done.
 struct Plan {
-    nb::object array;         // the array to write (an ndarray unless `generic`)
-    std::string header;       // the packed header
-    Py_ssize_t nbytes = 0;    // element bytes
-    bool generic = false;     // an object that only looks like an array: tobytes() gives its data
+    nb::object array;       // the array to write (an ndarray unless `generic`)
+    std::string header;     // the packed header
+    Py_ssize_t nbytes = 0;  // element bytes
+    bool generic = false;   // an object that only looks like an array: tobytes() gives its data
 };
 
 Plan plan_generic(nb::object array, bool compress);
@@ -387,8 +387,9 @@ ElementType element_type(const Header &header) {
             continue;
         }
         if (__builtin_mul_overflow(bytes, static_cast<int64_t>(d), &bytes))
-            throw ReconstructionFailure("array is too big; `arr.size * arr.dtype.itemsize` is "
-                                        "larger than the maximum possible size.");
+            throw ReconstructionFailure(
+                "array is too big; `arr.size * arr.dtype.itemsize` is "
+                "larger than the maximum possible size.");
     }
     type.nbytes = empty ? 0 : static_cast<uint64_t>(bytes);
     return type;
@@ -401,8 +402,8 @@ nb::object array_over(nb::handle buffer, nb::handle dtype, Py_ssize_t offset,
     nb::object flat =
         checked(PyArray_FromBuffer(buffer.ptr(), rt::stolen_by_numpy(descr), -1, offset));
     PyArray_Dims shape{const_cast<npy_intp *>(dims.data()), static_cast<int>(dims.size())};
-    return checked(PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.ptr()), &shape,
-                                    NPY_CORDER));
+    return checked(
+        PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.ptr()), &shape, NPY_CORDER));
 }
 
 // A new array holding a copy of the element bytes elements[0, n).
@@ -518,8 +519,8 @@ nb::object deserialize_payload(nb::handle data, Py_ssize_t offset) {
     const Py_ssize_t elements = start + header.size;
     try {
         if (header.compressed)
-            return read_compressed(view.data() + elements,
-                                   static_cast<size_t>(size - elements), header);
+            return read_compressed(view.data() + elements, static_cast<size_t>(size - elements),
+                                   header);
         return read_raw(data, view, elements, header);
     } catch (ReconstructionFailure &failure) {
         failure.raise();
@@ -567,7 +568,8 @@ nb::object deserialize_numpy_with_metadata(nb::handle data) {
             nb::object struct_module = globals["struct"];
             struct_module.attr("unpack")("=I", head);  // raises struct.error
             // a replaced unpack that did not raise: the bytes are still not there
-            PyErr_SetString(struct_module.attr("error").ptr(), "unpack requires a buffer of 4 bytes");
+            PyErr_SetString(struct_module.attr("error").ptr(),
+                            "unpack requires a buffer of 4 bytes");
             throw nb::python_error();
         }
         std::memcpy(&length, view.data(), sizeof length);
@@ -619,8 +621,7 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "    AttributeError: A value that is not a NumPy array");
     m.def(
         "deserialize_numpy", [](nb::handle data) { return deserialize_payload(data, 0); },
-        nb::arg("data").none(),
-        nb::sig("def deserialize_numpy(data: bytes) -> NDArray[Any]"),
+        nb::arg("data").none(), nb::sig("def deserialize_numpy(data: bytes) -> NDArray[Any]"),
         "Deserialize an array payload to a NumPy array.\n\n"
         "The array is built over the element bytes without converting them; it is\n"
         "read-only when the input is an immutable byte string, and always for a\n"

@@ -14,10 +14,11 @@ const NumpyNames &numpy_names() {
         nb::module_ numpy = rt::import("numpy");
         nb::module_ multiarray = rt::import("numpy._core.multiarray");
         nb::module_ numeric = rt::import("numpy._core.numeric");
-        numpy_names_loaded = new NumpyNames{
-            rt::keep_for_process(numpy.attr("ndarray")), rt::keep_for_process(numpy.attr("dtype")),
-            rt::keep_for_process(multiarray.attr("_reconstruct")), rt::keep_for_process(multiarray.attr("scalar")),
-            rt::keep_for_process(numeric.attr("_frombuffer"))};
+        numpy_names_loaded = new NumpyNames{rt::keep_for_process(numpy.attr("ndarray")),
+                                            rt::keep_for_process(numpy.attr("dtype")),
+                                            rt::keep_for_process(multiarray.attr("_reconstruct")),
+                                            rt::keep_for_process(multiarray.attr("scalar")),
+                                            rt::keep_for_process(numeric.attr("_frombuffer"))};
     }
     return *numpy_names_loaded;
 }
@@ -72,7 +73,8 @@ nb::object resolve_global(nb::handle module, nb::handle name, int proto) {
             return nb::borrow(numpy_names().reconstruct);
         if (rt::is_text(name, "scalar"))
             return nb::borrow(numpy_names().scalar);
-    } else if (rt::is_text(module, "numpy._core.numeric") || rt::is_text(module, "numpy.core.numeric")) {
+    } else if (rt::is_text(module, "numpy._core.numeric") ||
+               rt::is_text(module, "numpy.core.numeric")) {
         if (rt::is_text(name, "_frombuffer"))
             return nb::borrow(numpy_names().frombuffer);
     }

@@ -21,7 +21,16 @@ inline bool numpy_loaded() { return numpy_names_loaded != nullptr; }
 
 // Which admitted object `obj` is, if any.
 enum class Admitted {
-    Other, Complex, Set, FrozenSet, ByteArray, NdArray, Dtype, Reconstruct, Scalar, FromBuffer
+    Other,
+    Complex,
+    Set,
+    FrozenSet,
+    ByteArray,
+    NdArray,
+    Dtype,
+    Reconstruct,
+    Scalar,
+    FromBuffer
 };
 Admitted admitted_kind(nb::handle obj);
 

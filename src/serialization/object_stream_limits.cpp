@@ -79,8 +79,8 @@ void Limits::charge(int64_t bytes, const char *what) {
 uint32_t Limits::nesting_of(nb::handle obj) const {
     PyObject *o = obj.ptr();
     bool tracked = PyTuple_Check(o) || PyFrozenSet_Check(o) ||
-                   (numpy_loaded() && (PyArray_DescrCheck(o) || PyArray_Check(o) ||
-                                           PyArray_IsScalar(o, Void)));
+                   (numpy_loaded() &&
+                    (PyArray_DescrCheck(o) || PyArray_Check(o) || PyArray_IsScalar(o, Void)));
     if (!tracked)
         return 0;
     auto it = nesting_.find(o);
@@ -231,11 +231,13 @@ const Limits::DtypeInfo &Limits::dtype_info(nb::handle obj, uint32_t depth) {
                " levels");
     auto *descr = reinterpret_cast<PyArray_Descr *>(obj.ptr());
     if (zero_time_multiplier_here(descr))
-        refuse("numpy datetime64 and timedelta64 element types must not count time in "
-               "multiples of zero");
+        refuse(
+            "numpy datetime64 and timedelta64 element types must not count time in "
+            "multiples of zero");
     uint64_t nodes = 1, items = 0;
     for (PyArray_Descr *part : descr_parts(descr)) {
-        const DtypeInfo &info = dtype_info(nb::handle(reinterpret_cast<PyObject *>(part)), depth + 1);
+        const DtypeInfo &info =
+            dtype_info(nb::handle(reinterpret_cast<PyObject *>(part)), depth + 1);
         nodes = saturated_add(nodes, 1 + info.nodes);
         items = saturated_add(items, info.items);
     }
@@ -251,8 +253,8 @@ const Limits::DtypeInfo &Limits::dtype_info(nb::handle obj, uint32_t depth) {
 void Limits::charge_array(const std::vector<npy_intp> &dims, nb::handle dtype, int64_t *count) {
     const DtypeInfo &info = dtype_info(dtype);
     int64_t elements = 0;
-    int64_t bytes = array_bytes(dims, PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr *>(dtype.ptr())),
-                                &elements);
+    int64_t bytes = array_bytes(
+        dims, PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr *>(dtype.ptr())), &elements);
     uint64_t values = saturated_mul(static_cast<uint64_t>(elements), info.items);
     charge(std::max<int64_t>(bytes, static_cast<int64_t>(std::min<uint64_t>(values, INT64_MAX))),
            "an array");

@@ -107,8 +107,7 @@ nb::object call_scalar(Limits &limits, nb::handle args) {
         limits.dtype_info(dtype);
     nb::object value = checked(PyObject_Call(numpy_names().scalar.ptr(), args.ptr(), nullptr));
     if (PyArray_IsScalar(value.ptr(), Void))  // it may hold the array it was made of
-        limits.note_nesting(value,
-                            n == 2 ? limits.nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)) : 0);
+        limits.note_nesting(value, n == 2 ? limits.nesting_of(PyTuple_GET_ITEM(args.ptr(), 1)) : 0);
     return value;
 }
 

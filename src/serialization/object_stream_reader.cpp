@@ -112,7 +112,9 @@ private:
 class Reader {
 public:
     Reader(const char *data, Py_ssize_t size)
-        : p_(reinterpret_cast<const uint8_t *>(data)), end_(p_ + size), memo_(size),
+        : p_(reinterpret_cast<const uint8_t *>(data)),
+          end_(p_ + size),
+          memo_(size),
           limits_(size) {}
 
     nb::object load();
@@ -348,74 +350,74 @@ uint64_t parse_index(std::string_view text, const char *what) {
 inline void Reader::execute(Opcode op) {
     using enum Opcode;
     switch (op) {
-    case MARK:             return load_mark();
-    case STOP:             return;  // ends load()
-    case POP:              return load_pop();
-    case POP_MARK:         return load_pop_mark();
-    case DUP:              return load_dup();
-    case FLOAT:            return load_float();
-    case BINFLOAT:         return load_binfloat();
-    case INT:              return load_int();
-    case BININT:           return load_binint(4);
-    case BININT1:          return load_binint(1);
-    case BININT2:          return load_binint(2);
-    case LONG:             return load_long();
-    case LONG1:            return load_counted_long(1);
-    case LONG4:            return load_counted_long(4);
-    case NONE:             return push(nb::none());
-    case NEWTRUE:          return push(nb::borrow(Py_True));
-    case NEWFALSE:         return push(nb::borrow(Py_False));
-    case STRING:           return load_string();
-    case BINSTRING:        return load_binstring();
-    case SHORT_BINSTRING:  return load_short_binstring();
-    case UNICODE:          return load_unicode();
-    case BINUNICODE:       return load_binunicode(4);
+    case MARK: return load_mark();
+    case STOP: return;  // ends load()
+    case POP: return load_pop();
+    case POP_MARK: return load_pop_mark();
+    case DUP: return load_dup();
+    case FLOAT: return load_float();
+    case BINFLOAT: return load_binfloat();
+    case INT: return load_int();
+    case BININT: return load_binint(4);
+    case BININT1: return load_binint(1);
+    case BININT2: return load_binint(2);
+    case LONG: return load_long();
+    case LONG1: return load_counted_long(1);
+    case LONG4: return load_counted_long(4);
+    case NONE: return push(nb::none());
+    case NEWTRUE: return push(nb::borrow(Py_True));
+    case NEWFALSE: return push(nb::borrow(Py_False));
+    case STRING: return load_string();
+    case BINSTRING: return load_binstring();
+    case SHORT_BINSTRING: return load_short_binstring();
+    case UNICODE: return load_unicode();
+    case BINUNICODE: return load_binunicode(4);
     case SHORT_BINUNICODE: return load_binunicode(1);
-    case BINUNICODE8:      return load_binunicode(8);
-    case BINBYTES:         return load_binbytes(4);
-    case SHORT_BINBYTES:   return load_binbytes(1);
-    case BINBYTES8:        return load_binbytes(8);
-    case BYTEARRAY8:       return load_bytearray8();
-    case EMPTY_TUPLE:      return push(checked(PyTuple_New(0)));
-    case TUPLE:            return load_tuple();
-    case TUPLE1:           return load_counted_tuple(1);
-    case TUPLE2:           return load_counted_tuple(2);
-    case TUPLE3:           return load_counted_tuple(3);
-    case EMPTY_LIST:       return push(checked(PyList_New(0)));
-    case LIST:             return load_list();
-    case APPEND:           return do_append(size() - 1);
-    case APPENDS:          return do_append(marker());
-    case EMPTY_DICT:       return push(checked(PyDict_New()));
-    case DICT:             return load_dict();
-    case SETITEM:          return do_setitems(size() - 2);
-    case SETITEMS:         return do_setitems(marker());
-    case EMPTY_SET:        return push(checked(PySet_New(nullptr)));
-    case ADDITEMS:         return load_additems();
-    case FROZENSET:        return load_frozenset();
-    case GLOBAL:           return load_global();
-    case STACK_GLOBAL:     return load_stack_global();
-    case EXT1:             return load_extension(1);
-    case EXT2:             return load_extension(2);
-    case EXT4:             return load_extension(4);
-    case REDUCE:           return load_reduce();
-    case BUILD:            return load_build();
-    case INST:             return load_inst();
-    case OBJ:              return load_obj();
-    case NEWOBJ:           return load_newobj();
-    case NEWOBJ_EX:        return load_newobj_ex();
-    case GET:              return load_get();
-    case BINGET:           return load_binget(1);
-    case LONG_BINGET:      return load_binget(4);
-    case PUT:              return load_put();
-    case BINPUT:           return load_binput(1);
-    case LONG_BINPUT:      return load_binput(4);
-    case MEMOIZE:          return load_memoize();
-    case PROTO:            return load_proto();
-    case FRAME:            return load_frame();
+    case BINUNICODE8: return load_binunicode(8);
+    case BINBYTES: return load_binbytes(4);
+    case SHORT_BINBYTES: return load_binbytes(1);
+    case BINBYTES8: return load_binbytes(8);
+    case BYTEARRAY8: return load_bytearray8();
+    case EMPTY_TUPLE: return push(checked(PyTuple_New(0)));
+    case TUPLE: return load_tuple();
+    case TUPLE1: return load_counted_tuple(1);
+    case TUPLE2: return load_counted_tuple(2);
+    case TUPLE3: return load_counted_tuple(3);
+    case EMPTY_LIST: return push(checked(PyList_New(0)));
+    case LIST: return load_list();
+    case APPEND: return do_append(size() - 1);
+    case APPENDS: return do_append(marker());
+    case EMPTY_DICT: return push(checked(PyDict_New()));
+    case DICT: return load_dict();
+    case SETITEM: return do_setitems(size() - 2);
+    case SETITEMS: return do_setitems(marker());
+    case EMPTY_SET: return push(checked(PySet_New(nullptr)));
+    case ADDITEMS: return load_additems();
+    case FROZENSET: return load_frozenset();
+    case GLOBAL: return load_global();
+    case STACK_GLOBAL: return load_stack_global();
+    case EXT1: return load_extension(1);
+    case EXT2: return load_extension(2);
+    case EXT4: return load_extension(4);
+    case REDUCE: return load_reduce();
+    case BUILD: return load_build();
+    case INST: return load_inst();
+    case OBJ: return load_obj();
+    case NEWOBJ: return load_newobj();
+    case NEWOBJ_EX: return load_newobj_ex();
+    case GET: return load_get();
+    case BINGET: return load_binget(1);
+    case LONG_BINGET: return load_binget(4);
+    case PUT: return load_put();
+    case BINPUT: return load_binput(1);
+    case LONG_BINPUT: return load_binput(4);
+    case MEMOIZE: return load_memoize();
+    case PROTO: return load_proto();
+    case FRAME: return load_frame();
     case PERSID:
-    case BINPERSID:        return load_persid();
-    case NEXT_BUFFER:      return load_next_buffer();
-    case READONLY_BUFFER:  return load_readonly_buffer();
+    case BINPERSID: return load_persid();
+    case NEXT_BUFFER: return load_next_buffer();
+    case READONLY_BUFFER: return load_readonly_buffer();
     }
     invalid_opcode(static_cast<uint8_t>(op));
 }
@@ -536,8 +538,8 @@ void Reader::load_string() {
         refuse("the STRING opcode argument must be quoted");
     nb::object raw = checked(PyBytes_DecodeEscape(
         text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2), nullptr, 0, nullptr));
-    push(decode_string({PyBytes_AS_STRING(raw.ptr()),
-                        static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))}));
+    push(decode_string(
+        {PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))}));
 }
 
 void Reader::load_binstring() {
@@ -554,8 +556,8 @@ void Reader::load_short_binstring() {
 
 void Reader::load_unicode() {
     std::string_view text = read_line(0);
-    push(checked(PyUnicode_DecodeRawUnicodeEscape(
-        text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
+    push(checked(PyUnicode_DecodeRawUnicodeEscape(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                  nullptr)));
 }
 
 void Reader::load_binunicode(int nbytes) {
@@ -685,8 +687,7 @@ void Reader::load_extension(int nbytes) {
     if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
         rt::raise(PyExc_ValueError,
                   "_inverted_registry[" + std::to_string(code) + "] isn't a 2-tuple of strings");
-    push(resolve_global(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1),
-                        proto_));
+    push(resolve_global(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1), proto_));
 }
 
 void Reader::load_reduce() {
@@ -808,8 +809,9 @@ void Reader::load_readonly_buffer() {
 }
 
 void Reader::load_persid() {
-    refuse("A load persistent id instruction was encountered, but no persistent_load "
-           "function was specified.");
+    refuse(
+        "A load persistent id instruction was encountered, but no persistent_load "
+        "function was specified.");
 }
 
 void Reader::load_next_buffer() {
@@ -835,8 +837,7 @@ nb::object Reader::call(nb::handle callable, nb::handle args) {
     if (!PyTuple_Check(args.ptr()))
         refuse("REDUCE expected an argument tuple, not " + tp_name(args));
     switch (admitted_kind(callable)) {
-    case Admitted::Complex:
-        return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+    case Admitted::Complex: return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
     case Admitted::Set:
         limits_.charge_hash_items(args);
         return checked(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
@@ -846,8 +847,7 @@ nb::object Reader::call(nb::handle callable, nb::handle args) {
         limits_.note_nesting(frozen, limits_.nesting_of_items(frozen));
         return frozen;
     }
-    case Admitted::ByteArray:
-        return call_bytearray(args);
+    case Admitted::ByteArray: return call_bytearray(args);
     case Admitted::Dtype: {
         nb::object dtype = call_dtype(limits_, args);
         mark_pending(dtype, Admitted::Dtype);
@@ -858,14 +858,11 @@ nb::object Reader::call(nb::handle callable, nb::handle args) {
         mark_pending(array, Admitted::NdArray);
         return array;
     }
-    case Admitted::Scalar:
-        return call_scalar(limits_, args);
-    case Admitted::FromBuffer:
-        return call_frombuffer(limits_, args);
+    case Admitted::Scalar: return call_scalar(limits_, args);
+    case Admitted::FromBuffer: return call_frombuffer(limits_, args);
     case Admitted::NdArray:
         refuse("numpy.ndarray is rebuilt only through numpy's own reconstruction functions");
-    case Admitted::Other:
-        break;
+    case Admitted::Other: break;
     }
     refuse("'" + tp_name(callable) + "' object is not an admitted callable");
 }
@@ -917,8 +914,9 @@ nb::object Reader::call_bytearray(nb::handle args) {
             if (plain && n == 3)
                 plain = rt::is_text(PyTuple_GET_ITEM(args.ptr(), 2), "strict");
             if (!plain)
-                refuse("bytearray from text is admitted only with the latin-1, ascii or utf-8 "
-                       "encodings");
+                refuse(
+                    "bytearray from text is admitted only with the latin-1, ascii or utf-8 "
+                    "encodings");
         } else if (PyIndex_Check(first)) {
             // As bytearray reads it: a size whenever it has an integer value,
             // even when it has a buffer too (NumPy integers, 0-d arrays).
@@ -932,8 +930,8 @@ nb::object Reader::call_bytearray(nb::handle args) {
             }
         }
     }
-    return checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyByteArray_Type), args.ptr(),
-                                 nullptr));
+    return checked(
+        PyObject_Call(reinterpret_cast<PyObject *>(&PyByteArray_Type), args.ptr(), nullptr));
 }
 
 }  // namespace

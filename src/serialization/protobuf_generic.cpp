@@ -107,8 +107,7 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
 
     m.def(
         "serialize_protobuf", [](nb::handle message) { return serialize_protobuf(message); },
-        nb::arg("message").none(),
-        nb::sig("def serialize_protobuf(message: Message) -> bytes"),
+        nb::arg("message").none(), nb::sig("def serialize_protobuf(message: Message) -> bytes"),
         "Serialize a protobuf message to bytes.\n\n"
         "Args:\n    message: A protobuf message (any object with SerializeToString)\n\n"
         "Returns:\n    The message's wire encoding\n\n"

@@ -109,9 +109,8 @@ void executor_start(nb::handle self) {
         return;
     set(self, names.running, Py_True);
     try {
-        nb::object thread = rate_limiter_globals["threading"]
-                                .attr("Thread")(nb::arg("target") = get(self, names.run),
-                                                nb::arg("daemon") = true);
+        nb::object thread = rate_limiter_globals["threading"].attr("Thread")(
+            nb::arg("target") = get(self, names.run), nb::arg("daemon") = true);
         set(self, names.thread, thread);
         call_method(thread, names.start);
     } catch (...) {
@@ -207,8 +206,7 @@ nb::object build_executor_class(nb::module_ &m) {
     cls.def("__init__", &executor_init,
             nb::sig("def __init__(self, func: Callable[[], object], rate_hz: float, "
                     "adaptive: bool = False) -> None"),
-            nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"),
-            nb::arg("adaptive") = false,
+            nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"), nb::arg("adaptive") = false,
             "Initialize the executor; nothing runs until start.\n\n"
             "Args:\n"
             "    func: Function called with no arguments on every cycle\n"

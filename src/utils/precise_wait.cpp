@@ -116,8 +116,8 @@ void substituted_wait(nb::handle time_mod, nb::handle sleep_ns) {
     nb::object clock_sec = get(time_mod, names.perf_counter);
     nb::object target = call(clock) + nb::borrow(sleep_ns);
     if (greater(sleep_ns, nb::int_(kSpinOnlyNs)))
-        get(time_mod, names.sleep)((nb::borrow(sleep_ns) - nb::int_(kSpinTailNs)) /
-                                 nb::float_(1e9));
+        get(time_mod,
+            names.sleep)((nb::borrow(sleep_ns) - nb::int_(kSpinTailNs)) / nb::float_(1e9));
     nb::object guard_end = call(clock_sec) + nb::float_(kSpinGuardSec);
     while (call(clock) < target) {
         if (greater(call(clock_sec), guard_end))

@@ -37,9 +37,9 @@ inline i128 to_i128(nb::handle obj) {
     if (!overflow)
         return v;
     i128 wide = 0;
-    Py_ssize_t need = PyLong_AsNativeBytes(obj.ptr(), &wide, sizeof wide,
-                                           Py_ASNATIVEBYTES_NATIVE_ENDIAN |
-                                               Py_ASNATIVEBYTES_ALLOW_INDEX);
+    Py_ssize_t need =
+        PyLong_AsNativeBytes(obj.ptr(), &wide, sizeof wide,
+                             Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_ALLOW_INDEX);
     if (need < 0)
         throw nb::python_error();
     if (need > static_cast<Py_ssize_t>(sizeof wide))

@@ -35,9 +35,9 @@ namespace {
 struct Names {
     nb::handle target_rate_hz, period_sec, period_ns, window_size, adaptive, last_time_ns,
         next_time_ns, start_time_ns, duration_buffer, missed_deadlines, iterations,
-        last_sleep_end_ns, avg_processing_ns, processing_samples, lock,
-        update_processing_average, high_precision_sleep, sleep, done, acquire, get_actual_rate,
-        get_average_rate, append, pop, clear;
+        last_sleep_end_ns, avg_processing_ns, processing_samples, lock, update_processing_average,
+        high_precision_sleep, sleep, done, acquire, get_actual_rate, get_average_rate, append, pop,
+        clear;
 };
 Names names;
 
@@ -243,8 +243,7 @@ void limiter_sleep(nb::handle self) {
         set(self, names.last_sleep_end_ns, now_obj);
 }
 
-void update_processing_average(nb::handle self, nb::handle processing_time_ns,
-                               nb::handle alpha) {
+void update_processing_average(nb::handle self, nb::handle processing_time_ns, nb::handle alpha) {
     nb::object samples = get(self, names.processing_samples);
     if (!greater(samples, nb::int_(0))) {
         set(self, names.avg_processing_ns, processing_time_ns);
@@ -361,8 +360,8 @@ nb::object build_limiter_class(nb::module_ &m) {
     cls.def("__init__", &limiter_init,
             nb::sig("def __init__(self, rate_hz: float, window_size: int = 50, "
                     "adaptive: bool = False) -> None"),
-            nb::arg("self"), nb::arg("rate_hz"),
-            nb::arg("window_size") = 50, nb::arg("adaptive") = false,
+            nb::arg("self"), nb::arg("rate_hz"), nb::arg("window_size") = 50,
+            nb::arg("adaptive") = false,
             "Initialize the rate limiter.\n\n"
             "Args:\n"
             "    rate_hz: Target rate in Hz\n"
@@ -380,8 +379,7 @@ nb::object build_limiter_class(nb::module_ &m) {
     cls.def("_update_processing_average", &update_processing_average,
             nb::sig("def _update_processing_average(self, processing_time_ns: int, "
                     "alpha: float = 0.15) -> None"),
-            nb::arg("self"),
-            nb::arg("processing_time_ns"), nb::arg("alpha") = 0.15,
+            nb::arg("self"), nb::arg("processing_time_ns"), nb::arg("alpha") = 0.15,
             "Mix one processing-time sample into the moving average.\n\n"
             "Args:\n"
             "    processing_time_ns: Processing time in nanoseconds\n"
@@ -415,8 +413,7 @@ nb::object build_limiter_class(nb::module_ &m) {
     cls.def("acquire", &limiter_acquire,
             nb::sig("def acquire(self, blocking: bool = True, "
                     "timeout: float | None = None) -> bool"),
-            nb::arg("self"), nb::arg("blocking") = true,
-            nb::arg("timeout") = nb::none(),
+            nb::arg("self"), nb::arg("blocking") = true, nb::arg("timeout") = nb::none(),
             "Permit-style pacing.\n\n"
             "Args:\n"
             "    blocking: Wait for the next deadline (as sleep) instead of only testing it\n"
@@ -442,8 +439,7 @@ nb::object build_adaptive_class(nb::module_ &m, nb::handle base) {
     rt::ClassBuilder cls(m, "AdaptiveRateLimiter", "Alias for RateLimiter with adaptive=True.");
     cls.def("__init__", &adaptive_init,
             nb::sig("def __init__(self, rate_hz: float, window_size: int = 50) -> None"),
-            nb::arg("self"), nb::arg("rate_hz"),
-            nb::arg("window_size") = 50,
+            nb::arg("self"), nb::arg("rate_hz"), nb::arg("window_size") = 50,
             "Initialize an adaptive rate limiter.\n\n"
             "Args:\n"
             "    rate_hz: Target rate in Hz\n"

@@ -82,9 +82,9 @@ TESSMIR_MODULE(serialization_image_depth, "tessmir.serialization.image.depth", f
     m.attr("np") = rt::numpy();
     log.bind(m);
     m.attr("image_pb2") = rt::import("tessmir.serialization.protobuf.image_pb2");
-    for (const char *name : {"clean_depth_data", "decode_depth_png", "decode_depth_tiff",
-                             "encode_depth_png", "encode_depth_tiff", "format_return_value",
-                             "parse_input_data"})
+    for (const char *name :
+         {"clean_depth_data", "decode_depth_png", "decode_depth_tiff", "encode_depth_png",
+          "encode_depth_tiff", "format_return_value", "parse_input_data"})
         m.attr(name) = rt::from_import("tessmir.serialization.image.utils", name);
     depth_image_class = message_class("tessmir.serialization.protobuf.image_pb2", "DepthImage");
 

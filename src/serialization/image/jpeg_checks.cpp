@@ -34,12 +34,14 @@ const Limits &limits() {
 
 bool within_limits(const Header &header) {
     const Limits &l = limits();
-    auto w = static_cast<std::uint64_t>(header.width), h = static_cast<std::uint64_t>(header.height);
+    auto w = static_cast<std::uint64_t>(header.width),
+         h = static_cast<std::uint64_t>(header.height);
     return w <= l.max_width && h <= l.max_height && w * h <= l.max_pixels;
 }
 
 bool within_compressed_size(const Header &header, std::size_t size) {
-    auto pixels = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+    auto pixels =
+        static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
     return pixels <= kPixelFloor || pixels / kPixelsPerByte < static_cast<std::uint64_t>(size);
 }
 
@@ -73,8 +75,9 @@ bool walk(const std::uint8_t *d, std::size_t n, Frame &f, bool frame_only) {
                 return false;
             std::uint64_t blocks = UINT64_MAX;
             for (std::size_t i = 0; i < count; ++i) {
-                auto it = std::find_if(f.components.begin(), f.components.end(),
-                                       [&](const Frame::Component &c) { return c.id == seg[1 + 2 * i]; });
+                auto it =
+                    std::find_if(f.components.begin(), f.components.end(),
+                                 [&](const Frame::Component &c) { return c.id == seg[1 + 2 * i]; });
                 if (it == f.components.end())
                     return false;
                 blocks = std::min(blocks, f.blocks(*it));
@@ -137,8 +140,9 @@ bool decodes_cleanly(const std::uint8_t *data, std::size_t size) {
     const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
     try {
         std::vector<std::uint8_t> pixels(static_cast<std::size_t>(sw) * sh * (cmyk ? 4 : 1));
-        if (tj().tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), pixels.data(), sw,
-                               0, sh, cmyk ? TJPF_CMYK : TJPF_GRAY, TJFLAG_STOPONWARNING) != 0) {
+        if (tj().tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), pixels.data(),
+                               sw, 0, sh, cmyk ? TJPF_CMYK : TJPF_GRAY,
+                               TJFLAG_STOPONWARNING) != 0) {
             lease.discard();
             return false;
         }

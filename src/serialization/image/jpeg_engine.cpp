@@ -108,8 +108,8 @@ bool encode_whole(const std::uint8_t *pixels, int width, int height, std::size_t
     }
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
-    int rc = tj().tjCompress2(lease.get(), pixels, width, static_cast<int>(stride), height, pf, &buffer,
-                              &size, samp, quality, 0);
+    int rc = tj().tjCompress2(lease.get(), pixels, width, static_cast<int>(stride), height, pf,
+                              &buffer, &size, samp, quality, 0);
     if (rc != 0) {
         error = tj_error(lease.get());
         lease.discard();
@@ -130,7 +130,7 @@ bool encode_whole(const std::uint8_t *pixels, int width, int height, std::size_t
 struct Strip {
     std::vector<std::uint8_t> header;  // the first row's header, up to the data
     Written layout;
-    std::vector<std::uint8_t> data;    // entropy data of the rows, restart markers between
+    std::vector<std::uint8_t> data;  // entropy data of the rows, restart markers between
     std::string error;
     bool header_mismatch = false;
 };
@@ -230,7 +230,8 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
     rt::run_parallel(n, threads, [&](unsigned i) {
         int first = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * i / n);
         int end = static_cast<int>(static_cast<std::int64_t>(mcu_rows) * (i + 1) / n);
-        encode_rows(pixels, width, height, stride, pf, samp, quality, first, end, mcu_rows, strips[i]);
+        encode_rows(pixels, width, height, stride, pf, samp, quality, first, end, mcu_rows,
+                    strips[i]);
     });
 
     bool consistent = true;
@@ -239,8 +240,8 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
             error = s.error;
             return false;
         }
-        consistent = consistent && !s.header_mismatch &&
-                     same_header(strips[0], s.header.data(), s.layout);
+        consistent =
+            consistent && !s.header_mismatch && same_header(strips[0], s.header.data(), s.layout);
     }
     if (!consistent)  // TurboJPEG was set up differently (environment options)
         return encode_whole(pixels, width, height, stride, pf, samp, quality, out, error);
@@ -254,7 +255,10 @@ bool encode(const std::uint8_t *pixels, int width, int height, std::size_t strid
         out.reserve(total);
         out.insert(out.end(), first.header.begin(), first.header.begin() + first.layout.sos_at);
         put_be16(out.data() + first.layout.sof_height_at, static_cast<unsigned>(height));
-        const std::uint8_t dri[6] = {kMarkerPrefix, byte(Marker::DRI), 0x00, 0x04,
+        const std::uint8_t dri[6] = {kMarkerPrefix,
+                                     byte(Marker::DRI),
+                                     0x00,
+                                     0x04,
                                      static_cast<std::uint8_t>(mcus_per_row >> 8),
                                      static_cast<std::uint8_t>(mcus_per_row & 0xFF)};
         out.insert(out.end(), dri, dri + 6);
@@ -303,7 +307,7 @@ struct Restarts {
     std::size_t data_at = 0;
     int width = 0, height = 0;
     int mcu_h = 0, mcu_rows = 0, rows_per_interval = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> intervals;
+    std::vector<std::pair<std::size_t, std::size_t> > intervals;
 };
 
 // Reads the segments up to the scan's data: one 8-bit sequential frame of
@@ -404,8 +408,8 @@ bool decode_whole(const std::uint8_t *data, std::size_t size, int width, int hei
     }
     // A warning means entropy data cut short or corrupt, which TurboJPEG
     // would fill in with made-up pixels: it ends the decode as a failure.
-    if (tj().tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), out, width, 0, height,
-                           pf, TJFLAG_STOPONWARNING) != 0) {
+    if (tj().tjDecompress2(lease.get(), data, static_cast<unsigned long>(size), out, width, 0,
+                           height, pf, TJFLAG_STOPONWARNING) != 0) {
         error = tj_error(lease.get());
         lease.discard();
         return false;
@@ -441,11 +445,12 @@ bool decode_strip(const std::uint8_t *d, const Restarts &r, std::size_t first, s
 
     const std::size_t row_bytes = static_cast<std::size_t>(r.width) * channels;
     // scratch for the sub-picture, left uninitialised: the decoder fills it
-    std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[row_bytes * static_cast<std::size_t>(sub_height)]);
+    std::unique_ptr<std::uint8_t[]> pixels(
+        new std::uint8_t[row_bytes * static_cast<std::size_t>(sub_height)]);
     Lease lease(decompressors());
-    if (!lease.get() || tj().tjDecompress2(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                           pixels.get(), r.width, 0, sub_height, pf,
-                                           TJFLAG_STOPONWARNING) != 0) {
+    if (!lease.get() ||
+        tj().tjDecompress2(lease.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                           pixels.get(), r.width, 0, sub_height, pf, TJFLAG_STOPONWARNING) != 0) {
         lease.discard();
         return false;  // warnings included: the caller then decodes the whole file
     }
@@ -478,7 +483,8 @@ bool decode(const std::uint8_t *data, std::size_t size, const Header &header, Pi
             parallel = false;
         }
         if (parallel) {
-            const unsigned n = thread_count(pixel_count, static_cast<unsigned>(r.intervals.size() / 2));
+            const unsigned n =
+                thread_count(pixel_count, static_cast<unsigned>(r.intervals.size() / 2));
             if (n > 1) {
                 std::vector<char> ok(n, 0);
                 const std::size_t count = r.intervals.size();

@@ -15,27 +15,27 @@ enum class Marker : std::uint8_t {
     TEM = 0x01,  // temporary use, no segment
     // Frame headers: the code says how the frame is coded. 0xC4, 0xC8 and
     // 0xCC between them are no frames.
-    SOF0 = 0xC0,   // baseline
-    SOF1 = 0xC1,   // extended sequential
-    SOF2 = 0xC2,   // progressive
-    SOF3 = 0xC3,   // lossless
-    DHT = 0xC4,    // Huffman tables
-    SOF5 = 0xC5,   // SOF5 to SOF7: differential, Huffman-coded
+    SOF0 = 0xC0,  // baseline
+    SOF1 = 0xC1,  // extended sequential
+    SOF2 = 0xC2,  // progressive
+    SOF3 = 0xC3,  // lossless
+    DHT = 0xC4,   // Huffman tables
+    SOF5 = 0xC5,  // SOF5 to SOF7: differential, Huffman-coded
     SOF7 = 0xC7,
-    JPG = 0xC8,    // reserved
-    SOF9 = 0xC9,   // SOF9 to SOF15: arithmetic-coded
-    DAC = 0xCC,    // arithmetic coding conditioning
+    JPG = 0xC8,   // reserved
+    SOF9 = 0xC9,  // SOF9 to SOF15: arithmetic-coded
+    DAC = 0xCC,   // arithmetic coding conditioning
     SOF15 = 0xCF,
-    RST0 = 0xD0,   // RST0 to RST7: restart markers, numbered modulo 8, no segment
+    RST0 = 0xD0,  // RST0 to RST7: restart markers, numbered modulo 8, no segment
     RST7 = 0xD7,
-    SOI = 0xD8,    // start of image, no segment
-    EOI = 0xD9,    // end of image, no segment
-    SOS = 0xDA,    // start of scan: entropy-coded data follows the segment
-    DQT = 0xDB,    // quantization tables
-    DRI = 0xDD,    // restart interval, in MCUs
-    APP0 = 0xE0,   // APP0 to APP15: application data
+    SOI = 0xD8,   // start of image, no segment
+    EOI = 0xD9,   // end of image, no segment
+    SOS = 0xDA,   // start of scan: entropy-coded data follows the segment
+    DQT = 0xDB,   // quantization tables
+    DRI = 0xDD,   // restart interval, in MCUs
+    APP0 = 0xE0,  // APP0 to APP15: application data
     APP15 = 0xEF,
-    COM = 0xFE,    // comment
+    COM = 0xFE,  // comment
 };
 
 // Every marker is this byte and its code; more of it before a marker are fill.
@@ -65,7 +65,9 @@ constexpr bool stands_alone(Marker m) {
 }
 
 // Big-endian 16-bit fields, as JPEG stores lengths and sizes.
-inline std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint16_t be16(const std::uint8_t *p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 inline void put_be16(std::uint8_t *p, unsigned v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v & 0xFF);

@@ -33,17 +33,27 @@ char element_code(const char *format, Py_ssize_t itemsize) {
     if (!format[0] || format[1])
         return 0;
     switch (format[0]) {
-    case 'B': case 'b': case '?': case 'H': case 'h': case 'e': case 'f': case 'd':
-        return format[0];
-    case 'i': case 'I': case 'l': case 'L': case 'q': case 'Q':
+    case 'B':
+    case 'b':
+    case '?':
+    case 'H':
+    case 'h':
+    case 'e':
+    case 'f':
+    case 'd': return format[0];
+    case 'i':
+    case 'I':
+    case 'l':
+    case 'L':
+    case 'q':
+    case 'Q':
         // integers by size, so that 'l' and 'q' of the same width agree
         if (itemsize == 4)
             return format[0] == 'i' || format[0] == 'l' || format[0] == 'q' ? 'i' : 'I';
         if (itemsize == 8)
             return format[0] == 'I' || format[0] == 'L' || format[0] == 'Q' ? 'Q' : 'q';
         return 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -113,7 +123,8 @@ nb::object new_array(const std::vector<Py_ssize_t> &shape, char code) {
 
 int cv_depth(char code) {
     switch (code) {
-    case 'B': case '?': return CV_8U;
+    case 'B':
+    case '?': return CV_8U;
     case 'b': return CV_8S;
     case 'H': return CV_16U;
     case 'h': return CV_16S;
@@ -148,8 +159,7 @@ cv::Mat as_mat(const ArrayView &view) {
     }
     void *data = view.data();
     switch (view.ndim()) {
-    case 1:
-        return cv::Mat(static_cast<int>(view.dim(0)), 1, CV_MAKETYPE(depth, 1), data);
+    case 1: return cv::Mat(static_cast<int>(view.dim(0)), 1, CV_MAKETYPE(depth, 1), data);
     case 2:
         return cv::Mat(static_cast<int>(view.dim(0)), static_cast<int>(view.dim(1)),
                        CV_MAKETYPE(depth, 1), data);
@@ -158,8 +168,7 @@ cv::Mat as_mat(const ArrayView &view) {
             return cv::Mat(static_cast<int>(view.dim(0)), static_cast<int>(view.dim(1)),
                            CV_MAKETYPE(depth, static_cast<int>(view.dim(2))), data);
         break;
-    default:
-        break;
+    default: break;
     }
     rt::raise(PyExc_ValueError, "OpenCV does not take an array of shape " + shape_text(view));
 }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "runtime/buffer.hpp"
-#include "runtime/nb.hpp"
 #include "runtime/exit_parking.hpp"
+#include "runtime/nb.hpp"
 
 #include <opencv2/core.hpp>
 

@@ -99,8 +99,8 @@ bool jpeg_refused(const rt::BufferView &bytes) {
     const std::uint8_t *d = bytes.data();
     const std::size_t n = bytes.size();
     // A start-of-image marker followed by another marker: a JPEG file.
-    if (n < 3 || d[0] != jpeg::kMarkerPrefix || d[1] != static_cast<std::uint8_t>(jpeg::Marker::SOI) ||
-        d[2] != jpeg::kMarkerPrefix)
+    if (n < 3 || d[0] != jpeg::kMarkerPrefix ||
+        d[1] != static_cast<std::uint8_t>(jpeg::Marker::SOI) || d[2] != jpeg::kMarkerPrefix)
         return false;
     rt::GilRelease unlocked;
     jpeg::Header header;

@@ -41,7 +41,8 @@ nb::object serialize_image(nb::handle data, nb::handle quality, nb::handle encod
 
     int type_code = 0;
     nb::object file;
-    if (rt::is_text(encoding, "jpeg") && !rt::is_text(format, "bgr") && rgb_uint8_colour(input.array))
+    if (rt::is_text(encoding, "jpeg") && !rt::is_text(format, "bgr") &&
+        rgb_uint8_colour(input.array))
         file = try_encode_rgb_jpeg(input.array, quality);
     if (!file.is_valid()) {
         auto [code, prepared] = prepare_rgb_for_encoding(input.array, encoding, format);

@@ -76,7 +76,7 @@ nb::object native_decode(nb::handle data, Want want, bool &too_large, std::strin
         too_large = true;
         return nb::object();
     }
-    jpeg::Pixels format = header.gray        ? jpeg::Pixels::Gray
+    jpeg::Pixels format = header.gray         ? jpeg::Pixels::Gray
                           : want == Want::RGB ? jpeg::Pixels::RGB
                                               : jpeg::Pixels::BGR;
     std::vector<Py_ssize_t> shape{header.height, header.width};

@@ -27,8 +27,8 @@ const TurboApi &tj() {
         if (!lib)
             return a;
         bool complete = true;
-#define TESSMIR_TJ_RESOLVE(name)                                                                  \
-    a.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                              \
+#define TESSMIR_TJ_RESOLVE(name)                                     \
+    a.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
     complete = complete && a.name != nullptr;
         TESSMIR_TJ_FUNCTIONS(TESSMIR_TJ_RESOLVE)
 #undef TESSMIR_TJ_RESOLVE

@@ -23,14 +23,14 @@ namespace tessmir::serialization::jpeg {
 // The functions the engine calls, looked up in the library by name.
 struct TurboApi {
     bool loaded = false;  // every function found, and a compressor starts
-// clang-format off
+    // clang-format off
 #define TESSMIR_TJ_FUNCTIONS(X)                                                                   \
     X(tjAlloc) X(tjBufSize) X(tjCompress2) X(tjDecompress2) X(tjDecompressHeader3) X(tjDestroy)  \
     X(tjFree) X(tjGetErrorCode) X(tjGetErrorStr2) X(tjInitCompress) X(tjInitDecompress)
 #define TESSMIR_TJ_MEMBER(name) decltype(&::name) name = nullptr;
     TESSMIR_TJ_FUNCTIONS(TESSMIR_TJ_MEMBER)
 #undef TESSMIR_TJ_MEMBER
-// clang-format on
+    // clang-format on
 };
 
 // The library, opened on the first call; its functions are called only

@@ -140,7 +140,8 @@ nb::object clean_depth_data(nb::handle depth) {
         }
     }
     nb::module_ np = nb::borrow<nb::module_>(rt::numpy());
-    return np.attr("where")(np.attr("isfinite")(depth), depth, 0).attr("astype")(np.attr("float32"));
+    return np.attr("where")(np.attr("isfinite")(depth), depth, 0)
+        .attr("astype")(np.attr("float32"));
 }
 
 // ---- colour images -------------------------------------------------------------
@@ -408,13 +409,15 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
         "        'timestamp' in nanoseconds.\n\n"
         "Returns:\n    Tuple of (array, has_timestamp, timestamp_ns); timestamp_ns is 0 without a\n"
         "    timestamp.\n\n"
-        "Raises:\n    ValueError: If a dict has no 'data' key or the array is not a numpy.ndarray.");
+        "Raises:\n    ValueError: If a dict has no 'data' key or the array is not a "
+        "numpy.ndarray.");
     m.def("format_return_value", &format_return_value,
           nb::sig("def format_return_value(array: NDArray[Any], "
                   "timestamp_ns: int | None) -> NDArray[Any] | _Timestamped"),
           nb::arg("array").none(), nb::arg("timestamp_ns").none(),
           "Format return value based on whether timestamp exists.\n\n"
-          "Args:\n    array: The decoded array.\n    timestamp_ns: Timestamp in nanoseconds, or None.\n\n"
+          "Args:\n    array: The decoded array.\n    timestamp_ns: Timestamp in nanoseconds, or "
+          "None.\n\n"
           "Returns:\n    The array itself when timestamp_ns is None, else a dict with 'data' and\n"
           "    'timestamp'.");
     m.def("clean_depth_data", &clean_depth_data,
@@ -458,8 +461,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
     m.def("decode_jpeg", &decode_jpeg,
           nb::sig("def decode_jpeg(jpeg_data: bytes, img_type: int, "
                   "format: str = 'rgb') -> NDArray[np.uint8] | None"),
-          nb::arg("jpeg_data").none(), nb::arg("img_type").none(),
-          nb::arg("format").none() = "rgb",
+          nb::arg("jpeg_data").none(), nb::arg("img_type").none(), nb::arg("format").none() = "rgb",
           "Decode JPEG data using best available method.\n\n"
           "Args:\n    jpeg_data: The bytes of a JPEG file.\n"
           "    img_type: Image type code (0 colour, 1 grayscale).\n"
@@ -468,8 +470,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
     m.def("decode_png", &decode_png,
           nb::sig("def decode_png(png_data: bytes, img_type: int, "
                   "format: str = 'rgb') -> NDArray[np.uint8] | None"),
-          nb::arg("png_data").none(), nb::arg("img_type").none(),
-          nb::arg("format").none() = "rgb",
+          nb::arg("png_data").none(), nb::arg("img_type").none(), nb::arg("format").none() = "rgb",
           "Decode PNG data.\n\n"
           "Args:\n    png_data: The bytes of a PNG file.\n"
           "    img_type: Image type code (0 colour, 1 grayscale).\n"
@@ -478,8 +479,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
     m.def("encode_depth_png", &encode_depth_png,
           nb::sig("def encode_depth_png(depth: NDArray[np.float32], scale: float, "
                   "compression_level: int) -> bytes"),
-          nb::arg("depth").none(), nb::arg("scale").none(),
-          nb::arg("compression_level").none(),
+          nb::arg("depth").none(), nb::arg("scale").none(), nb::arg("compression_level").none(),
           "Encode depth to PNG with scaling.\n\n"
           "Args:\n    depth: Depth array in metres.\n    scale: Stored units per metre.\n"
           "    compression_level: PNG compression level (0-9).\n\n"

@@ -5,7 +5,8 @@
 
 namespace {
 
-TESSMIR_MODULE(serialization_protobuf_image_pb2, "tessmir.serialization.protobuf.image_pb2", false) {
+TESSMIR_MODULE(serialization_protobuf_image_pb2, "tessmir.serialization.protobuf.image_pb2",
+               false) {
     tessmir::serialization::load_message_module(m, tessmir::serialization::generated::image_proto);
 }
 
