@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/shutdown_gate.hpp"
+#include "core/constants.hpp"
 #include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 #include "serialization/base.hpp"
@@ -47,6 +48,14 @@ inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle loc
     fields.increment(count);
     fields.set(time_ns, wall_clock_ns());
     return true;
+}
+
+// A codec argument as the object keeps it: UNSET selects the automatic codec
+// `automatic`, looked up in the module's namespace at call time; anything
+// else (None included) is kept as given.
+inline nb::object codec_or_auto(nb::handle given, const rt::ModuleGlobals &globals,
+                                const char *automatic) {
+    return given.is(core::unset()) ? globals[automatic] : nb::borrow(given);
 }
 
 // Sets the fields `session` and `managed_session` of a communication object:

@@ -179,10 +179,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
                     nb::handle config, nb::handle qos) {
     set(self, names.topic, topic);
 
-    if (serializer.is(core::unset()))
-        set(self, names.serializer, globals["serialize_auto"]);
-    else
-        set(self, names.serializer, serializer);
+    set(self, names.serializer, codec_or_auto(serializer, globals, "serialize_auto"));
 
     if (take_session(
             self, session, config, [] { return globals["get_session"]; }, names.session,

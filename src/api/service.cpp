@@ -52,11 +52,9 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
     set(self, names.service_name, service_name);
     set(self, names.handler, handler);
     set(self, names.request_deserializer,
-        request_deserializer.is(core::unset()) ? globals["deserialize_auto"]
-                                               : nb::borrow(request_deserializer));
+        codec_or_auto(request_deserializer, globals, "deserialize_auto"));
     set(self, names.response_serializer,
-        response_serializer.is(core::unset()) ? globals["serialize_auto"]
-                                              : nb::borrow(response_serializer));
+        codec_or_auto(response_serializer, globals, "serialize_auto"));
 
     if (take_session(
             self, session, config, [] { return globals["get_session"]; }, names.session,
@@ -233,11 +231,9 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
                  nb::handle timeout, nb::handle config) {
     set(self, names.service_name, service_name);
     set(self, names.request_serializer,
-        request_serializer.is(core::unset()) ? globals["serialize_auto"]
-                                             : nb::borrow(request_serializer));
+        codec_or_auto(request_serializer, globals, "serialize_auto"));
     set(self, names.response_deserializer,
-        response_deserializer.is(core::unset()) ? globals["deserialize_auto"]
-                                                : nb::borrow(response_deserializer));
+        codec_or_auto(response_deserializer, globals, "deserialize_auto"));
     set(self, names.timeout, timeout);
     take_session(
         self, session, config, [] { return globals["get_session"]; }, names.session,

@@ -54,10 +54,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.topic, topic);
     set(self, names.callback, callback);
 
-    if (deserializer.is(core::unset()))
-        set(self, names.deserializer, globals["deserialize_auto"]);
-    else
-        set(self, names.deserializer, deserializer);
+    set(self, names.deserializer, codec_or_auto(deserializer, globals, "deserialize_auto"));
 
     set(self, names.buffer_size, buffer_size);
 

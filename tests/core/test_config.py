@@ -9,6 +9,8 @@ import pytest
 
 from tessmir.core.config import ZenohConfig
 
+from pathhelp import FsPath
+
 
 def write(tmp_path, name, text):
     path = tmp_path / name
@@ -104,16 +106,6 @@ def test_missing_or_empty_file_gives_extra_keys(tmp_path):
     assert ZenohConfig(tmp_path / "missing.yaml", {"a": 1}).to_zenoh_config() == {"a": 1}
     assert ZenohConfig("", {"a": 1}).to_zenoh_config() == {"a": 1}
     assert ZenohConfig("some/path.json", {"a": 1}).to_zenoh_config() == {"a": 1}
-
-
-class FsPath:
-    """Any os.PathLike that is not a pathlib path."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
 
 
 @pytest.mark.parametrize(

@@ -14,6 +14,7 @@ from tessmir.core.config import ZenohConfig
 from tessmir.core.session import SessionManager
 
 from loopback import free_port, loopback_dict, loopback_zenoh_config
+from pathhelp import FsPath
 
 PEER_DEFAULT = {"mode": "peer", "scouting": {"multicast": {"enabled": True}}}
 
@@ -138,16 +139,6 @@ def test_missing_env_file_falls_back_with_warning(clean_env, fake_zenoh, manager
     manager.get_session()
     assert logs.messages("WARNING") == [f"Config file not found: {missing}, using defaults"]
     assert fake_zenoh.dicts == [PEER_DEFAULT]
-
-
-class FsPath:
-    """Any os.PathLike that is not a pathlib path."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
 
 
 @pytest.mark.parametrize(
