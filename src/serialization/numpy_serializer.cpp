@@ -185,7 +185,9 @@ void advise_huge_pages(void *data, size_t size) {
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-nb::object new_bytes(Py_ssize_t size) {
+// An uninitialised byte string of `size` bytes for a payload to be written
+// into (a large one asks for huge pages, see above).
+nb::object new_payload_bytes(Py_ssize_t size) {
     nb::object bytes = checked(PyBytes_FromStringAndSize(nullptr, size));
     advise_huge_pages(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(size));
     return bytes;
@@ -222,7 +224,7 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
     }
 
     if (!compress) {
-        nb::object out = new_bytes(static_cast<Py_ssize_t>(head + nbytes));
+        nb::object out = new_payload_bytes(static_cast<Py_ssize_t>(head + nbytes));
         char *dst = PyBytes_AS_STRING(out.ptr());
         put(dst, prefix);
         put(dst + prefix.size(), plan.header);
@@ -243,7 +245,7 @@ nb::object write_payload(const Plan &plan, bool compress, int level, std::string
         contiguous = gathered.get();
     }
     const size_t bound = deflate_bound(nbytes, level);
-    nb::object out = new_bytes(static_cast<Py_ssize_t>(head + bound));
+    nb::object out = new_payload_bytes(static_cast<Py_ssize_t>(head + bound));
     char *dst = PyBytes_AS_STRING(out.ptr());
     put(dst, prefix);
     put(dst + prefix.size(), plan.header);
@@ -464,7 +466,7 @@ void check_stream(const Inflater &z) {
 nb::object inflate_elements(const uint8_t *src, size_t n, size_t expected) {
     Inflater z(src, n);
     size_t capacity = std::min(expected, std::max<size_t>(size_t{1} << 20, 8 * n));
-    nb::object out = new_bytes(static_cast<Py_ssize_t>(capacity));
+    nb::object out = new_payload_bytes(static_cast<Py_ssize_t>(capacity));
     for (;;) {
         size_t filled = static_cast<size_t>(z.produced());
         if (capacity == 0) {
