@@ -86,31 +86,25 @@ void undeclare_if_last_out(nb::handle self, rt::DrainGate *gate) {
         PyErr_SetRaisedException(pending.release().ptr());
 }
 
-// zenoh_publisher.put(payload), through the publisher's own gate and the exit
+// zenoh_publisher.put(payload), through the exit gate and the publisher's own
 // gate (a put refused by either fails as a put after shutdown does).
 void gated_put(nb::handle self, nb::handle payload) {
     const rt::Fields fields(layout, self);
     nb::object zenoh_publisher = fields.get(names.zenoh_publisher);
     nb::object holder = gate_holder(fields);
     rt::DrainGate *gate = rt::gate_in(holder);
+    rt::ZenohCall admitted;
+    if (!admitted)
+        refuse_zenoh_call(kUndeclaredPublisher);
     if (gate && !gate->try_enter()) {
         undeclare_if_last_out(self, gate);
         refuse_zenoh_call(kUndeclaredPublisher);
     }
-    PyObject *r = nullptr;
-    bool admitted = false;
-    {
-        rt::ZenohCall call;
-        if ((admitted = static_cast<bool>(call)))
-            r = put_on(zenoh_publisher.ptr(), payload.ptr());
-    }
-    nb::object result = nb::steal(r);
+    nb::object result = nb::steal(put_on(zenoh_publisher.ptr(), payload.ptr()));
     if (gate) {
         gate->leave();
         undeclare_if_last_out(self, gate);
     }
-    if (!admitted)
-        refuse_zenoh_call(kUndeclaredPublisher);
     if (!result.is_valid())
         throw nb::python_error();
 }
