@@ -33,20 +33,36 @@ inline double wall_clock_seconds() {
 // One more event (a publication, a request, a call) in an object's
 // statistics: under its lock, `count` goes up by one and `time_ns` takes the
 // wall clock. The fields are read directly (see rt::Fields), afresh when
-// taking the lock let other threads run. With a shutdown gate, the event is
-// counted only if it passes the gate under the lock (see HandlerPass); false
-// when it was not counted.
+// taking the lock let other threads run. With a shutdown gate, an event that
+// comes once shutdown has begun is not counted, and counting is a pass
+// through the gate where it runs no code of the object's own (see
+// HandlerPass); false when it was not counted. The values the fields held
+// before are released after the lock.
 inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock, nb::handle count,
                         nb::handle time_ns, rt::DrainGate *gate = nullptr) {
     rt::Fields fields(layout, self);
+    nb::object previous_count, previous_time;
     rt::PyLockGuard guard(fields.get(lock));
-    HandlerPass pass(gate);
-    if (!pass)
-        return false;
     if (guard.waited())
         fields = rt::Fields(layout, self);
+    if (gate_closed(gate))
+        return false;
+    previous_count = fields.get(count);
+    previous_time = fields.get(time_ns);
+    nb::object now = wall_clock_ns();
+    if (fields.direct() && PyLong_CheckExact(previous_count.ptr())) {
+        nb::object next = rt::checked(PyNumber_Add(previous_count.ptr(), nb::int_(1).ptr()));
+        HandlerPass pass(gate);
+        if (!pass)
+            return false;
+        fields.set(count, next);
+        fields.set(time_ns, now);
+        return true;
+    }
+    // Counted through the object's own code, which may wait for shutdown's
+    // caller: no pass for shutdown to wait for.
     fields.increment(count);
-    fields.set(time_ns, wall_clock_ns());
+    fields.set(time_ns, now);
     return true;
 }
 
@@ -283,16 +299,21 @@ inline void shut_down(nb::handle self, nb::handle gate, nb::handle managed_sessi
                       SessionManager &&session_manager, const char *unregister, nb::handle name,
                       nb::handle entity, Undeclare &&undeclare, const rt::ModuleLogger &log,
                       const char *warning_prefix) {
-    ShutdownScope scope(gate_field(self, gate));
-    if (!scope.runs_steps())
-        return;
-    guarded(
-        [&] {
+    rt::ExitSafeObject error;
+    {
+        ShutdownScope scope(gate_field(self, gate));
+        if (!scope.runs_steps())
+            return;
+        error = catch_ordinary([&] {
             if (rt::truthy(rt::get(self, managed_session)))
                 session_manager().attr(unregister)(rt::get(self, name));
             undeclare_entity(self, entity, undeclare);
-        },
-        [&](nb::handle error) { warn_unless_undeclared(log, warning_prefix, error); });
+        });
+    }
+    // Logged after the turn: a log sink is user code, and another shutdown
+    // of this object may be waiting for the turn.
+    if (error.is_valid())
+        warn_unless_undeclared(log, warning_prefix, error);
 }
 
 // What a construction that failed after obtaining its session leaves behind

@@ -5,11 +5,14 @@
 // outlives the undeclaration, so without a mark the object would go on
 // decoding, counting, calling back and answering what was queued after its
 // shutdown returned (and the interpreter would wait for all of it at exit).
-// Shutdown closes the gate first; the handler then returns at once. Counting
-// and storing a message is a pass through the gate, begun under the lock the
-// handler counts under (see HandlerPass), and shutdown waits for the passes
-// under way: a message that finds the gate closed there is neither counted
-// nor stored, one that passed it is before shutdown returns.
+// Shutdown retires the gate first; the handler then returns at once.
+//
+// Counting and storing a message is a pass through the gate (see
+// HandlerPass), begun once the handler holds the locks it writes under and
+// covering those writes only: shutdown waits for the passes under way, and
+// so never for a lock or for code of the user's. A message that finds the
+// gate retired is neither counted nor stored; one that passed it is, in all
+// its places, before shutdown returns.
 //
 // Zenoh's binding also refuses to undeclare an entity while another thread
 // is undeclaring it ("Already borrowed"), which shutdowns that meet (two
@@ -30,8 +33,9 @@ namespace tessmir::api {
 inline bool gate_closed(const rt::DrainGate *gate) { return gate && gate->closed(); }
 
 // A handler's counting and storing of one message, as a pass through the
-// shutdown gate `gate` (none: always admitted). Begun under the lock that
-// the handler counts under; false when shutdown has begun.
+// shutdown gate `gate` (none: always admitted). Begun with the handler's
+// locks held, it covers writes that run no Python code: no lock wait, no
+// code of the user's, no destructor. False when shutdown has begun.
 class HandlerPass {
 public:
     explicit HandlerPass(rt::DrainGate *gate)
@@ -49,10 +53,11 @@ private:
     bool admitted_;
 };
 
-// How long a shutdown waits for another shutdown of the same object to end,
-// and for the handler's passes under way: bounded, so that one which cannot
-// end before this thread goes on (a lock held by this thread's caller)
-// cannot hang this one.
+// How long a shutdown waits for another shutdown of the same object to end
+// its steps (a registry entry removed, Zenoh's undeclaration, neither of
+// which waits for a callback), and for the handler's passes under way (which
+// run no Python code): bounded all the same, so that a step stuck inside
+// Zenoh cannot hang a second shutdown.
 inline constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 // One shutdown of the object whose gate field holds `holder` (or no gate),

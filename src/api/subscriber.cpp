@@ -105,63 +105,96 @@ bool longer_than(Py_ssize_t length, nb::handle capacity) {
     return compare(nb::int_(length), capacity, Py_GT);
 }
 
-// Counts `message` and stores it as the latest one and in the buffer, as one
-// pass through the shutdown gate begun under the state lock (see
-// HandlerPass); false when shutdown came first. The messages that drop out (the previous latest,
-// the oldest buffered) are handed to the caller, to be released after the locks, so that their
-// destructors never run under one. The fields are looked at afresh when taking a lock let other
-// threads run.
-bool store(rt::Fields &fields, nb::handle self, rt::DrainGate *gate, nb::handle message,
-           nb::object &previous_latest, nb::object &dropped) {
-    std::optional<HandlerPass> pass;
-    {
-        rt::PyLockGuard guard(fields.get(names.lock));
-        if (!pass.emplace(gate))
-            return false;
-        if (guard.waited())
-            fields = rt::Fields(layout, self);
-        fields.increment(names.receive_count);
-        fields.set(names.last_receive_time_ns, wall_clock_ns());
-        previous_latest = fields.get(names.latest_message);
-        fields.set(names.latest_message, message);
-    }
-    {
-        rt::PyLockGuard guard(fields.get(names.buffer_lock));
-        if (guard.waited())
-            fields = rt::Fields(layout, self);
-        nb::object buffer = fields.get(names.message_buffer);
-        nb::object capacity = fields.get(names.buffer_size);
-        PyObject *list = buffer.ptr();
-        if (PyList_CheckExact(list) && PyLong_CheckExact(capacity.ptr())) {
-            // Appending and then removing the first entry, done as one step
-            // that neither grows nor shrinks the list.
-            const Py_ssize_t n = PyList_GET_SIZE(list);
-            if (!longer_than(n + 1, capacity)) {
-                if (PyList_Append(list, message.ptr()) != 0)
-                    throw nb::python_error();
-            } else if (n == 0) {
-                dropped = nb::borrow(message);
-            } else {
-                PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
-                dropped = nb::steal(items[0]);
-                std::memmove(items, items + 1,
-                             static_cast<std::size_t>(n - 1) * sizeof(PyObject *));
-                items[n - 1] = nb::borrow(message).release().ptr();
-            }
-            return true;
-        }
-        if (PyList_Check(list)) {
-            if (PyList_Append(list, message.ptr()) != 0)
-                throw nb::python_error();
-        } else {
-            rt::call_method(buffer, names.append, message);
-        }
-        Py_ssize_t length = PyList_CheckExact(list) ? PyList_GET_SIZE(list) : PyObject_Size(list);
-        if (length < 0)
+// What storing a message lets go of: the values its fields held before, and
+// the message that drops out of the buffer. The caller releases them after
+// the locks, so that no destructor runs under one, nor inside a pass.
+struct Replaced {
+    nb::object count, time, latest, dropped;
+};
+
+// The buffer step, for a buffer that is an exact list: append `message`,
+// then drop the oldest entry when `shift` (the list is then longer than its
+// capacity), done as one step that neither grows nor shrinks the list.
+void append_to_list(PyObject *list, nb::handle message, bool shift, nb::object &dropped) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (!shift) {
+        if (PyList_Append(list, message.ptr()) != 0)
             throw nb::python_error();
-        if (longer_than(length, capacity))
-            dropped = rt::call_method(buffer, names.pop, nb::int_(0));
+    } else if (n == 0) {
+        dropped = nb::borrow(message);
+    } else {
+        PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+        dropped = nb::steal(items[0]);
+        std::memmove(items, items + 1, static_cast<std::size_t>(n - 1) * sizeof(PyObject *));
+        items[n - 1] = nb::borrow(message).release().ptr();
     }
+}
+
+// The buffer step for any other buffer, through its own methods.
+void append_to_buffer(nb::handle buffer, nb::handle capacity, nb::handle message,
+                      nb::object &dropped) {
+    PyObject *list = buffer.ptr();
+    if (PyList_Check(list)) {
+        if (PyList_Append(list, message.ptr()) != 0)
+            throw nb::python_error();
+    } else {
+        rt::call_method(buffer, names.append, message);
+    }
+    Py_ssize_t length = PyObject_Size(list);
+    if (length < 0)
+        throw nb::python_error();
+    if (longer_than(length, capacity))
+        dropped = rt::call_method(buffer, names.pop, nb::int_(0));
+}
+
+// Counts `message` and stores it as the latest one and in the buffer, with
+// both visible locks held (see rt::PyLockPairGuard), so that a reader, or a
+// shutdown, finds the message in all three places or in none. False when
+// shutdown came first.
+//
+// Where the fields are plain entries of the instance dictionary and the
+// buffer is a list, the store is one pass through the shutdown gate (see
+// HandlerPass) that runs nothing but those writes: shutdown waits for it
+// without waiting for anything user code can hold. Where the object stores
+// through code of its own (a class that sets its own attributes, a buffer
+// that is not a list), that code may wait for shutdown's caller, or be it, so
+// the store is no pass: it is left out once shutdown has begun, but a
+// shutdown that meets it under way does not wait for it to end.
+bool store(rt::Fields &fields, nb::handle self, rt::DrainGate *gate, nb::handle message,
+           Replaced &replaced) {
+    rt::PyLockPairGuard locks(fields.get(names.lock), fields.get(names.buffer_lock));
+    if (locks.waited())
+        fields = rt::Fields(layout, self);
+    if (gate_closed(gate))
+        return false;
+    nb::object buffer = fields.get(names.message_buffer);
+    nb::object capacity = fields.get(names.buffer_size);
+    replaced.count = fields.get(names.receive_count);
+    replaced.time = fields.get(names.last_receive_time_ns);
+    replaced.latest = fields.get(names.latest_message);
+    nb::object now = wall_clock_ns();
+
+    if (fields.direct() && PyList_CheckExact(buffer.ptr()) &&
+        PyLong_CheckExact(replaced.count.ptr())) {
+        // Comparing with a capacity that is not an int runs its code, so it
+        // comes before the pass.
+        const bool shift = longer_than(PyList_GET_SIZE(buffer.ptr()) + 1, capacity);
+        nb::object count = rt::checked(PyNumber_Add(replaced.count.ptr(), nb::int_(1).ptr()));
+        HandlerPass pass(gate);
+        if (!pass)
+            return false;
+        // The one step that can fail (the list growing) comes first.
+        append_to_list(buffer.ptr(), message, shift, replaced.dropped);
+        fields.set(names.receive_count, count);
+        fields.set(names.last_receive_time_ns, now);
+        fields.set(names.latest_message, message);
+        return true;
+    }
+
+    fields.increment(names.receive_count);
+    fields.set(names.last_receive_time_ns, now);
+    fields.set(names.latest_message, message);
+    append_to_buffer(buffer, capacity, message, replaced.dropped);
     return true;
 }
 
@@ -184,9 +217,9 @@ void on_sample(nb::handle self, nb::handle sample) {
 
     nb::object callback;
     {
-        nb::object previous_latest, dropped;
+        Replaced replaced;
         rt::Fields fields(layout, self);  // the decoder may have run Python code
-        if (!store(fields, self, gate, message, previous_latest, dropped))
+        if (!store(fields, self, gate, message, replaced))
             return;
         callback = fields.get(names.callback);
     }

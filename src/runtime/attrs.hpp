@@ -172,8 +172,10 @@ public:
 // of that field are exactly a read and a write of the instance dictionary;
 // FieldLayout checks that once per version of the class (any change to a
 // class gives it a new version tag), and Fields then uses the dictionary.
-// Anything else (a user's subclass, a class changed to define such an
-// attribute, a reassigned __class__) goes through getattr and setattr.
+// A user's subclass is checked the same way, so that a write into its fields
+// runs no code of its own either. Anything else (a class that defines such an
+// attribute or its own attribute protocol, a reassigned __class__, more
+// subclasses than are remembered) goes through getattr and setattr.
 
 class FieldLayout {
 public:
@@ -189,30 +191,59 @@ public:
     // may be read and written there; else null.
     PyObject *direct_dict(PyObject *self) {
         PyTypeObject *type = Py_TYPE(self);
-        for (Known &known : classes_) {
-            if (known.type != type)
-                continue;
-            if (known.tag == 0 || type->tp_version_tag != known.tag)
-                check(known);
-            if (!known.direct)
-                return nullptr;
-            PyObject *dict = PyObject_GenericGetDict(self, nullptr);
-            if (!dict || !PyDict_Check(dict)) {
-                PyErr_Clear();
-                Py_XDECREF(dict);
-                return nullptr;
-            }
-            return dict;
+        Known *known = find(classes_, type);
+        if (!known)
+            known = find(subclasses_, type);
+        if (!known)
+            known = remember_subclass(type);
+        if (!known)
+            return nullptr;
+        if (known->tag == 0 || type->tp_version_tag != known->tag)
+            check(*known);
+        if (!known->direct)
+            return nullptr;
+        PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+        if (!dict || !PyDict_Check(dict)) {
+            PyErr_Clear();
+            Py_XDECREF(dict);
+            return nullptr;
         }
-        return nullptr;
+        return dict;
     }
 
 private:
+    // A class and what was found for it. The class is compared by address
+    // only and dereferenced only once an instance shows it is alive; a new
+    // class at the address of a dead one has another version tag, and is
+    // checked afresh.
     struct Known {
         PyTypeObject *type;
         unsigned int tag;  // the version of the class that `direct` was found for
         bool direct;
     };
+
+    // How many subclasses of the library's classes are remembered.
+    static constexpr std::size_t kSubclasses = 16;
+
+    static Known *find(std::vector<Known> &known, PyTypeObject *type) {
+        for (Known &k : known)
+            if (k.type == type)
+                return &k;
+        return nullptr;
+    }
+
+    Known *remember_subclass(PyTypeObject *type) {
+        if (subclasses_.size() >= kSubclasses)
+            return nullptr;
+        subclasses_.reserve(kSubclasses);  // entries stay put while a caller uses one
+        for (const Known &base : classes_) {
+            if (PyType_IsSubtype(type, base.type)) {
+                subclasses_.push_back(Known{type, 0, false});
+                return &subclasses_.back();
+            }
+        }
+        return nullptr;
+    }
 
     void check(Known &known) {
         PyTypeObject *type = known.type;
@@ -232,7 +263,7 @@ private:
     }
 
     std::vector<nb::handle> names_;
-    std::vector<Known> classes_;
+    std::vector<Known> classes_, subclasses_;
 };
 
 // The fields of one object for the span of a hot path: in its dictionary
@@ -245,6 +276,10 @@ public:
         : self_(self), dict_(nb::steal(layout.direct_dict(self.ptr()))) {}
     Fields(Fields &&) = default;
     Fields &operator=(Fields &&) = default;
+
+    // Whether reads and writes go straight to the instance dictionary, where
+    // they run no code of the object's own.
+    bool direct() const { return dict_.is_valid(); }
 
     // getattr(self, name)
     nb::object get(nb::handle name) const {

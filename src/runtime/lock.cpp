@@ -3,6 +3,7 @@
 
 #include <semaphore.h>
 #include <cstddef>
+#include <utility>
 
 #include "runtime/exit_parking.hpp"
 #include "runtime/refs.hpp"
@@ -17,7 +18,7 @@ struct ThreadLockCalls {
     PyTypeObject *type = nullptr;
     PyCFunctionWithKeywords acquire = nullptr;
     PyCFunction release = nullptr;
-    nb::handle acquire_name, release_name, no_args;
+    nb::handle acquire_name, release_name, no_args, dont_block;
     bool direct = false;  // the lock's state may be used as LockState below
 };
 
@@ -67,6 +68,7 @@ const ThreadLockCalls &thread_lock_calls() {
         c.acquire_name = keep_for_process(nb::steal(PyUnicode_InternFromString("acquire")));
         c.release_name = keep_for_process(nb::steal(PyUnicode_InternFromString("release")));
         c.no_args = keep_for_process(nb::steal(PyTuple_New(0)));
+        c.dont_block = keep_for_process(nb::make_tuple(false));
         nb::object type = nb::borrow(nb::module_::import_("threading").attr("Lock")().type());
         PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type.ptr());
         PyMethodDef *acquire = method_def(t, "acquire");
@@ -128,29 +130,49 @@ bool lock_state_usable(const ThreadLockCalls &calls) {
     return seen_free && semaphore_count(lock.ptr()) == 1;
 }
 
-}  // namespace
+// How a lock was taken: not at all (tried only), at once through its native
+// state, or by its methods, which may have let other threads run.
+enum class Taken { no, at_once, by_methods };
 
-// A contended acquire waits without the GIL, so a daemon thread may be
-// unwound inside it at exit: it parks there.
-void PyLockGuard::acquire() {
+// Takes `lock`, waiting for it. A contended acquire waits without the GIL, so
+// a daemon thread may be unwound inside it at exit: it parks there.
+Taken acquire_lock(PyObject *lock) {
     const ThreadLockCalls &calls = thread_lock_calls();
-    PyObject *lock = lock_.ptr();
     if (calls.direct && Py_TYPE(lock) == calls.type && sem_trywait(semaphore_of(lock)) == 0) {
         state_of(lock)->locked = 1;
-        return;
+        return Taken::at_once;
     }
-    waited_ = true;
     PyObject *result = park_if_unwound([&] {
         if (Py_TYPE(lock) == calls.type)
             return calls.acquire(lock, calls.no_args.ptr(), nullptr);
         return PyObject_CallMethodNoArgs(lock, calls.acquire_name.ptr());
     });
     checked(result);  // acquire's result (True) is dropped here
+    return Taken::by_methods;
 }
 
-void PyLockGuard::release() {
+// Takes `lock` if it is free, without waiting: acquire(False).
+Taken try_acquire_lock(PyObject *lock) {
     const ThreadLockCalls &calls = thread_lock_calls();
-    PyObject *lock = lock_.ptr();
+    if (calls.direct && Py_TYPE(lock) == calls.type) {
+        if (sem_trywait(semaphore_of(lock)) != 0)
+            return Taken::no;
+        state_of(lock)->locked = 1;
+        return Taken::at_once;
+    }
+    nb::object result = checked(park_if_unwound([&] {
+        if (Py_TYPE(lock) == calls.type)
+            return calls.acquire(lock, calls.dont_block.ptr(), nullptr);
+        return PyObject_CallMethodOneArg(lock, calls.acquire_name.ptr(), Py_False);
+    }));
+    const int taken = PyObject_IsTrue(result.ptr());
+    if (taken < 0)
+        throw nb::python_error();
+    return taken ? Taken::by_methods : Taken::no;
+}
+
+void release_lock(PyObject *lock) {
+    const ThreadLockCalls &calls = thread_lock_calls();
     if (calls.direct && Py_TYPE(lock) == calls.type && state_of(lock)->locked) {
         state_of(lock)->locked = 0;
         sem_post(semaphore_of(lock));
@@ -160,6 +182,56 @@ void PyLockGuard::release() {
         checked(calls.release(lock, nullptr));
     else
         checked(PyObject_CallMethodNoArgs(lock, calls.release_name.ptr()));
+}
+
+// Releasing in a destructor: a daemon thread unwound at exit holds no GIL
+// there (see exit_parking.hpp), and an error can only be reported.
+void release_in_destructor(const nb::object &lock) {
+    if (must_park())
+        park_forever();
+    try {
+        release_lock(lock.ptr());
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("releasing a tessmir lock");
+    }
+}
+
+}  // namespace
+
+void PyLockGuard::acquire() { waited_ = acquire_lock(lock_.ptr()) != Taken::at_once; }
+
+void PyLockGuard::release() { release_lock(lock_.ptr()); }
+
+PyLockPairGuard::PyLockPairGuard(nb::handle first, nb::handle second) : first_(nb::borrow(first)) {
+    if (second.is(first)) {
+        waited_ = acquire_lock(first_.ptr()) != Taken::at_once;
+        return;
+    }
+    second_ = nb::borrow(second);
+    PyObject *wait_for = first_.ptr(), *then_try = second_.ptr();
+    for (;;) {
+        waited_ = acquire_lock(wait_for) != Taken::at_once || waited_;
+        Taken other;
+        try {
+            other = try_acquire_lock(then_try);
+        } catch (...) {
+            release_lock(wait_for);
+            throw;
+        }
+        if (other != Taken::no) {
+            waited_ = waited_ || other != Taken::at_once;
+            return;
+        }
+        waited_ = true;
+        release_lock(wait_for);
+        std::swap(wait_for, then_try);
+    }
+}
+
+PyLockPairGuard::~PyLockPairGuard() {
+    if (second_.is_valid())
+        release_in_destructor(second_);
+    release_in_destructor(first_);
 }
 
 nb::object new_py_lock() {

@@ -43,6 +43,26 @@ private:
     bool waited_ = false;
 };
 
+// Holds two Python locks at once without ever waiting for one while holding
+// the other: it waits for one, then tries the other, and when that one is
+// taken lets the first go and waits for the second instead. So whoever else
+// holds either lock, or takes both in either order, cannot deadlock against
+// it. One object given twice is held once.
+class PyLockPairGuard {
+public:
+    PyLockPairGuard(nb::handle first, nb::handle second);
+    ~PyLockPairGuard();
+    PyLockPairGuard(const PyLockPairGuard &) = delete;
+    PyLockPairGuard &operator=(const PyLockPairGuard &) = delete;
+
+    // As PyLockGuard::waited.
+    bool waited() const { return waited_; }
+
+private:
+    nb::object first_, second_;  // second_ is empty when both are one lock
+    bool waited_ = false;
+};
+
 // A new threading.Lock.
 nb::object new_py_lock();
 

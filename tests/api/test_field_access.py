@@ -16,13 +16,23 @@ def subscriber(cls=Subscriber):
     return cls("f/topic", session=RecordingSession(), deserializer=None)
 
 
-@pytest.mark.parametrize("cls", [Subscriber, BufferedSubscriber])
-def test_a_property_added_to_the_class_is_read_by_the_handler(cls, monkeypatch):
+class UsersSubscriber(Subscriber):
+    """A subclass of the user's own: read directly too, until it changes."""
+
+
+@pytest.mark.parametrize("cls, patched", [
+    (Subscriber, Subscriber),
+    (BufferedSubscriber, BufferedSubscriber),
+    (UsersSubscriber, UsersSubscriber),
+    (UsersSubscriber, Subscriber),
+])
+def test_a_property_added_to_the_class_is_read_by_the_handler(cls, patched, monkeypatch):
     sub = subscriber(cls)
     sub._on_sample(FakeSample(b"a"))  # the handler has run on this class before
     seen = []
-    monkeypatch.setattr(cls, "callback", property(lambda self: seen.append), raising=False)
-    monkeypatch.setattr(cls, "deserializer", property(lambda self: bytes.upper), raising=False)
+    monkeypatch.setattr(patched, "callback", property(lambda self: seen.append), raising=False)
+    monkeypatch.setattr(patched, "deserializer", property(lambda self: bytes.upper),
+                        raising=False)
     sub._on_sample(FakeSample(b"b"))
     assert seen == [b"B"] and sub.get_latest() == b"B"
     monkeypatch.undo()

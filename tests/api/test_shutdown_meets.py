@@ -2,6 +2,8 @@
 what Zenoh still delivers (samples and queries it had queued) once shutdown
 has begun. Real Zenoh on loopback throughout."""
 
+import collections
+import gc
 import json
 import threading
 import time
@@ -10,7 +12,7 @@ import pytest
 import zenoh
 
 import tessmir
-from tessmir import Publisher, Service, ServiceClient, Subscriber
+from tessmir import BufferedSubscriber, Publisher, Service, ServiceClient, Subscriber
 
 from apihelp import FakeQuery, FakeSample, RecordingSession, send_until_received, until
 from children import PRELUDE, run_python
@@ -294,17 +296,229 @@ def test_a_message_waiting_for_the_lock_during_shutdown_is_not_counted(make):
         assert obj.get_latest() is None and obj.get_buffer() == []
 
 
-def test_a_message_being_stored_when_shutdown_begins_is_stored_before_it_returns():
-    sub, handle = fake_subscriber()
-    worker = threading.Thread(target=handle)
-    with sub._buffer_lock:
-        worker.start()
-        assert until(lambda: sub._receive_count == 1)  # counted, waiting to buffer
-        shutdown = threading.Thread(target=sub.shutdown)
-        shutdown.start()
-        shutdown.join(0.3)
-        assert shutdown.is_alive()  # waits for the message under way
-    shutdown.join(5)
-    worker.join(5)
-    assert not shutdown.is_alive()
-    assert sub.get_buffer() == [b"x"] and counted(sub) == 1
+# ---- a shutdown never waits on what user code holds ---------------------------
+#
+# A subscriber's two visible locks and a service's lock, held by the thread
+# that then shuts the object down or by another one, while a message or
+# request waits for them: shutdown returns at once, and the message is in
+# every place it goes (count, latest, buffer) or in none, then and later.
+
+HOLDERS = ["caller", "other thread"]
+
+
+def hold(lock, holder, body):
+    """Runs body() on a thread of its own while `lock` is held by that thread
+    ("caller") or by another one; returns what body returned once the lock
+    is free again, or raises if the thread is still stuck after 3 s."""
+    held, free = threading.Event(), threading.Event()
+    result = []
+
+    def other():
+        with lock:
+            held.set()
+            free.wait(10)
+
+    def caller():
+        if holder == "caller":
+            with lock:
+                result.append(body())
+        else:
+            held.wait(5)
+            result.append(body())
+        free.set()
+
+    threads = [threading.Thread(target=caller, daemon=True)]
+    if holder != "caller":
+        threads.insert(0, threading.Thread(target=other, daemon=True))
+    for t in threads:
+        t.start()
+    threads[-1].join(3)
+    free.set()
+    assert not threads[-1].is_alive(), "stuck behind a lock that user code holds"
+    for t in threads:
+        t.join(5)
+    return result[0]
+
+
+def stored(sub):
+    """What the subscriber holds, read without its locks."""
+    return sub._receive_count, sub._latest_message, list(sub._message_buffer)
+
+
+class UsersSubscriber(Subscriber):
+    """A subclass of the user's own, with nothing of its own in the way."""
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+@pytest.mark.parametrize("lock", ["_lock", "_buffer_lock"])
+@pytest.mark.parametrize("cls", [Subscriber, BufferedSubscriber, UsersSubscriber])
+def test_a_shutdown_never_waits_on_a_subscriber_lock_the_user_holds(
+        shared_session, logs, cls, lock, holder):
+    topic = f"meet/held/{cls.__name__}/{lock}/{holder.replace(' ', '-')}"
+    sub = cls(topic, deserializer=None, buffer_size=10)
+    pub = Publisher(topic, serializer=None)
+    assert send_until_received(lambda: pub.publish(b"probe"), lambda: sub._receive_count)
+    time.sleep(0.2)
+    before = stored(sub)
+
+    def publish_then_shut_down():
+        pub.publish(b"x")
+        time.sleep(0.3)  # the handler now waits for the held lock
+        sub.shutdown()
+        return stored(sub)
+
+    at_return = hold(getattr(sub, lock), holder, publish_then_shut_down)
+    time.sleep(0.5)
+    assert stored(sub) == at_return  # nothing changes once shutdown returned
+    count, latest, buffer = at_return
+    assert (count, latest, buffer) in [before,
+                                       (before[0] + 1, b"x", before[2] + [b"x"])]
+    pub.shutdown()
+    assert problems(logs) == []
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_shutdown_never_waits_on_the_service_lock_the_user_holds(shared_session, holder):
+    srv = Service("meet/held/svc", bytes.upper, request_deserializer=None,
+                  response_serializer=None)
+    client = ServiceClient("meet/held/svc", request_serializer=None,
+                           response_deserializer=None, timeout=2.0)
+    assert client.call(b"probe") == b"PROBE"
+    answers = []
+    caller = threading.Thread(target=lambda: answers.append(client.call(b"x")))
+
+    def call_then_shut_down():
+        caller.start()
+        time.sleep(0.3)  # the request now waits for the held lock
+        srv.shutdown()
+        return srv._request_count
+
+    at_return = hold(srv._lock, holder, call_then_shut_down)
+    caller.join(5)
+    assert srv._request_count == at_return == 1
+    assert answers == [None]
+
+
+# Code of the user's that runs while a message is stored, and shuts the
+# object down from there: shutdown must not wait for the store it is inside.
+
+class ShutsDownOnCount(Subscriber):
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "_receive_count" and value:
+            self.shutdown()
+
+
+class Buffer(collections.UserList):
+    """A message buffer that is not a list."""
+
+
+class ShutsDownOnAppend(Buffer):
+    def __init__(self, sub):
+        super().__init__()
+        self.sub = sub
+
+    def append(self, item):
+        super().append(item)
+        self.sub.shutdown()
+
+
+class ShutsDownWhenCollected:
+    def __init__(self, sub):
+        self.sub = sub
+        self.cycle = self
+
+    def __del__(self):
+        self.sub.shutdown()
+
+
+class CollectsOnAppend(Buffer):
+    def append(self, item):
+        super().append(item)
+        gc.collect()  # runs ShutsDownWhenCollected.__del__ here
+
+
+def counts_itself(sub):
+    sub._message_buffer = []
+
+
+def buffer_shuts_down(sub):
+    sub._message_buffer = ShutsDownOnAppend(sub)
+
+
+def collector_shuts_down(sub):
+    ShutsDownWhenCollected(sub)  # garbage, collected during the store
+    sub._message_buffer = CollectsOnAppend()
+
+
+@pytest.mark.parametrize("cls, arrange", [
+    (ShutsDownOnCount, counts_itself),
+    (Subscriber, buffer_shuts_down),
+    (Subscriber, collector_shuts_down),
+], ids=["__setattr__", "buffer append", "__del__ by gc"])
+def test_a_shutdown_from_user_code_inside_the_store_does_not_wait_for_itself(cls, arrange):
+    sub = cls("meet/inside", session=RecordingSession(), deserializer=None)
+    arrange(sub)
+    handler = threading.Thread(target=sub._on_sample, args=(FakeSample(b"x"),), daemon=True)
+    gc.disable()
+    try:
+        handler.start()
+        handler.join(3)
+    finally:
+        gc.enable()
+    assert not handler.is_alive()
+    assert sub._zenoh_subscriber.undeclared == 1
+
+
+class CountsAndShutsDown(Service):
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "_request_count" and value:
+            self.shutdown()
+
+
+def test_a_service_shut_down_while_counting_does_not_wait_for_itself():
+    srv = CountsAndShutsDown("meet/inside/svc", bytes.upper, session=RecordingSession(),
+                             request_deserializer=None, response_serializer=None)
+    query = FakeQuery(b"x")
+    handler = threading.Thread(target=srv._on_query, args=(query,), daemon=True)
+    handler.start()
+    handler.join(3)
+    assert not handler.is_alive()
+    assert srv._queryable.undeclared == 1 and query.replies == []
+
+
+@pytest.mark.parametrize("order", ["state first", "buffer first"])
+def test_user_code_nesting_the_two_locks_does_not_deadlock_the_handler(order):
+    sub = Subscriber("meet/nested", session=RecordingSession(), deserializer=None,
+                     buffer_size=1000)
+    outer, inner = (sub._lock, sub._buffer_lock)
+    if order == "buffer first":
+        outer, inner = inner, outer
+    read_other = sub.get_buffer if order == "state first" else sub.get_latest
+    stop = threading.Event()
+
+    def user():
+        while not stop.is_set():
+            with outer:
+                with inner:
+                    pass
+            with outer:
+                read_other()  # takes the lock that is not held
+
+    def handler(base):
+        for i in range(200):
+            sub._on_sample(FakeSample(b"%d" % (base + i)))
+
+    threads = [threading.Thread(target=user, daemon=True)]
+    threads += [threading.Thread(target=handler, args=(k * 1000,), daemon=True)
+                for k in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads[1:]:
+        t.join(20)
+    stop.set()
+    threads[0].join(5)
+    assert not any(t.is_alive() for t in threads)
+    count, latest, buffer = stored(sub)
+    assert count == len(buffer) == 600 and latest == buffer[-1]
