@@ -8,6 +8,7 @@
 // to it is gone.
 #include <string>
 
+#include "api/arguments.hpp"
 #include "api/common.hpp"
 #include "core/constants.hpp"
 #include "runtime/runtime.hpp"
@@ -49,6 +50,7 @@ rt::NativeMethod to_bytes, reply_to;
 void service_init(nb::handle self, nb::handle service_name, nb::handle handler, nb::handle session,
                   nb::handle request_deserializer, nb::handle response_serializer,
                   nb::handle config) {
+    check_arguments(self, names.managed_session, [&] { require_callable("handler", handler); });
     set(self, names.service_name, service_name);
     set(self, names.handler, handler);
     set(self, names.request_deserializer,
@@ -203,6 +205,7 @@ nb::object build_service_class(nb::module_ &m) {
             "    config: Optional Zenoh configuration or config file path (only used in "
             "standalone mode).\n\n"
             "Raises:\n"
+            "    TypeError: The handler is not callable\n"
             "    Exception: The Zenoh queryable could not be declared or registered");
     add_property(cls, "session", names.session,
                  "Get the Zenoh session (for backward compatibility).");
@@ -229,6 +232,7 @@ nb::object build_service_class(nb::module_ &m) {
 void client_init(nb::handle self, nb::handle service_name, nb::handle session,
                  nb::handle request_serializer, nb::handle response_deserializer,
                  nb::handle timeout, nb::handle config) {
+    require_session(session, "get");
     set(self, names.service_name, service_name);
     set(self, names.request_serializer,
         codec_or_auto(request_serializer, globals, "serialize_auto"));
@@ -375,6 +379,7 @@ void run_async_call(nb::handle self, nb::handle request, nb::handle callback) {
 }
 
 void call_async(nb::handle self, nb::handle request, nb::handle callback) {
+    require_optional_callback("callback", callback);
     std::string name = "ServiceCall-" + rt::text(get(self, names.service_name));
     rt::start_thread(call_routine, name, true, nb::make_tuple(self, request, callback));
 }
@@ -433,7 +438,9 @@ nb::object build_client_class(nb::module_ &m) {
             "auto.\n"
             "    timeout: Default timeout for service calls in seconds.\n"
             "    config: Optional Zenoh configuration or config file path (only used in "
-            "standalone mode).");
+            "standalone mode).\n\n"
+            "Raises:\n"
+            "    TypeError: The session is neither a Zenoh session nor None");
     add_property(cls, "session", names.session,
                  "Get the Zenoh session (for backward compatibility).");
     cls.def("call", &call,
@@ -454,7 +461,9 @@ nb::object build_client_class(nb::module_ &m) {
             "Call the service asynchronously.\n\n"
             "Args:\n"
             "    request: Request to send\n"
-            "    callback: Optional callback for the response.");
+            "    callback: Optional callback for the response.\n\n"
+            "Raises:\n"
+            "    TypeError: The callback is neither callable nor None");
     cls.def("wait_for_service", &wait_for_service,
             nb::sig("def wait_for_service(self, timeout: float = 5.0) -> bool"), nb::arg("self"),
             nb::arg("timeout").none() = 5.0,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "api/arguments.hpp"
 #include "api/common.hpp"
 #include "core/constants.hpp"
 #include "runtime/runtime.hpp"
@@ -51,6 +52,10 @@ void undo_subscriber(nb::handle self) {
 void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
                      nb::handle deserializer, nb::handle config, nb::handle buffer_size,
                      nb::handle qos) {
+    check_arguments(self, names.managed_session, [&] {
+        require_optional_callback("callback", callback);
+        require_integer("buffer_size", buffer_size);
+    });
     set(self, names.topic, topic);
     set(self, names.callback, callback);
 
@@ -312,17 +317,19 @@ nb::int_ get_buffer_size(nb::handle self) {
 }
 
 // The constructors of both subscriber classes take the same arguments.
-#define SUBSCRIBER_INIT_ARGS                                                         \
-    "Args:\n"                                                                        \
-    "    topic: Topic to subscribe to (the Zenoh key expression)\n"                  \
-    "    callback: Optional function called with each message\n"                     \
-    "    session: Zenoh session; None takes the shared session (standalone mode)\n"  \
-    "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n" \
-    "    config: Optional Zenoh configuration or config file path (only used in "    \
-    "standalone mode)\n"                                                             \
-    "    buffer_size: Number of recent messages kept in the buffer\n"                \
-    "    qos: Quality of service settings (reserved for future use)\n\n"             \
-    "Raises:\n"                                                                      \
+#define SUBSCRIBER_INIT_ARGS                                                              \
+    "Args:\n"                                                                             \
+    "    topic: Topic to subscribe to (the Zenoh key expression)\n"                       \
+    "    callback: Optional function called with each message\n"                          \
+    "    session: Zenoh session; None takes the shared session (standalone mode)\n"       \
+    "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n"      \
+    "    config: Optional Zenoh configuration or config file path (only used in "         \
+    "standalone mode)\n"                                                                  \
+    "    buffer_size: Number of recent messages kept in the buffer\n"                     \
+    "    qos: Quality of service settings (reserved for future use)\n\n"                  \
+    "Raises:\n"                                                                           \
+    "    TypeError: The callback is neither callable nor None, or buffer_size is not an " \
+    "integer\n"                                                                           \
     "    Exception: The Zenoh subscriber could not be declared or registered"
 
 nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {

@@ -130,8 +130,9 @@ def test_failing_callback_is_logged_per_sample_and_samples_are_kept(logs):
     assert sub.get_buffer() == [b"1", b"2"]
 
 
-def test_callback_that_is_not_callable_is_logged(logs):
-    sub, _ = fake_subscriber(callback="not callable")
+def test_a_callback_reassigned_to_something_not_callable_is_logged(logs):
+    sub, _ = fake_subscriber()
+    sub.callback = "not callable"  # refused by the constructor, not by the field
     sub._on_sample(FakeSample(b"x"))
     assert sub.get_latest() == b"x"
     assert logs.messages("error") == [
