@@ -290,6 +290,13 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
 // The limiter is read once: a publication keeps the limiter it started with
 // (and a reference to it) even when set_rate replaces it meanwhile.
 nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle blocking) {
+    // After shutdown the limiter is not asked: the publication fails at once,
+    // as a Publisher's does, instead of passing for one not yet due.
+    nb::object holder = gate_holder(rt::Fields(layout, self));
+    if (const rt::DrainGate *gate = rt::gate_in(holder); gate && gate->closed()) {
+        publish(self, message);
+        return nb::bool_(true);
+    }
     nb::object limiter = get(self, names.rate_limiter);
     if (truthy(blocking)) {
         call(get(limiter, names.sleep));  // waits with the GIL released

@@ -42,7 +42,9 @@ public:
     }
 
     void run(unsigned tasks, unsigned threads, const std::function<void(unsigned)> &job) {
-        const unsigned helpers = std::min(threads, tasks) - 1;
+        if (tasks == 0)
+            return;
+        const unsigned helpers = std::min(std::max(threads, 1u), tasks) - 1;
         if (helpers == 0) {
             for (unsigned i = 0; i < tasks; ++i)
                 job(i);

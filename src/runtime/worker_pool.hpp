@@ -18,7 +18,8 @@ unsigned hardware_threads();
 
 // Runs job(0) .. job(tasks - 1) on the calling thread and up to threads - 1
 // workers, each taking the next task as it becomes free, and returns when
-// all are done. The workers are started on first need and kept for the life
+// all are done (at once for no tasks; no more than one thread is asked for
+// as one). The workers are started on first need and kept for the life
 // of the process; the caller takes back any task that no worker has picked
 // up yet, so concurrent callers never wait on each other. An exception from
 // a task, on the calling thread or on a worker, stops the job after the

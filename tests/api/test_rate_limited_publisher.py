@@ -212,6 +212,19 @@ def test_failing_publication_uses_the_slot_and_raises(logs):
     assert pub.publish_nowait({"a": 1}) is False  # the slot was used
 
 
+def test_every_publication_after_shutdown_is_refused_without_asking_the_limiter(logs):
+    pub, entity = node_publisher(1.0, serializer=None)
+    pub.shutdown()
+    attempts = [lambda: pub.publish(b"a"), lambda: pub.publish(b"b", blocking=False),
+                lambda: pub.publish_nowait(b"c")] * 2
+    for attempt in attempts:
+        with pytest.raises(zenoh.ZError, match="Undeclared publisher"):
+            attempt()
+    assert pub.get_rate_stats()["iterations"] == 0  # no slot taken, no wait
+    assert pub.get_stats()["publish_count"] == 0 and entity.puts == []
+    assert logs.messages("error") == ["Failed to publish on 'r/topic': Undeclared publisher"] * 6
+
+
 def test_standalone_over_zenoh(shared_session, raw_peer):
     received = []
     sub = raw_peer.declare_subscriber("r/live", lambda s: received.append(s.payload.to_bytes()))
