@@ -39,13 +39,13 @@ inline double wall_clock_seconds() {
 // HandlerPass); false when it was not counted. The values the fields held
 // before are released after the lock.
 inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock, nb::handle count,
-                        nb::handle time_ns, rt::DrainGate *gate = nullptr) {
+                        nb::handle time_ns, ShutdownGate *gate = nullptr) {
     rt::Fields fields(layout, self);
     nb::object previous_count, previous_time;
     rt::PyLockGuard guard(fields.get(lock));
     if (guard.waited())
         fields = rt::Fields(layout, self);
-    if (gate_closed(gate))
+    if (shutdown_begun(gate))
         return false;
     previous_count = fields.get(count);
     previous_time = fields.get(time_ns);

@@ -40,13 +40,13 @@ struct Names {
 // Zenoh's Python publisher refuses to be undeclared while a put is running on
 // it ("Already borrowed") and then stays declared. Shutdown may come from any
 // thread (exit clean-up, a node, destruction) while another thread publishes,
-// so puts pass the publisher's own gate (see rt::DrainGate, in the
-// `_put_gate` field), which shutdown retires: from then on every put is
+// so puts pass the publisher's own gate (an rt::LastStepGate in the
+// `_put_gate` field), which shutdown closes: from then on every put is
 // refused as a put on an undeclared publisher is. Shutdown does not wait for
 // the puts in flight, since one of them may wait for the very thread that
 // shuts down (a reliable put blocked on a local subscriber whose callback
-// shuts the publisher down); the Zenoh publisher is undeclared by whoever
-// finds the gate drained last: shutdown itself, or the put that leaves last.
+// shuts the publisher down); the undeclaration is the gate's last step:
+// shutdown's own when no put is in flight, else the last put's to leave.
 
 // The fields publish reads and writes, read directly on the library's own
 // classes (see rt::FieldLayout).
@@ -55,6 +55,10 @@ rt::FieldLayout layout;
 // The gate object of a publisher (held by the caller for as long as it uses
 // the gate), or an empty object when the field is missing.
 nb::object gate_holder(const rt::Fields &fields) { return fields.find(names.put_gate); }
+
+rt::LastStepGate *put_gate_in(nb::handle holder) {
+    return rt::capsule_value<rt::LastStepGate>(holder);
+}
 
 // publisher.put(payload), without a lookup for Zenoh's own publishers.
 rt::NativeMethod put_method;
@@ -68,20 +72,29 @@ void undeclare_zenoh_publisher(nb::handle self) {
     get(get(self, names.zenoh_publisher), names.undeclare)();
 }
 
-// The undeclaration that shutdown left to the puts in flight, run by the one
-// that finds the retired gate drained; logged as shutdown's own step. The
-// put's own error, if any, is kept aside meanwhile.
-void undeclare_if_last_out(nb::handle self, rt::DrainGate *gate) {
-    if (!gate || !gate->last_out())
-        return;
-    nb::object pending = nb::steal(PyErr_GetRaisedException());
-    guarded(
-        [&] {
-            undeclare_entity(self, names.zenoh_publisher, [&] { undeclare_zenoh_publisher(self); });
-        },
-        [&](nb::handle error) {
-            warn_unless_undeclared(log, "Error shutting down publisher: ", error);
+// The undeclaration that shutdown left to the puts in flight, taken by the
+// last one to leave the gate and logged as shutdown's own step would be. It
+// runs as a put's pass ends, in a destructor: it raises nothing (an error it
+// cannot log is reported as unraisable), keeps a pending error aside, and a
+// thread unwound inside it at exit parks there.
+void undeclare_after_last_put(nb::handle self) noexcept {
+    rt::ExitSafeObject pending(nb::steal(PyErr_GetRaisedException()));
+    try {
+        rt::park_if_unwound([&] {
+            guarded(
+                [&] {
+                    undeclare_entity(self, names.zenoh_publisher,
+                                     [&] { undeclare_zenoh_publisher(self); });
+                },
+                [&](nb::handle error) {
+                    warn_unless_undeclared(log, "Error shutting down publisher: ", error);
+                });
         });
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("undeclaring a publisher after its last put");
+    } catch (...) {
+        PyErr_Clear();  // nothing to report it to
+    }
     if (pending.is_valid())
         PyErr_SetRaisedException(pending.release().ptr());
 }
@@ -92,19 +105,14 @@ void gated_put(nb::handle self, nb::handle payload) {
     const rt::Fields fields(layout, self);
     nb::object zenoh_publisher = fields.get(names.zenoh_publisher);
     nb::object holder = gate_holder(fields);
-    rt::DrainGate *gate = rt::gate_in(holder);
     rt::ZenohCall admitted;
     if (!admitted)
         refuse_zenoh_call(kUndeclaredPublisher);
-    if (gate && !gate->try_enter()) {
-        undeclare_if_last_out(self, gate);
+    auto last_step = [&] { undeclare_after_last_put(self); };
+    rt::LastStepGate::Pass pass(put_gate_in(holder), last_step);
+    if (!pass)
         refuse_zenoh_call(kUndeclaredPublisher);
-    }
     nb::object result = nb::steal(put_on(zenoh_publisher.ptr(), payload.ptr()));
-    if (gate) {
-        gate->leave();
-        undeclare_if_last_out(self, gate);
-    }
     if (!result.is_valid())
         throw nb::python_error();
 }
@@ -185,7 +193,7 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
     set(self, names.publish_count, nb::int_(0));
     set(self, names.last_publish_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
-    set(self, names.put_gate, rt::new_gate_capsule());
+    set(self, names.put_gate, rt::new_capsule_of<rt::LastStepGate>());
 
     Qos settings = read_qos(qos);
 
@@ -244,15 +252,13 @@ nb::dict publisher_stats(nb::handle self) {
     return stats;
 }
 
-// Retires the put gate; the Zenoh publisher is undeclared now when no put is
+// Closes the put gate; the Zenoh publisher is undeclared now when no put is
 // in flight, else by the last put to leave (see the put gate above).
 void undeclare_publisher(nb::handle self) {
     nb::object holder = gate_holder(rt::Fields(layout, self));
-    rt::DrainGate *gate = rt::gate_in(holder);
-    if (gate) {
-        gate->retire();
-        if (!gate->last_out())
-            return;
+    if (rt::LastStepGate *gate = put_gate_in(holder)) {
+        gate->close([&] { undeclare_zenoh_publisher(self); });
+        return;
     }
     undeclare_zenoh_publisher(self);
 }
@@ -293,7 +299,7 @@ nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle 
     // After shutdown the limiter is not asked: the publication fails at once,
     // as a Publisher's does, instead of passing for one not yet due.
     nb::object holder = gate_holder(rt::Fields(layout, self));
-    if (const rt::DrainGate *gate = rt::gate_in(holder); gate && gate->closed()) {
+    if (const rt::LastStepGate *gate = put_gate_in(holder); gate && gate->closed()) {
         publish(self, message);
         return nb::bool_(true);
     }

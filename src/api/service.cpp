@@ -68,7 +68,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
     set(self, names.request_count, nb::int_(0));
     set(self, names.last_request_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
-    set(self, names.shutdown_gate, rt::new_gate_capsule());
+    set(self, names.shutdown_gate, new_shutdown_gate());
 
     auto session_manager = [] { return globals["get_session_manager"](); };
     declare_and_register(
@@ -110,10 +110,10 @@ void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
 
 // Once the service has begun shutting down, its handler leaves the query
 // unanswered (see api/shutdown_gate.hpp).
-void answer(nb::handle self, nb::handle query, nb::handle request, const rt::DrainGate *gate) {
+void answer(nb::handle self, nb::handle query, nb::handle request, const ShutdownGate *gate) {
     nb::object handler = rt::Fields(service_layout, self).get(names.handler);
     nb::object result = rt::call_parking(handler, request);
-    if (gate_closed(gate))
+    if (shutdown_begun(gate))
         return;
     nb::object payload;
     if (result.is_none()) {
@@ -141,8 +141,8 @@ void on_query(nb::handle self, nb::handle query) {
     guarded(
         [&] {
             nb::object gate_holder = rt::Fields(service_layout, self).find(names.shutdown_gate);
-            rt::DrainGate *gate = rt::gate_in(gate_holder);
-            if (gate_closed(gate))
+            ShutdownGate *gate = shutdown_gate_in(gate_holder);
+            if (shutdown_begun(gate))
                 return;
             nb::object request = read_request(self, query);
             if (!count_event(service_layout, self, names.lock, names.request_count,
@@ -150,7 +150,7 @@ void on_query(nb::handle self, nb::handle query) {
                 return;
             guarded([&] { answer(self, query, request, gate); },
                     [&](nb::handle error) {
-                        if (!gate_closed(gate))
+                        if (!shutdown_begun(gate))
                             answer_with_error(self, query, error);
                     });
         },

@@ -1,17 +1,17 @@
-// The shutdown gate of a subscriber or service (an rt::DrainGate in its
+// The shutdown gate of a subscriber or service (a ShutdownGate in its
 // `_shutdown_gate` field): what its handler and its shutdown share.
 //
 // Zenoh hands samples and queries to a handler from a queue of its own that
 // outlives the undeclaration, so without a mark the object would go on
 // decoding, counting, calling back and answering what was queued after its
 // shutdown returned (and the interpreter would wait for all of it at exit).
-// Shutdown retires the gate first; the handler then returns at once.
+// Shutdown closes the gate first; the handler then returns at once.
 //
 // Counting and storing a message is a pass through the gate (see
 // HandlerPass), begun once the handler holds the locks it writes under and
 // covering those writes only: shutdown waits for the passes under way, and
 // so never for a lock or for code of the user's. A message that finds the
-// gate retired is neither counted nor stored; one that passed it is, in all
+// gate closed is neither counted nor stored; one that passed it is, in all
 // its places, before shutdown returns.
 //
 // Zenoh's binding also refuses to undeclare an entity while another thread
@@ -22,35 +22,40 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "runtime/drain_gate.hpp"
 #include "runtime/exit_parking.hpp"
+#include "runtime/turns.hpp"
 
 namespace tessmir::api {
 
-// Whether shutdown has begun on the object whose shutdown gate is `gate`
-// (none: never).
-inline bool gate_closed(const rt::DrainGate *gate) { return gate && gate->closed(); }
+// What a subscriber's or service's handler and its shutdowns share, kept in
+// its `_shutdown_gate` field.
+struct ShutdownGate {
+    rt::DrainGate passes;  // the handler's counting and storing
+    rt::Turns shutdowns;   // one shutdown at a time runs the steps
+};
+
+inline nb::object new_shutdown_gate() { return rt::new_capsule_of<ShutdownGate>(); }
+
+// The gate in `field` (see rt::capsule_value), or null.
+inline ShutdownGate *shutdown_gate_in(nb::handle field) {
+    return rt::capsule_value<ShutdownGate>(field);
+}
+
+// Whether shutdown has begun on the object whose gate is `gate` (none:
+// never).
+inline bool shutdown_begun(const ShutdownGate *gate) { return gate && gate->passes.closed(); }
 
 // A handler's counting and storing of one message, as a pass through the
 // shutdown gate `gate` (none: always admitted). Begun with the handler's
 // locks held, it covers writes that run no Python code: no lock wait, no
 // code of the user's, no destructor. False when shutdown has begun.
-class HandlerPass {
+class HandlerPass : public rt::GatePass {
 public:
-    explicit HandlerPass(rt::DrainGate *gate)
-        : gate_(gate), admitted_(!gate || gate->try_enter()) {}
-    ~HandlerPass() {
-        if (gate_ && admitted_)
-            gate_->leave();
-    }
-    HandlerPass(const HandlerPass &) = delete;
-    HandlerPass &operator=(const HandlerPass &) = delete;
-    explicit operator bool() const { return admitted_; }
-
-private:
-    rt::DrainGate *gate_;
-    bool admitted_;
+    explicit HandlerPass(ShutdownGate *gate) noexcept
+        : rt::GatePass(gate ? &gate->passes : nullptr) {}
 };
 
 // How long a shutdown waits for another shutdown of the same object to end
@@ -66,29 +71,25 @@ inline constexpr auto kShutdownWait = std::chrono::seconds(5);
 // thread is already inside one) leaves the steps to the one that has it.
 class ShutdownScope {
 public:
-    explicit ShutdownScope(nb::object holder) : holder_(std::move(holder)) {
-        gate_ = rt::gate_in(holder_);
+    explicit ShutdownScope(nb::object holder)
+        : holder_(std::move(holder)), gate_(shutdown_gate_in(holder_)) {
         if (!gate_)
             return;
-        gate_->retire();
-        gate_->wait_drained(rt::DrainGate::clock::now() + kShutdownWait);
-        has_turn_ = gate_->take_turn(kShutdownWait);
-    }
-    ~ShutdownScope() {
-        if (has_turn_)
-            gate_->end_turn();
+        gate_->passes.close();
+        gate_->passes.wait_drained(rt::DrainGate::clock::now() + kShutdownWait);
+        turn_.emplace(gate_->shutdowns, kShutdownWait);
     }
     ShutdownScope(const ShutdownScope &) = delete;
     ShutdownScope &operator=(const ShutdownScope &) = delete;
 
     // Whether this shutdown runs the steps: it has the turn, or the object
     // has no gate to take turns at.
-    bool runs_steps() const { return !gate_ || has_turn_; }
+    bool runs_steps() const { return !gate_ || turn_->turn() == rt::Turn::taken; }
 
 private:
     rt::ExitSafeObject holder_;  // keeps the gate alive for the scope
-    rt::DrainGate *gate_ = nullptr;
-    bool has_turn_ = false;
+    ShutdownGate *gate_;
+    std::optional<rt::TurnScope> turn_;  // ended before the holder goes
 };
 
 }  // namespace tessmir::api

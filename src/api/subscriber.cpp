@@ -78,7 +78,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.last_receive_time_ns, nb::none());
     set(self, names.latest_message, nb::none());
     set(self, names.lock, rt::new_py_lock());
-    set(self, names.shutdown_gate, rt::new_gate_capsule());
+    set(self, names.shutdown_gate, new_shutdown_gate());
 
     declare_and_register(
         self, names.zenoh_subscriber, names.managed_session,
@@ -165,12 +165,12 @@ void append_to_buffer(nb::handle buffer, nb::handle capacity, nb::handle message
 // that is not a list), that code may wait for shutdown's caller, or be it, so
 // the store is no pass: it is left out once shutdown has begun, but a
 // shutdown that meets it under way does not wait for it to end.
-bool store(rt::Fields &fields, nb::handle self, rt::DrainGate *gate, nb::handle message,
+bool store(rt::Fields &fields, nb::handle self, ShutdownGate *gate, nb::handle message,
            Replaced &replaced) {
     rt::PyLockPairGuard locks(fields.get(names.lock), fields.get(names.buffer_lock));
     if (locks.waited())
         fields = rt::Fields(layout, self);
-    if (gate_closed(gate))
+    if (shutdown_begun(gate))
         return false;
     nb::object buffer = fields.get(names.message_buffer);
     nb::object capacity = fields.get(names.buffer_size);
@@ -210,8 +210,8 @@ rt::NativeMethod to_bytes;
 void on_sample(nb::handle self, nb::handle sample) {
     // Once shutdown has begun, what Zenoh still delivers is left alone.
     nb::object gate_holder = rt::Fields(layout, self).find(names.shutdown_gate);
-    rt::DrainGate *gate = rt::gate_in(gate_holder);
-    if (gate_closed(gate))
+    ShutdownGate *gate = shutdown_gate_in(gate_holder);
+    if (shutdown_begun(gate))
         return;
 
     // Reading and decoding are not guarded: a payload that cannot be read
@@ -228,7 +228,7 @@ void on_sample(nb::handle self, nb::handle sample) {
             return;
         callback = fields.get(names.callback);
     }
-    if (!truthy(callback) || gate_closed(gate))
+    if (!truthy(callback) || shutdown_begun(gate))
         return;
     guarded([&] { rt::call_parking(callback, message); },
             [&](nb::handle error) {

@@ -1,20 +1,22 @@
-// A gate that operations pass and that a closer shuts, waiting for the
-// operations in flight to drain: the exit gate in front of Zenoh, each
-// publisher's gate in front of its puts, and the gate that a subscriber's or
-// service's handler looks at once shutdown has begun.
+// A gate that operations pass and that is closed for good, with a way to
+// wait for the operations in flight to drain: the exit gate in front of
+// Zenoh, each publisher's gate in front of its puts, and the shutdown gate of
+// each subscriber and service.
 //
 // Passing costs two atomic operations and never blocks. The mutex is held
-// for bookkeeping only and never while waiting for the GIL: every wait
-// releases the GIL first and unlocks before taking it back, so callers must
-// hold the GIL, and any thread that holds it may lock the mutex.
+// for bookkeeping only and never while waiting for the GIL: a wait releases
+// the GIL first and unlocks before taking it back, so callers must hold the
+// GIL, and any thread that holds it may lock the mutex.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "runtime/nb.hpp"
+#include "runtime/refs.hpp"
 
 namespace tessmir::rt {
 
@@ -23,14 +25,13 @@ public:
     using clock = std::chrono::steady_clock;
 
     // Admits one operation, to be ended by leave(), unless the gate is
-    // closed; the thread that closed it is admitted (it is the one cleaning
-    // up), unless the gate was retired. Does not block. The count goes up
-    // before the flag is read, and closing sets the flag before the count is
-    // read (both sequentially consistent): an operation either sees the gate
-    // closed or is seen in flight by wait_drained() and last_out().
+    // closed. Does not block. The count goes up before the flag is read, and
+    // closing sets the flag before the count is read (both sequentially
+    // consistent): an operation either sees the gate closed or is seen in
+    // flight by whoever then looks (wait_drained(), drained()).
     bool try_enter() noexcept {
         in_flight_.fetch_add(1);
-        if (closed_.load() && closer_.load() != PyThread_get_thread_ident()) {
+        if (closed_.load()) {
             leave();
             return false;
         }
@@ -39,68 +40,135 @@ public:
 
     void leave() noexcept {
         if (in_flight_.fetch_sub(1) == 1 && closed_.load())
-            notify_if_drained();
+            notify_drained();
     }
+
+    // Refuses every later operation, for good.
+    void close() noexcept { closed_.store(true); }
 
     bool closed() const noexcept { return closed_.load(); }
 
-    // Closes the gate to the operations of other threads. The first thread
-    // to close it stays its closer.
-    void close() noexcept;
+    // Whether no operation is in flight now.
+    bool drained() const noexcept { return in_flight_.load() == 0; }
 
-    // Closes the gate for good, to every thread, its caller's included: for
-    // a gate whose last step (an undeclaration) must come after the
-    // operations in flight, without waiting for them, since one of them may
-    // be waiting for the caller.
-    void retire() noexcept;
-
-    // True for one caller only: the first to find the retired gate drained.
-    // The retirer asks right after retire(); each operation that leaves it,
-    // or that it refused, asks after leaving. Whoever is told so takes the
-    // gate's last step.
-    bool last_out() noexcept {
-        return retired_.load() && in_flight_.load() == 0 && !last_step_taken_.exchange(true);
-    }
-
-    // Waits until no admitted operation is in flight, at most until
-    // `deadline`; true when none is.
+    // Waits until no operation is in flight, at most until `deadline`; true
+    // when none is.
     bool wait_drained(clock::time_point deadline);
 
-    // Closers (and the executor's calls) take turns at the gate: takes the
-    // turn for this thread, waiting at most `wait` for the thread that has
-    // it; false when the wait ran out, or when this thread has the turn
-    // already. The turn belongs to the thread that took it.
-    bool take_turn(clock::duration wait = clock::duration::max());
-
-    // Ends this thread's turn; does nothing for a thread without it.
-    void end_turn();
-
 private:
-    void notify_if_drained() noexcept;
+    void notify_drained() noexcept;
 
     std::atomic<long> in_flight_{0};
     std::atomic<bool> closed_{false};
-    std::atomic<bool> retired_{false};
-    std::atomic<bool> last_step_taken_{false};
-    std::atomic<unsigned long> closer_{0};
     std::mutex m_;
-    std::condition_variable changed_;
-    unsigned long turn_holder_ = 0;  // guarded by m_; 0: nobody's turn
+    std::condition_variable drained_;
 };
 
-// A gate of its own for a Python object's field, in an unnamed capsule (no
-// name comparison on hot paths), recognised by its destructor.
-nb::object new_gate_capsule();
-void delete_gate_capsule(PyObject *capsule);
+// One operation's pass through a gate (none: always admitted), left when the
+// pass ends.
+class GatePass {
+public:
+    explicit GatePass(DrainGate *gate) noexcept
+        : gate_(gate), admitted_(!gate || gate->try_enter()) {}
+    ~GatePass() {
+        if (gate_ && admitted_)
+            gate_->leave();
+    }
+    GatePass(const GatePass &) = delete;
+    GatePass &operator=(const GatePass &) = delete;
 
-// The gate in `field`, or null when it holds anything else (a missing or
-// replaced field: the object then goes on as it would without a gate). The
-// caller keeps `field` alive while it uses the gate.
-inline DrainGate *gate_in(nb::handle field) {
+    explicit operator bool() const noexcept { return admitted_; }
+
+private:
+    DrainGate *gate_;
+    bool admitted_;
+};
+
+// A gate with a last step (undeclaring what the operations use) that must
+// come after every operation in flight, while whoever closes the gate does
+// not wait for them, since one of them may be waiting for it. The step is
+// taken once, by whoever first finds the gate closed and drained: the closer
+// right away when nothing is in flight, else the operation that leaves last.
+// Both sides are scoped, so that no path can forget to look.
+class LastStepGate {
+public:
+    // Closes the gate, and takes the last step now if nothing is in flight.
+    template <typename Step>
+    void close(Step &&step) {
+        gate_.close();
+        if (claim())
+            step();
+    }
+
+    bool closed() const noexcept { return gate_.closed(); }
+
+    // An operation's pass through `gate` (none: always admitted). When it
+    // ends, admitted or refused (a refused one was in flight for a moment
+    // too), it takes the last step if it is the one to find the gate closed
+    // and drained. `step` must not throw: it runs in a destructor.
+    template <typename Step>
+    class Pass {
+    public:
+        Pass(LastStepGate *gate, Step &step) noexcept
+            : gate_(gate), step_(step), admitted_(!gate || gate->gate_.try_enter()) {}
+        ~Pass() {
+            if (!gate_)
+                return;
+            if (admitted_)
+                gate_->gate_.leave();
+            if (gate_->claim())
+                step_();
+        }
+        Pass(const Pass &) = delete;
+        Pass &operator=(const Pass &) = delete;
+
+        explicit operator bool() const noexcept { return admitted_; }
+
+    private:
+        LastStepGate *gate_;
+        Step &step_;
+        bool admitted_;
+    };
+
+private:
+    bool claim() noexcept {
+        return gate_.closed() && gate_.drained() && !step_taken_.exchange(true);
+    }
+
+    DrainGate gate_;
+    std::atomic<bool> step_taken_{false};
+};
+
+// ---- gates kept in a Python object's field --------------------------------
+//
+// A gate of a Python object lives in an unnamed capsule in one of its fields
+// (no name comparison on hot paths), recognised by the destructor of its
+// type.
+
+template <typename T>
+void delete_kept_in_capsule(PyObject *capsule) {
+    delete static_cast<T *>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// A new T in a new capsule.
+template <typename T>
+nb::object new_capsule_of() {
+    auto value = std::make_unique<T>();
+    nb::object capsule = checked(PyCapsule_New(value.get(), nullptr, &delete_kept_in_capsule<T>));
+    value.release();  // the capsule's now
+    return capsule;
+}
+
+// The T in `field`, or null when it holds anything else (a missing or
+// replaced field: the object then goes on as it would without one). The
+// caller keeps `field` alive while it uses the T.
+template <typename T>
+T *capsule_value(nb::handle field) {
     PyObject *obj = field.ptr();
-    if (!obj || !PyCapsule_CheckExact(obj) || PyCapsule_GetDestructor(obj) != &delete_gate_capsule)
+    if (!obj || !PyCapsule_CheckExact(obj) ||
+        PyCapsule_GetDestructor(obj) != &delete_kept_in_capsule<T>)
         return nullptr;
-    return static_cast<DrainGate *>(PyCapsule_GetPointer(obj, nullptr));
+    return static_cast<T *>(PyCapsule_GetPointer(obj, nullptr));
 }
 
 }  // namespace tessmir::rt

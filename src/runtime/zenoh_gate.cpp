@@ -1,6 +1,7 @@
 #include "runtime/zenoh_gate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "runtime/drain_gate.hpp"
@@ -17,12 +18,21 @@ DrainGate &zenoh_gate() {
     return *gate;
 }
 
+// The thread that closed the gate, which goes on calling Zenoh to clean up
+// (0 while the gate is open).
+std::atomic<unsigned long> closer{0};
+
+bool is_closer() noexcept {
+    const unsigned long id = closer.load();
+    return id != 0 && id == PyThread_get_thread_ident();
+}
+
 }  // namespace
 
-ZenohCall::ZenohCall() : admitted_(zenoh_gate().try_enter()) {}
+ZenohCall::ZenohCall() : entered_(zenoh_gate().try_enter()), admitted_(entered_ || is_closer()) {}
 
 ZenohCall::~ZenohCall() {
-    if (admitted_)
+    if (entered_)
         zenoh_gate().leave();
 }
 
@@ -31,7 +41,12 @@ ZenohCall::~ZenohCall() {
     raise(zenoh_error, text);
 }
 
-void close_zenoh_gate() { zenoh_gate().close(); }
+// The first thread to close the gate stays its closer.
+void close_zenoh_gate() {
+    unsigned long none = 0;
+    closer.compare_exchange_strong(none, PyThread_get_thread_ident());
+    zenoh_gate().close();
+}
 
 namespace {
 

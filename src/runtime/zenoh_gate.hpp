@@ -27,7 +27,8 @@ public:
     explicit operator bool() const { return admitted_; }
 
 private:
-    bool admitted_;
+    bool entered_;   // passed the gate (and leaves it)
+    bool admitted_;  // passed it, or is the thread that closed it
 };
 
 // Refuses every later Zenoh operation of other threads than the caller's.

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "runtime/attrs.hpp"
-#include "runtime/drain_gate.hpp"
+#include "runtime/turns.hpp"
 #include "utils/py_numbers.hpp"
 #include "utils/rate_limiter.hpp"
 
@@ -51,47 +51,58 @@ void init_names() {
 
 // A restart after a stop that timed out may find the earlier worker still
 // inside the function. Each executor's calls of its function therefore take
-// turns at a gate of the executor's own (a worker waits, GIL released, while
-// another worker of the same executor is in a call). The executor's fields
-// are fixed, so its gate is kept here, keyed by the executor, while workers
-// use it; they hold the executor alive meanwhile.
+// turns (a worker waits, GIL released, while another worker of the same
+// executor is in a call). The executor's fields are fixed, so its turns are
+// kept here, keyed by the executor, while workers use them; they hold the
+// executor alive meanwhile. A call nested in one of the same executor on the
+// same thread (the function running the worker's loop itself) goes on inside
+// the turn it is already in.
 class CallTurn {
 public:
-    explicit CallTurn(nb::handle executor) : key_(executor.ptr()) {
-        {
-            std::lock_guard lock(gates().mutex);
-            Slot &slot = gates().by_executor[key_];
-            ++slot.users;
-            gate_ = &slot.gate;
-        }
-        gate_->take_turn();
-    }
-    ~CallTurn() {
-        gate_->end_turn();
-        std::lock_guard lock(gates().mutex);
-        auto found = gates().by_executor.find(key_);
-        if (--found->second.users == 0)
-            gates().by_executor.erase(found);
-    }
+    explicit CallTurn(nb::handle executor) : slot_(executor.ptr()), turn_(slot_.turns()) {}
     CallTurn(const CallTurn &) = delete;
     CallTurn &operator=(const CallTurn &) = delete;
 
 private:
-    struct Slot {
-        rt::DrainGate gate;
-        int users = 0;
-    };
-    struct Gates {
-        std::mutex mutex;
-        std::unordered_map<const PyObject *, Slot> by_executor;  // nodes stay put
-    };
-    static Gates &gates() {
-        static auto *kept = new Gates;  // never destroyed: daemon workers outlive statics
-        return *kept;
-    }
+    // The executor's entry in the table, for as long as a worker uses it.
+    class Slot {
+    public:
+        explicit Slot(const PyObject *executor) : key_(executor) {
+            std::lock_guard lock(table().mutex);
+            Entry &entry = table().by_executor[key_];
+            ++entry.users;
+            turns_ = &entry.turns;
+        }
+        ~Slot() {
+            std::lock_guard lock(table().mutex);
+            auto found = table().by_executor.find(key_);
+            if (--found->second.users == 0)
+                table().by_executor.erase(found);
+        }
+        Slot(const Slot &) = delete;
+        Slot &operator=(const Slot &) = delete;
+        rt::Turns &turns() { return *turns_; }
 
-    const PyObject *key_;
-    rt::DrainGate *gate_ = nullptr;
+    private:
+        struct Entry {
+            rt::Turns turns;
+            int users = 0;
+        };
+        struct Table {
+            std::mutex mutex;
+            std::unordered_map<const PyObject *, Entry> by_executor;  // nodes stay put
+        };
+        static Table &table() {
+            static auto *kept = new Table;  // never destroyed: daemon workers outlive statics
+            return *kept;
+        }
+
+        const PyObject *key_;
+        rt::Turns *turns_ = nullptr;
+    };
+
+    Slot slot_;           // released after the turn has ended
+    rt::TurnScope turn_;  // waits without a limit: never Turn::timed_out
 };
 
 void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
