@@ -4,8 +4,10 @@
 // module's namespace at call time (tests and users replace them). The
 // functions that do not hand their object back shut it down before they
 // return, whatever ends the call: a result, a time-out, an error or Ctrl-C.
-#include "api/common.hpp"
+#include "api/guards.hpp"
+#include "api/module_imports.hpp"
 #include "core/constants.hpp"
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::api {

@@ -7,8 +7,15 @@
 // documented fields) whose methods are the C++ functions below.
 #include <string>
 
-#include "api/common.hpp"
+#include "api/class_members.hpp"
+#include "api/codecs.hpp"
+#include "api/guards.hpp"
+#include "api/lifecycle.hpp"
+#include "api/module_imports.hpp"
+#include "api/statistics.hpp"
+#include "api/zenoh_calls.hpp"
 #include "core/constants.hpp"
+#include "runtime/attrs.hpp"
 #include "runtime/drain_gate.hpp"
 #include "runtime/runtime.hpp"
 

@@ -12,8 +12,16 @@
 #include <string>
 
 #include "api/arguments.hpp"
-#include "api/common.hpp"
+#include "api/class_members.hpp"
+#include "api/clocks.hpp"
+#include "api/codecs.hpp"
+#include "api/guards.hpp"
+#include "api/lifecycle.hpp"
+#include "api/module_imports.hpp"
+#include "api/shutdown_gate.hpp"
+#include "api/zenoh_calls.hpp"
 #include "core/constants.hpp"
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::api {

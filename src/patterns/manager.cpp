@@ -19,8 +19,11 @@
 #include <initializer_list>
 #include <string>
 
-#include "api/common.hpp"
+#include "api/class_members.hpp"
+#include "api/guards.hpp"
+#include "api/module_imports.hpp"
 #include "core/constants.hpp"
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::patterns {

@@ -18,8 +18,10 @@
 #include <cmath>
 #include <string>
 
-#include "api/common.hpp"
+#include "api/clocks.hpp"
+#include "api/guards.hpp"
 #include "core/constants.hpp"
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::patterns {
