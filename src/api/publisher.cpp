@@ -59,6 +59,11 @@ struct Names {
 // classes (see rt::FieldLayout).
 rt::FieldLayout layout;
 
+// The publisher as its life sees it (see ObjectDescription); filled in when
+// the module loads. Its undeclaration goes through the put gate (see
+// undeclare_publisher).
+ObjectDescription publisher_object;
+
 // The gate object of a publisher (held by the caller for as long as it uses
 // the gate), or an empty object when the field is missing.
 nb::object gate_holder(const rt::Fields &fields) { return fields.find(names.put_gate); }
@@ -93,9 +98,7 @@ void undeclare_after_last_put(nb::handle self) noexcept {
                     undeclare_entity(self, names.zenoh_publisher,
                                      [&] { undeclare_zenoh_publisher(self); });
                 },
-                [&](nb::handle error) {
-                    warn_unless_undeclared(log, "Error shutting down publisher: ", error);
-                });
+                [&](nb::handle error) { warn_unless_undeclared(publisher_object, error); });
         });
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("undeclaring a publisher after its last put");
@@ -173,26 +176,13 @@ Qos read_qos(nb::handle qos_arg) {
 
 // ---- Publisher -------------------------------------------------------------
 
-void undeclare_publisher(nb::handle self);
-
-// A construction that failed after obtaining the session leaves nothing
-// declared or registered behind (see undo_construction).
-void undo_publisher(nb::handle self) {
-    undo_construction(
-        self, names.managed_session, [] { return globals["get_session_manager"](); },
-        "unregister_publisher", names.topic, names.zenoh_publisher,
-        [&] { undeclare_publisher(self); }, log, "Error shutting down publisher: ");
-}
-
 void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::handle serializer,
                     nb::handle config, nb::handle qos) {
     set(self, names.topic, topic);
 
     set(self, names.serializer, codec_or_auto(serializer, globals, "serialize_auto"));
 
-    if (take_session(
-            self, session, config, [] { return globals["get_session"]; }, names.session,
-            names.managed_session))
+    if (take_session(publisher_object, self, session, config))
         log.info("Created standalone publisher for " + quoted(topic));
     else
         log.debug("Created publisher for topic " + quoted(topic));
@@ -204,19 +194,15 @@ void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::h
 
     Qos settings = read_qos(qos);
 
-    declare_and_register(
-        self, names.zenoh_publisher, names.managed_session,
-        [] { return globals["get_session_manager"](); }, "register_publisher", topic,
-        [&] {
-            return zenoh_call([&] {
-                return get(self, names.session)
-                    .attr("declare_publisher")(
-                        topic, nb::arg("reliability") = settings.reliability,
-                        nb::arg("congestion_control") = settings.congestion_control,
-                        nb::arg("priority") = settings.priority);
-            });
-        },
-        [&] { undo_publisher(self); }, log, "Failed to create publisher for ");
+    declare_and_register(publisher_object, self, topic, [&] {
+        return zenoh_call([&] {
+            return get(self, names.session)
+                .attr("declare_publisher")(
+                    topic, nb::arg("reliability") = settings.reliability,
+                    nb::arg("congestion_control") = settings.congestion_control,
+                    nb::arg("priority") = settings.priority);
+        });
+    });
 }
 
 void publish(nb::handle self, nb::handle message) {
@@ -270,12 +256,7 @@ void undeclare_publisher(nb::handle self) {
     undeclare_zenoh_publisher(self);
 }
 
-void publisher_shutdown(nb::handle self) {
-    shut_down(
-        self, nb::handle(), names.managed_session, [] { return globals["get_session_manager"](); },
-        "unregister_publisher", names.topic, names.zenoh_publisher,
-        [&] { undeclare_publisher(self); }, log, "Error shutting down publisher: ");
-}
+void publisher_shutdown(nb::handle self) { shut_down(publisher_object, self); }
 
 // ---- RateLimitedPublisher --------------------------------------------------
 
@@ -292,7 +273,7 @@ void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::h
     rt::ExitSafeObject error =
         catch_any([&] { set(self, names.rate_limiter, new_rate_limiter(rate)); });
     if (error.is_valid()) {
-        undo_publisher(self);
+        undo_construction(publisher_object, self);
         reraise(std::move(error));
     }
     set(self, names.burst, burst);
@@ -500,6 +481,20 @@ TESSMIR_MODULE(api_publisher, "tessmir.api.publisher", false) {
         .get_stats = intern("get_stats"),
         .reset = intern("reset"),
         .publish = intern("publish"),
+    };
+    publisher_object = ObjectDescription{
+        .log = &log,
+        .globals = &globals,
+        .name = names.topic,
+        .session = names.session,
+        .managed_session = names.managed_session,
+        .entity = names.zenoh_publisher,
+        .gate = nb::handle(),  // the put gate is not a shutdown gate
+        .register_with = "register_publisher",
+        .unregister = "unregister_publisher",
+        .undeclare = &undeclare_publisher,
+        .failure_prefix = "Failed to create publisher for ",
+        .warning_prefix = "Error shutting down publisher: ",
     };
 #pragma GCC diagnostic pop
     put_method.name(names.put);

@@ -54,6 +54,11 @@ rt::FieldLayout service_layout, client_layout;
 rt::NativeAttribute query_payload_of, sample_payload_of, ok_of;
 rt::NativeMethod to_bytes, reply_to;
 
+// The service and the client as their lives see them (see
+// ObjectDescription); filled in when the module loads. A client declares
+// nothing and is never registered: it has a session only.
+ObjectDescription service_object, client_object;
+
 // ---- Service -------------------------------------------------------------
 
 void service_init(nb::handle self, nb::handle service_name, nb::handle handler, nb::handle session,
@@ -67,9 +72,7 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
     set(self, names.response_serializer,
         codec_or_auto(response_serializer, globals, "serialize_auto"));
 
-    if (take_session(
-            self, session, config, [] { return globals["get_session"]; }, names.session,
-            names.managed_session))
+    if (take_session(service_object, self, session, config))
         log.info("Created standalone service " + quoted(service_name));
     else
         log.info("Service " + quoted(service_name) + " started");
@@ -79,25 +82,12 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
     set(self, names.lock, rt::new_py_lock());
     set(self, names.shutdown_gate, new_shutdown_gate());
 
-    auto session_manager = [] { return globals["get_session_manager"](); };
-    declare_and_register(
-        self, names.queryable, names.managed_session, session_manager, "register_service",
-        service_name,
-        [&] {
-            nb::object handler = get(self, names.on_query);
-            return declare_with_callback([&] {
-                return get(self, names.session).attr("declare_queryable")(service_name, handler);
-            });
-        },
-        // nothing stays declared or registered (see undo_construction)
-        [&] {
-            undo_construction(
-                self, names.managed_session, session_manager, "unregister_service",
-                names.service_name, names.queryable,
-                [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
-                "Error shutting down service: ");
-        },
-        log, "Failed to create service ");
+    declare_and_register(service_object, self, service_name, [&] {
+        nb::object handler = get(self, names.on_query);
+        return declare_with_callback([&] {
+            return get(self, names.session).attr("declare_queryable")(service_name, handler);
+        });
+    });
 }
 
 // The request of a query: None without a payload, else the payload's bytes,
@@ -178,13 +168,7 @@ nb::dict service_stats(nb::handle self) {
     return stats;
 }
 
-void service_shutdown(nb::handle self) {
-    shut_down(
-        self, names.shutdown_gate, names.managed_session,
-        [] { return globals["get_session_manager"](); }, "unregister_service", names.service_name,
-        names.queryable, [&] { get(get(self, names.queryable), names.undeclare)(); }, log,
-        "Error shutting down service: ");
-}
+void service_shutdown(nb::handle self) { shut_down(service_object, self); }
 
 nb::object build_service_class(nb::module_ &m) {
     rt::ClassBuilder cls(m, "Service",
@@ -248,9 +232,7 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
     set(self, names.response_deserializer,
         codec_or_auto(response_deserializer, globals, "deserialize_auto"));
     set(self, names.timeout, timeout);
-    take_session(
-        self, session, config, [] { return globals["get_session"]; }, names.session,
-        names.managed_session);
+    take_session(client_object, self, session, config);
     set(self, names.call_count, nb::int_(0));
     set(self, names.last_call_time_ns, nb::none());
     set(self, names.lock, rt::new_py_lock());
@@ -530,6 +512,34 @@ TESSMIR_MODULE(api_service, "tessmir.api.service", false) {
         .err = intern("err"),
         .get = intern("get"),
         .error = intern("error"),
+    };
+    service_object = ObjectDescription{
+        .log = &log,
+        .globals = &globals,
+        .name = names.service_name,
+        .session = names.session,
+        .managed_session = names.managed_session,
+        .entity = names.queryable,
+        .gate = names.shutdown_gate,
+        .register_with = "register_service",
+        .unregister = "unregister_service",
+        .undeclare = [](nb::handle self) { get(get(self, names.queryable), names.undeclare)(); },
+        .failure_prefix = "Failed to create service ",
+        .warning_prefix = "Error shutting down service: ",
+    };
+    client_object = ObjectDescription{
+        .log = &log,
+        .globals = &globals,
+        .name = names.service_name,
+        .session = names.session,
+        .managed_session = names.managed_session,
+        .entity = nb::handle(),
+        .gate = nb::handle(),
+        .register_with = nullptr,
+        .unregister = nullptr,
+        .undeclare = nullptr,
+        .failure_prefix = nullptr,
+        .warning_prefix = nullptr,
     };
 #pragma GCC diagnostic pop
     query_payload_of.name(names.payload);

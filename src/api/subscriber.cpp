@@ -47,15 +47,9 @@ struct Names {
 
 // ---- Subscriber ------------------------------------------------------------
 
-// A construction that failed after obtaining the session leaves nothing
-// declared or registered behind (see undo_construction).
-void undo_subscriber(nb::handle self) {
-    undo_construction(
-        self, names.managed_session, [] { return globals["get_session_manager"](); },
-        "unregister_subscriber", names.topic, names.zenoh_subscriber,
-        [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); }, log,
-        "Error shutting down subscriber: ");
-}
+// The subscriber as its life sees it (see ObjectDescription); filled in when
+// the module loads.
+ObjectDescription subscriber_object;
 
 void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
                      nb::handle deserializer, nb::handle config, nb::handle buffer_size,
@@ -71,9 +65,7 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 
     set(self, names.buffer_size, buffer_size);
 
-    if (take_session(
-            self, session, config, [] { return globals["get_session"]; }, names.session,
-            names.managed_session))
+    if (take_session(subscriber_object, self, session, config))
         log.info("Created standalone subscriber for " + quoted(topic));
     else
         log.debug("Created subscriber for topic " + quoted(topic));
@@ -88,16 +80,11 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
     set(self, names.lock, rt::new_py_lock());
     set(self, names.shutdown_gate, new_shutdown_gate());
 
-    declare_and_register(
-        self, names.zenoh_subscriber, names.managed_session,
-        [] { return globals["get_session_manager"](); }, "register_subscriber", topic,
-        [&] {
-            nb::object handler = get(self, names.on_sample);
-            return declare_with_callback([&] {
-                return get(self, names.session).attr("declare_subscriber")(topic, handler);
-            });
-        },
-        [&] { undo_subscriber(self); }, log, "Failed to create subscriber for ");
+    declare_and_register(subscriber_object, self, topic, [&] {
+        nb::object handler = get(self, names.on_sample);
+        return declare_with_callback(
+            [&] { return get(self, names.session).attr("declare_subscriber")(topic, handler); });
+    });
 }
 
 // The fields the sample handler reads and writes, read directly on the
@@ -288,13 +275,7 @@ nb::dict subscriber_stats(nb::handle self) {
     return stats;
 }
 
-void subscriber_shutdown(nb::handle self) {
-    shut_down(
-        self, names.shutdown_gate, names.managed_session,
-        [] { return globals["get_session_manager"](); }, "unregister_subscriber", names.topic,
-        names.zenoh_subscriber, [&] { get(get(self, names.zenoh_subscriber), names.undeclare)(); },
-        log, "Error shutting down subscriber: ");
-}
+void subscriber_shutdown(nb::handle self) { shut_down(subscriber_object, self); }
 
 // ---- BufferedSubscriber ----------------------------------------------------
 
@@ -452,6 +433,21 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
         .undeclare = intern("undeclare"),
         .append = intern("append"),
         .pop = intern("pop"),
+    };
+    subscriber_object = ObjectDescription{
+        .log = &log,
+        .globals = &globals,
+        .name = names.topic,
+        .session = names.session,
+        .managed_session = names.managed_session,
+        .entity = names.zenoh_subscriber,
+        .gate = names.shutdown_gate,
+        .register_with = "register_subscriber",
+        .unregister = "unregister_subscriber",
+        .undeclare =
+            [](nb::handle self) { get(get(self, names.zenoh_subscriber), names.undeclare)(); },
+        .failure_prefix = "Failed to create subscriber for ",
+        .warning_prefix = "Error shutting down subscriber: ",
     };
 #pragma GCC diagnostic pop
     to_bytes.name(names.to_bytes);
