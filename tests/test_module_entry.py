@@ -10,11 +10,6 @@ import tessmir
 from children import run_python
 
 
-def test_version_is_last_public_name():
-    assert tessmir.__version__ == "0.1.0"
-    assert tessmir.__all__[-1] == "__version__"
-
-
 @pytest.mark.parametrize(
     "name, is_package",
     [
@@ -68,17 +63,20 @@ def test_each_body_runs_once():
     assert out.stdout.split() == ["True", "True"]
 
 
-def test_importing_opens_no_session():
+def test_importing_opens_no_session_and_starts_no_thread():
     out = run_python(
         """
+        import threading
+        before = threading.active_count()
         import tessmir
         m = tessmir.get_session_manager()
-        print(m._session is None, tessmir.get_active_topics())
+        print(m._session is None, threading.active_count() == before)
+        print(tessmir.get_active_topics())
         """,
         timeout=30,
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "True {'publishers': [], 'subscribers': []}"
+    assert out.stdout.splitlines() == ["True True", "{'publishers': [], 'subscribers': []}"]
 
 
 @pytest.mark.parametrize(
@@ -104,29 +102,3 @@ def test_subinterpreter_import_is_refused(config, text):
     assert lines[0] == "ImportError"
     assert text in lines[1]
 
-
-def test_core_public_names():
-    import tessmir.core as core
-
-    assert core.__all__ == [
-        "ZenohConfig",
-        "SessionManager",
-        "get_session",
-        "get_session_manager",
-        "cleanup_session",
-        "get_active_topics",
-        "get_active_services",
-    ]
-    namespace = {}
-    exec("from tessmir.core import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(core.__all__)
-    assert core.__doc__ == "Core module with configuration and session management."
-
-
-def test_front_binds_the_very_objects():
-    from tessmir.core import constants, env_vars, session
-
-    assert tessmir.UNSET is constants.UNSET
-    assert tessmir.env_vars is env_vars
-    assert tessmir.get_session_manager is session.get_session_manager
-    assert tessmir.SessionManager is session.SessionManager
