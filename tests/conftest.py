@@ -8,6 +8,7 @@ without a configuration of its own still never scouts the network.
 
 import json
 import os
+import signal
 import tempfile
 
 import pytest
@@ -57,6 +58,18 @@ def logs():
     handler_id = logger.add(capture, level="TRACE", format="{message}")
     yield capture
     logger.remove(handler_id)
+
+
+@pytest.fixture
+def ctrl_c_raises():
+    """For the test's length, SIGINT (and so `_thread.interrupt_main()`)
+    raises KeyboardInterrupt in the main thread, as in an interpreter started
+    from a terminal. A suite started as a background job of a
+    non-interactive shell inherits SIGINT ignored, and Python then installs
+    no handler of its own. What was there before is put back."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

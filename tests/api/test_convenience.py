@@ -356,7 +356,7 @@ def test_refused_key_expression_leaves_nothing(shared_session, function, argumen
 
 
 @pytest.mark.parametrize("function", ["subscribe_once", "get_latest", "wait_for_message"])
-def test_interrupted_wait_leaves_nothing(shared_session, monkeypatch, function):
+def test_interrupted_wait_leaves_nothing(shared_session, monkeypatch, ctrl_c_raises, function):
     made = []
 
     class Kept(Subscriber):

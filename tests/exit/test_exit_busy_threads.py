@@ -30,8 +30,7 @@ STARTUP_LIMIT = 30.0  # until the child's main thread ends
 MARGIN = 2.0
 
 PRELUDE = f"""
-import signal, sys, threading, time
-signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
+import sys, threading, time
 import tessmir
 from tessmir import ZenohConfig
 from tessmir.api.publisher import Publisher
@@ -250,7 +249,9 @@ def wait_for_line(stream, text, deadline):
 def run_child(code, main_ends_after, longest_timeout, interrupt):
     """Runs one child; returns (return code, stderr, what went wrong or None)."""
     with tempfile.TemporaryFile(mode="w+") as errors:
-        child = start_python(code, main_ends_after, prelude=PRELUDE, stderr=errors, text=False)
+        child = start_python(
+            code, main_ends_after, prelude=PRELUDE, ctrl_c=interrupt, stderr=errors, text=False
+        )
         try:
             problem = None
             if not wait_for_line(child.stdout, "exiting", time.monotonic() + STARTUP_LIMIT):

@@ -119,7 +119,7 @@ print("done", flush=True)
 
 @pytest.mark.parametrize("in_with, shutdowns", [(False, 1), (True, 2)])
 def test_ctrl_c_ends_spin_normally(in_with, shutdowns):
-    proc = start_python(f"IN_WITH = {in_with}\n" + CTRL_C, prelude=PRELUDE)
+    proc = start_python(f"IN_WITH = {in_with}\n" + CTRL_C, prelude=PRELUDE, ctrl_c=True)
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
     reader.start()

@@ -640,7 +640,7 @@ INTERRUPTED = """
 
 @pytest.mark.parametrize("rate", [1 / 60, 1000.0])  # a long thread sleep; a spinning loop
 def test_ctrl_c_ends_a_paced_loop_promptly(rate):
-    child = start_python(INTERRUPTED.format(rate=rate))
+    child = start_python(INTERRUPTED.format(rate=rate), ctrl_c=True)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.3)
