@@ -19,6 +19,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import zenoh
 
 import tessmir
 
@@ -202,6 +203,16 @@ def test_a_bytearray_is_published_as_it_stands(shared_session, accepted):
                 lambda: accepted.publish_bytearray(publisher, b"\x00raw"), lambda: received
             )
     assert received[0] == b"\x00raw"
+
+
+def test_a_topic_takes_any_mapping_as_its_qos(shared_session, accepted):
+    from tessmir import PublisherManager
+
+    record = accepted.topic_with_read_only_qos()
+    with PublisherManager() as publishers:
+        publishers.add_many([record])
+        declared = publishers.get(record.topic).zenoh_publisher
+        assert declared.reliability == zenoh.Reliability.RELIABLE
 
 
 def declared_attributes(stub_file, class_name):

@@ -4,10 +4,11 @@ the code (or code narrower than its stub) fails."""
 
 import os
 from pathlib import Path
+from types import MappingProxyType
 
 import numpy as np
 
-from tessmir import Publisher, ZenohConfig
+from tessmir import Publisher, TopicConfig, ZenohConfig
 from tessmir.serialization import (
     deserialize_auto,
     deserialize_depth,
@@ -135,3 +136,7 @@ def bytearray_round_trips() -> dict[str, tuple[object, object]]:
 def publish_bytearray(publisher: Publisher, data: bytes) -> None:
     publisher.publish_raw(bytearray(data))
 
+
+def topic_with_read_only_qos() -> TopicConfig:
+    """A topic whose qos is any mapping, as a Publisher's is."""
+    return TopicConfig("typing/read_only_qos", qos=MappingProxyType({"reliability": "reliable"}))
