@@ -428,8 +428,9 @@ nb::object build_publisher_class(nb::module_ &m) {
             "    message: Message to publish; a byte string is sent unchanged\n\n"
             "Raises:\n"
             "    Exception: Encoding or sending failed");
-    cls.def("publish_raw", &publish_raw, nb::sig("def publish_raw(self, data: bytes) -> None"),
-            nb::arg("self"), nb::arg("data").none(),
+    cls.def("publish_raw", &publish_raw,
+            nb::sig("def publish_raw(self, data: bytes | bytearray) -> None"), nb::arg("self"),
+            nb::arg("data").none(),
             "Publish raw bytes without serialization.\n\n"
             "Args:\n"
             "    data: Bytes to publish\n\n"

@@ -636,7 +636,7 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
           "Raises:\n"
           "    ValueError: If type_hint is not a SerializationType value.");
     m.def("deserialize_auto", &deserialize_auto,
-          nb::sig("def deserialize_auto(data: bytes) -> Any"), nb::arg("data").none(),
+          nb::sig("def deserialize_auto(data: bytes | bytearray) -> Any"), nb::arg("data").none(),
           "Deserialize data written by serialize_auto.\n\n"
           "Args:\n    data: The type-tagged payload.\n\n"
           "Returns:\n    The decoded value; None for an empty payload.\n\n"

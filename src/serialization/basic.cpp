@@ -165,7 +165,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "    ValueError: A circular reference");
     m.def(
         "deserialize_json", [](nb::handle data) { return deserialize_json(data); },
-        nb::arg("data").none(), nb::sig("def deserialize_json(data: bytes) -> Any"),
+        nb::arg("data").none(), nb::sig("def deserialize_json(data: bytes | bytearray) -> Any"),
         "Deserialize JSON bytes to data.\n\n"
         "Args:\n    data: JSON text encoded as UTF-8\n\n"
         "Returns:\n    The decoded value\n\n"
@@ -181,7 +181,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "    TypeError: A value that cannot be pickled");
     m.def(
         "deserialize_pickle", [](nb::handle data) { return deserialize_pickle(data); },
-        nb::arg("data").none(), nb::sig("def deserialize_pickle(data: bytes) -> Any"),
+        nb::arg("data").none(), nb::sig("def deserialize_pickle(data: bytes | bytearray) -> Any"),
         "Deserialize pickled bytes, admitting only plain data values and NumPy arrays.\n\n"
         "Besides the values the pickle format writes without naming a class, only complex\n"
         "numbers, sets, frozen sets, byte arrays, NumPy arrays, NumPy element types and\n"
@@ -201,7 +201,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "Raises:\n    struct.error: A value that does not convert to a float");
     m.def(
         "deserialize_float", [](nb::handle data) { return deserialize_float(data); },
-        nb::arg("data").none(), nb::sig("def deserialize_float(data: bytes) -> float"),
+        nb::arg("data").none(), nb::sig("def deserialize_float(data: bytes | bytearray) -> float"),
         "Deserialize 8 bytes to a float.\n\n"
         "Args:\n    data: 8 bytes\n\n"
         "Returns:\n    The float\n\n"
@@ -215,7 +215,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "Raises:\n    struct.error: A value without an integer index, or out of range");
     m.def(
         "deserialize_int", [](nb::handle data) { return deserialize_int(data); },
-        nb::arg("data").none(), nb::sig("def deserialize_int(data: bytes) -> int"),
+        nb::arg("data").none(), nb::sig("def deserialize_int(data: bytes | bytearray) -> int"),
         "Deserialize 8 bytes to an integer.\n\n"
         "Args:\n    data: 8 bytes\n\n"
         "Returns:\n    The integer\n\n"
@@ -234,7 +234,7 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "deserialize_string",
         [](nb::handle data, nb::handle encoding) { return deserialize_string(data, encoding); },
         nb::arg("data").none(), nb::arg("encoding").none() = "utf-8",
-        nb::sig("def deserialize_string(data: bytes, encoding: str = 'utf-8') -> str"),
+        nb::sig("def deserialize_string(data: bytes | bytearray, encoding: str = 'utf-8') -> str"),
         "Deserialize bytes to text.\n\n"
         "Args:\n    data: The encoded bytes\n    encoding: Text encoding (default \"utf-8\")\n\n"
         "Returns:\n    The text\n\n"

@@ -130,8 +130,8 @@ TESSMIR_MODULE(serialization_imu, "tessmir.serialization.imu", false) {
           nb::sig("def serialize_imu(data: Mapping[str, Any]) -> bytes"), nb::arg("data").none(),
           kSerializeDoc);
     m.def("deserialize_imu", &deserialize_imu,
-          nb::sig("def deserialize_imu(data: bytes) -> _IMUSample"), nb::arg("data").none(),
-          kDeserializeDoc);
+          nb::sig("def deserialize_imu(data: bytes | bytearray) -> _IMUSample"),
+          nb::arg("data").none(), kDeserializeDoc);
 }
 
 }  // namespace tessmir::serialization

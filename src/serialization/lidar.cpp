@@ -138,8 +138,8 @@ TESSMIR_MODULE(serialization_lidar, "tessmir.serialization.lidar", false) {
           nb::sig("def serialize_lidar_2d(data: Mapping[str, Any]) -> bytes"),
           nb::arg("data").none(), kSerializeDoc);
     m.def("deserialize_lidar_2d", &deserialize_lidar_2d,
-          nb::sig("def deserialize_lidar_2d(data: bytes) -> _LaserScan"), nb::arg("data").none(),
-          kDeserializeDoc);
+          nb::sig("def deserialize_lidar_2d(data: bytes | bytearray) -> _LaserScan"),
+          nb::arg("data").none(), kDeserializeDoc);
 }
 
 }  // namespace tessmir::serialization

@@ -623,7 +623,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "    AttributeError: A value that is not a NumPy array");
     m.def(
         "deserialize_numpy", [](nb::handle data) { return deserialize_payload(data, 0); },
-        nb::arg("data").none(), nb::sig("def deserialize_numpy(data: bytes) -> NDArray[Any]"),
+        nb::arg("data").none(),
+        nb::sig("def deserialize_numpy(data: bytes | bytearray) -> NDArray[Any]"),
         "Deserialize an array payload to a NumPy array.\n\n"
         "The array is built over the element bytes without converting them; it is\n"
         "read-only when the input is an immutable byte string, and always for a\n"
@@ -650,8 +651,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "deserialize_numpy_with_metadata",
         [](nb::handle data) { return deserialize_numpy_with_metadata(data); },
         nb::arg("data").none(),
-        nb::sig("def deserialize_numpy_with_metadata(data: bytes) -> tuple[NDArray[Any], "
-                "dict[str, Any] | None]"),
+        nb::sig("def deserialize_numpy_with_metadata(data: bytes | bytearray) -> "
+                "tuple[NDArray[Any], dict[str, Any] | None]"),
         "Deserialize an array payload with metadata.\n\n"
         "Args:\n    data: The metadata length, the metadata and the array payload\n\n"
         "Returns:\n    A tuple (array, metadata); metadata is None when absent\n\n"

@@ -118,7 +118,7 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
             return deserialize_protobuf(data, message_type);
         },
         nb::arg("data").none(), nb::arg("message_type").none(),
-        nb::sig("def deserialize_protobuf(data: bytes, message_type: type[_M]) -> _M"),
+        nb::sig("def deserialize_protobuf(data: bytes | bytearray, message_type: type[_M]) -> _M"),
         "Deserialize bytes to a protobuf message.\n\n"
         "Args:\n    data: The message's wire encoding\n"
         "    message_type: The message class\n\n"
@@ -143,7 +143,7 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
             return deserialize_protobuf_with_type(data, type_map);
         },
         nb::arg("data").none(), nb::arg("type_map").none(),
-        nb::sig("def deserialize_protobuf_with_type(data: bytes, "
+        nb::sig("def deserialize_protobuf_with_type(data: bytes | bytearray, "
                 "type_map: Mapping[int, type[Message]]) -> Message"),
         "Deserialize a protobuf message written behind a one-byte type id.\n\n"
         "Args:\n    data: The type id byte followed by the message's wire encoding\n"

@@ -17,9 +17,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
+import zenoh
 
 import tessmir
+
+from waiting import send_until_received
 
 HERE = Path(__file__).parent
 ROOT = HERE.parents[1]
@@ -170,6 +174,45 @@ def test_accepted_usages_work(tmp_path, accepted):
     assert read == dict.fromkeys(configurations, connect)
     assert configurations["from_file text"].extra_config == {"mode": "peer"}
     assert [config.to_zenoh_config() for config in accepted.without_file()] == [{}, {}, {}]
+
+
+def same(sent, decoded):
+    """Equal values, arrays compared element by element wherever they sit."""
+    if isinstance(sent, dict):
+        return sent.keys() == decoded.keys() and all(same(sent[k], decoded[k]) for k in sent)
+    if isinstance(sent, tuple):
+        return len(sent) == len(decoded) and all(map(same, sent, decoded))
+    if isinstance(sent, np.ndarray) or isinstance(decoded, np.ndarray):
+        return np.array_equal(sent, decoded)
+    return type(sent) is type(decoded) and sent == decoded
+
+
+def test_every_decoder_reads_a_bytearray(accepted):
+    round_trips = accepted.bytearray_round_trips()
+    differ = {name: pair for name, pair in round_trips.items() if not same(*pair)}
+    assert differ == {}
+
+
+def test_a_bytearray_is_published_as_it_stands(shared_session, accepted):
+    from tessmir import Publisher, Subscriber
+
+    received = []
+    with Subscriber("typing/raw", received.append, session=shared_session, deserializer=None):
+        with Publisher("typing/raw", session=shared_session) as publisher:
+            assert send_until_received(
+                lambda: accepted.publish_bytearray(publisher, b"\x00raw"), lambda: received
+            )
+    assert received[0] == b"\x00raw"
+
+
+def test_a_topic_takes_any_mapping_as_its_qos(shared_session, accepted):
+    from tessmir import PublisherManager
+
+    record = accepted.topic_with_read_only_qos()
+    with PublisherManager() as publishers:
+        publishers.add_many([record])
+        declared = publishers.get(record.topic).zenoh_publisher
+        assert declared.reliability == zenoh.Reliability.RELIABLE
 
 
 def declared_attributes(stub_file, class_name):

@@ -106,7 +106,8 @@ TESSMIR_MODULE(serialization_image_depth, "tessmir.serialization.image.depth", f
           "    ValueError: If the input or the encoding is not supported.\n"
           "    RuntimeError: If the depth image cannot be encoded.");
     m.def("deserialize_depth", &deserialize_depth,
-          nb::sig("def deserialize_depth(data: bytes) -> NDArray[np.float32] | _Timestamped"),
+          nb::sig("def deserialize_depth(data: bytes | bytearray) -> "
+                  "NDArray[np.float32] | _Timestamped"),
           nb::arg("data").none(),
           "Deserialize depth data from protobuf.\n\n"
           "Args:\n    data: The bytes of a DepthImage message.\n\n"

@@ -138,7 +138,7 @@ TESSMIR_MODULE(serialization_image_rgb, "tessmir.serialization.image.rgb", false
           "    ValueError: If the input, its shape or the encoding is not supported.\n"
           "    RuntimeError: If the image cannot be encoded.");
     m.def("deserialize_image", &deserialize_image,
-          nb::sig("def deserialize_image(data: bytes, "
+          nb::sig("def deserialize_image(data: bytes | bytearray, "
                   "format: str = 'rgb') -> NDArray[np.uint8] | _Timestamped"),
           nb::arg("data").none(), nb::arg("format").none() = "rgb",
           "Deserialize image (RGB/BGR/grayscale) from protobuf.\n\n"

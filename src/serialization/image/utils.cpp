@@ -459,7 +459,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
           "Returns:\n    The bytes of a PNG file.\n\n"
           "Raises:\n    RuntimeError: If the image cannot be encoded.");
     m.def("decode_jpeg", &decode_jpeg,
-          nb::sig("def decode_jpeg(jpeg_data: bytes, img_type: int, "
+          nb::sig("def decode_jpeg(jpeg_data: bytes | bytearray, img_type: int, "
                   "format: str = 'rgb') -> NDArray[np.uint8] | None"),
           nb::arg("jpeg_data").none(), nb::arg("img_type").none(), nb::arg("format").none() = "rgb",
           "Decode JPEG data using best available method.\n\n"
@@ -468,7 +468,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
           "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
           "Returns:\n    The decoded array, or None if the data cannot be decoded.");
     m.def("decode_png", &decode_png,
-          nb::sig("def decode_png(png_data: bytes, img_type: int, "
+          nb::sig("def decode_png(png_data: bytes | bytearray, img_type: int, "
                   "format: str = 'rgb') -> NDArray[np.uint8] | None"),
           nb::arg("png_data").none(), nb::arg("img_type").none(), nb::arg("format").none() = "rgb",
           "Decode PNG data.\n\n"
@@ -493,14 +493,15 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
           "Returns:\n    The bytes of a TIFF file.\n\n"
           "Raises:\n    RuntimeError: If the depth cannot be encoded.");
     m.def("decode_depth_png", &decode_depth_png,
-          nb::sig("def decode_depth_png(png_data: bytes, scale: float) -> NDArray[np.float32]"),
+          nb::sig("def decode_depth_png(png_data: bytes | bytearray, scale: float) -> "
+                  "NDArray[np.float32]"),
           nb::arg("png_data").none(), nb::arg("scale").none(),
           "Decode PNG depth data.\n\n"
           "Args:\n    png_data: The bytes of a PNG file.\n    scale: Stored units per metre.\n\n"
           "Returns:\n    Depth array in metres (float32).\n\n"
           "Raises:\n    ValueError: If the data cannot be decoded.");
     m.def("decode_depth_tiff", &decode_depth_tiff,
-          nb::sig("def decode_depth_tiff(tiff_data: bytes) -> NDArray[np.float32]"),
+          nb::sig("def decode_depth_tiff(tiff_data: bytes | bytearray) -> NDArray[np.float32]"),
           nb::arg("tiff_data").none(),
           "Decode TIFF depth data.\n\n"
           "Args:\n    tiff_data: The bytes of a TIFF file.\n\n"
