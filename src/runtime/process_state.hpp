@@ -76,9 +76,9 @@
 //     deleted: its detached workers, and a job a daemon thread started, may
 //     still run in step 3; the workers are left to the OS.
 //
-// utils/periodic_executor.cpp: CallTurn::gates()::kept (Gates *)
-//     Each running executor's turn gate, keyed by the executor, while its
-//     workers call its function. Made on first use; an entry goes with its
+// utils/periodic_executor.cpp: CallTurn::Slot::table()::kept (Table *)
+//     Each running executor's turns (rt::Turns), keyed by the executor, while
+//     its workers call its function. Made on first use; an entry goes with its
 //     last user. Not reset after fork (a turn a worker held at the fork stays
 //     recorded in the child). Never deleted: daemon workers outlive statics.
 //
