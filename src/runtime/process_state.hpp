@@ -160,8 +160,9 @@
 //     basic_module, numpy_module, rgb_module (the codec modules' names), made
 //     on the first resolution of the codecs.
 //     Statics made on first use: runtime/threads.cpp start_thread()::start;
-//     api/common.hpp declare_with_callback()::daemon and ::name,
-//     add_enter_exit()::shutdown, add_context_manager()::shutdown;
+//     api/zenoh_calls.hpp declare_with_callback()::daemon and ::name;
+//     api/class_members.hpp add_enter_exit()::shutdown,
+//     add_context_manager()::shutdown;
 //     api/service.cpp reply_error_text()::payload_name, query()::keywords
 //     (the tuple of keyword names of session.get).
 //
@@ -207,8 +208,9 @@
 //     runtime/zenoh_gate.cpp: refuse_zenoh_call()::zenoh_error (zenoh.ZError).
 //     runtime/pyclass.cpp: evaluated_default()::modules (sys.modules) and
 //     ::literal_eval (ast.literal_eval), inspect_signature()::inspect.
-//     api/common.hpp: declare_with_callback()::current_thread and
-//     ::enumerate (threading's), add_property()::property (builtins.property).
+//     api/zenoh_calls.hpp: declare_with_callback()::current_thread and
+//     ::enumerate (threading's); api/class_members.hpp add_property()::property
+//     (builtins.property).
 //     core/session.cpp: choose_config()::path_like (os.PathLike).
 //     core/config.cpp: config_file_path()::path_like, ::path (pathlib.Path),
 //     ::fsdecode (os.fsdecode).
