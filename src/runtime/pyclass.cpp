@@ -277,6 +277,13 @@ PyObject *getattro(PyObject *self, PyObject *name) {
     return PyObject_GenericGetAttr(self, name);
 }
 
+// Pickled and copied by reference, as Python's own functions are: pickle
+// finds the object again under its module and qualified name.
+template <typename Object>
+PyObject *reduce(PyObject *self, PyObject *) {
+    return PyObject_GetAttrString(shown_function<Object>(self), "__qualname__");
+}
+
 template <typename Object>
 PyObject *repr(PyObject *self, const char *kind) {
     PyObject *qualname = PyObject_GetAttrString(shown_function<Object>(self), "__qualname__");
@@ -378,9 +385,15 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef function_methods[] = {
+    {"__reduce__", reduce<FunctionObject>, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot function_slots[] = {
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_getattro, reinterpret_cast<void *>(getattro<FunctionObject>)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
@@ -469,9 +482,15 @@ PyGetSetDef method_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef method_methods[] = {
+    {"__reduce__", reduce<MethodObject>, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot method_slots[] = {
     {Py_tp_members, method_members},
     {Py_tp_getset, method_getset},
+    {Py_tp_methods, method_methods},
     {Py_tp_getattro, reinterpret_cast<void *>(getattro<MethodObject>)},
     {Py_tp_descr_get, reinterpret_cast<void *>(method_get)},
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},

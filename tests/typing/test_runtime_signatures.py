@@ -2,8 +2,10 @@
 routines that show their parameters at run time, to inspect.signature and so
 to help() and to stubtest, without any wrapper around them."""
 
+import copy
 import enum
 import inspect
+import pickle
 import pydoc
 import sys
 
@@ -141,6 +143,18 @@ def test_a_function_read_from_a_class_or_an_instance_is_itself(function):
     # What the type's dictionary says is what attribute access does.
     assert vars(FUNCTION)["__get__"](function, Owner(), Owner) is function
     assert inspect.isroutine(function)
+
+
+@pytest.mark.parametrize(
+    "routine",
+    # A class method pickles bound to its class, as Python's own do.
+    [r for r in LIBRARY_ROUTINES if r is not tessmir.ZenohConfig.from_file.__func__]
+    + [tessmir.ZenohConfig.from_file],
+)
+def test_routines_pickle_and_copy_by_reference(routine):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(routine, protocol)) == routine
+    assert copy.copy(routine) == routine and copy.deepcopy(routine) == routine
 
 
 @pytest.mark.parametrize(
