@@ -101,114 +101,114 @@ nb::object serve(nb::handle service_name, nb::handle handler, nb::handle config,
     "    Exception: The subscriber could not be created, or the wait failed"
 
 void define_functions(nb::module_ &m) {
-    m.def("publish", &publish,
-          nb::sig("def publish(topic: str, message: Any, config: _ConfigArg = None, "
-                  "serializer: _SerializerArg = UNSET) -> None"),
-          nb::arg("topic").none(), nb::arg("message").none(), nb::arg("config").none() = nb::none(),
-          nb::arg("serializer").none() = core::unset(),
-          "Quick publish without creating a Publisher object.\n\n"
-          "Creates a standalone publisher, publishes one message and shuts the\n"
-          "publisher down again, also when publishing fails.\n\n"
-          "Args:\n"
-          "    topic: Topic to publish on (the Zenoh key expression)\n"
-          "    message: Message to publish; a byte string is sent unchanged\n"
-          "    config: Optional Zenoh configuration or config file path (default None)\n"
-          "    serializer: Custom serialization, None to disable, or UNSET for auto "
-          "(default UNSET)\n\n"
-          "Raises:\n"
-          "    Exception: The publisher could not be created, or publishing failed");
-    m.def("subscribe", &subscribe,
-          nb::sig("def subscribe(topic: str, callback: Callable[[Any], object] | None, "
-                  "config: _ConfigArg = None, "
-                  "deserializer: _DeserializerArg = UNSET) -> Subscriber"),
-          nb::arg("topic").none(), nb::arg("callback").none(),
-          nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
-          "Create a subscriber with a callback.\n\n"
-          "Args:\n"
-          "    topic: Topic to subscribe to (the Zenoh key expression)\n"
-          "    callback: Function called with each message on Zenoh's threads, or None\n"
-          "    config: Optional Zenoh configuration or config file path (default None)\n"
-          "    deserializer: Custom deserialization, None to disable, or UNSET for auto "
-          "(default UNSET)\n\n"
-          "Returns:\n"
-          "    The new Subscriber; remember to call shutdown() when done\n\n"
-          "Raises:\n"
-          "    Exception: The subscriber could not be created");
-    m.def("subscribe_once", &subscribe_once,
-          nb::sig("def subscribe_once(topic: str, timeout: float = 5.0, "
-                  "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
-          nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
-          nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
-          "Subscribe and wait for a single message then unsubscribe.\n\n"
-          "Only a message that arrives after the call began ends the wait.\n\n"
-          "Args:\n"
-          "    topic: Topic to subscribe to (the Zenoh key expression)\n"
-          "    timeout: Maximum time to wait in seconds (default 5.0)\n" RECEIVE_ONCE_TAIL);
-    m.def("get_latest", &receive_once,
-          nb::sig("def get_latest(topic: str, timeout: float = 1.0, config: _ConfigArg = None, "
-                  "deserializer: _DeserializerArg = UNSET) -> Any"),
-          nb::arg("topic").none(), nb::arg("timeout").none() = 1.0,
-          nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
-          "Get the latest message on a topic.\n\n"
-          "Waits for the next message: a message published before the call is not\n"
-          "returned.\n\n"
-          "Args:\n"
-          "    topic: Topic to read (the Zenoh key expression)\n"
-          "    timeout: Maximum time to wait in seconds (default 1.0)\n" RECEIVE_ONCE_TAIL);
-    m.def("wait_for_message", &receive_once,
-          nb::sig("def wait_for_message(topic: str, timeout: float = 5.0, "
-                  "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
-          nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
-          nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
-          "Wait for a message on a topic.\n\n"
-          "Args:\n"
-          "    topic: Topic to read (the Zenoh key expression)\n"
-          "    timeout: Maximum time to wait in seconds (default 5.0)\n" RECEIVE_ONCE_TAIL);
-    m.def("call_service", &call_service,
-          nb::sig("def call_service(service_name: str, request: Any = None, "
-                  "timeout: float = 5.0, config: _ConfigArg = None, "
-                  "request_serializer: _SerializerArg = UNSET, "
-                  "response_deserializer: _DeserializerArg = UNSET) -> Any"),
-          nb::arg("service_name").none(), nb::arg("request").none() = nb::none(),
-          nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
-          nb::arg("request_serializer").none() = core::unset(),
-          nb::arg("response_deserializer").none() = core::unset(),
-          "Quick service call without creating a ServiceClient.\n\n"
-          "Args:\n"
-          "    service_name: Name of the service to call (the Zenoh key expression)\n"
-          "    request: Request to send (default None, sent as an empty payload)\n"
-          "    timeout: Maximum time to wait for the reply in seconds (default 5.0)\n"
-          "    config: Optional Zenoh configuration or config file path (default None)\n"
-          "    request_serializer: Custom serialization, None to disable, or UNSET for auto "
-          "(default UNSET)\n"
-          "    response_deserializer: Custom deserialization, None to disable, or UNSET for "
-          "auto (default UNSET)\n\n"
-          "Returns:\n"
-          "    The decoded response, or None on timeout or error\n\n"
-          "Raises:\n"
-          "    Exception: The service client could not be created");
-    m.def("serve", &serve,
-          nb::sig("def serve(service_name: str, handler: Callable[[Any], Any], "
-                  "config: _ConfigArg = None, request_deserializer: _DeserializerArg = UNSET, "
-                  "response_serializer: _SerializerArg = UNSET) -> Service"),
-          nb::arg("service_name").none(), nb::arg("handler").none(),
-          nb::arg("config").none() = nb::none(),
-          nb::arg("request_deserializer").none() = core::unset(),
-          nb::arg("response_serializer").none() = core::unset(),
-          "Create a service with a handler.\n\n"
-          "Args:\n"
-          "    service_name: Name of the service (the Zenoh key expression)\n"
-          "    handler: Function that takes a request and returns the response; it runs "
-          "on Zenoh's threads\n"
-          "    config: Optional Zenoh configuration or config file path (default None)\n"
-          "    request_deserializer: Custom deserialization, None to disable, or UNSET for "
-          "auto (default UNSET)\n"
-          "    response_serializer: Custom serialization, None to disable, or UNSET for auto "
-          "(default UNSET)\n\n"
-          "Returns:\n"
-          "    The new Service; remember to call shutdown() when done\n\n"
-          "Raises:\n"
-          "    Exception: The service could not be created");
+    rt::def(m, "publish", &publish,
+            nb::sig("def publish(topic: str, message: Any, config: _ConfigArg = None, "
+                    "serializer: _SerializerArg = UNSET) -> None"),
+            nb::arg("topic").none(), nb::arg("message").none(),
+            nb::arg("config").none() = nb::none(), nb::arg("serializer").none() = core::unset(),
+            "Quick publish without creating a Publisher object.\n\n"
+            "Creates a standalone publisher, publishes one message and shuts the\n"
+            "publisher down again, also when publishing fails.\n\n"
+            "Args:\n"
+            "    topic: Topic to publish on (the Zenoh key expression)\n"
+            "    message: Message to publish; a byte string is sent unchanged\n"
+            "    config: Optional Zenoh configuration or config file path (default None)\n"
+            "    serializer: Custom serialization, None to disable, or UNSET for auto "
+            "(default UNSET)\n\n"
+            "Raises:\n"
+            "    Exception: The publisher could not be created, or publishing failed");
+    rt::def(m, "subscribe", &subscribe,
+            nb::sig("def subscribe(topic: str, callback: Callable[[Any], object] | None, "
+                    "config: _ConfigArg = None, "
+                    "deserializer: _DeserializerArg = UNSET) -> Subscriber"),
+            nb::arg("topic").none(), nb::arg("callback").none(),
+            nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
+            "Create a subscriber with a callback.\n\n"
+            "Args:\n"
+            "    topic: Topic to subscribe to (the Zenoh key expression)\n"
+            "    callback: Function called with each message on Zenoh's threads, or None\n"
+            "    config: Optional Zenoh configuration or config file path (default None)\n"
+            "    deserializer: Custom deserialization, None to disable, or UNSET for auto "
+            "(default UNSET)\n\n"
+            "Returns:\n"
+            "    The new Subscriber; remember to call shutdown() when done\n\n"
+            "Raises:\n"
+            "    Exception: The subscriber could not be created");
+    rt::def(m, "subscribe_once", &subscribe_once,
+            nb::sig("def subscribe_once(topic: str, timeout: float = 5.0, "
+                    "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
+            nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
+            nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
+            "Subscribe and wait for a single message then unsubscribe.\n\n"
+            "Only a message that arrives after the call began ends the wait.\n\n"
+            "Args:\n"
+            "    topic: Topic to subscribe to (the Zenoh key expression)\n"
+            "    timeout: Maximum time to wait in seconds (default 5.0)\n" RECEIVE_ONCE_TAIL);
+    rt::def(m, "get_latest", &receive_once,
+            nb::sig("def get_latest(topic: str, timeout: float = 1.0, config: _ConfigArg = None, "
+                    "deserializer: _DeserializerArg = UNSET) -> Any"),
+            nb::arg("topic").none(), nb::arg("timeout").none() = 1.0,
+            nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
+            "Get the latest message on a topic.\n\n"
+            "Waits for the next message: a message published before the call is not\n"
+            "returned.\n\n"
+            "Args:\n"
+            "    topic: Topic to read (the Zenoh key expression)\n"
+            "    timeout: Maximum time to wait in seconds (default 1.0)\n" RECEIVE_ONCE_TAIL);
+    rt::def(m, "wait_for_message", &receive_once,
+            nb::sig("def wait_for_message(topic: str, timeout: float = 5.0, "
+                    "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
+            nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
+            nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
+            "Wait for a message on a topic.\n\n"
+            "Args:\n"
+            "    topic: Topic to read (the Zenoh key expression)\n"
+            "    timeout: Maximum time to wait in seconds (default 5.0)\n" RECEIVE_ONCE_TAIL);
+    rt::def(m, "call_service", &call_service,
+            nb::sig("def call_service(service_name: str, request: Any = None, "
+                    "timeout: float = 5.0, config: _ConfigArg = None, "
+                    "request_serializer: _SerializerArg = UNSET, "
+                    "response_deserializer: _DeserializerArg = UNSET) -> Any"),
+            nb::arg("service_name").none(), nb::arg("request").none() = nb::none(),
+            nb::arg("timeout").none() = 5.0, nb::arg("config").none() = nb::none(),
+            nb::arg("request_serializer").none() = core::unset(),
+            nb::arg("response_deserializer").none() = core::unset(),
+            "Quick service call without creating a ServiceClient.\n\n"
+            "Args:\n"
+            "    service_name: Name of the service to call (the Zenoh key expression)\n"
+            "    request: Request to send (default None, sent as an empty payload)\n"
+            "    timeout: Maximum time to wait for the reply in seconds (default 5.0)\n"
+            "    config: Optional Zenoh configuration or config file path (default None)\n"
+            "    request_serializer: Custom serialization, None to disable, or UNSET for auto "
+            "(default UNSET)\n"
+            "    response_deserializer: Custom deserialization, None to disable, or UNSET for "
+            "auto (default UNSET)\n\n"
+            "Returns:\n"
+            "    The decoded response, or None on timeout or error\n\n"
+            "Raises:\n"
+            "    Exception: The service client could not be created");
+    rt::def(m, "serve", &serve,
+            nb::sig("def serve(service_name: str, handler: Callable[[Any], Any], "
+                    "config: _ConfigArg = None, request_deserializer: _DeserializerArg = UNSET, "
+                    "response_serializer: _SerializerArg = UNSET) -> Service"),
+            nb::arg("service_name").none(), nb::arg("handler").none(),
+            nb::arg("config").none() = nb::none(),
+            nb::arg("request_deserializer").none() = core::unset(),
+            nb::arg("response_serializer").none() = core::unset(),
+            "Create a service with a handler.\n\n"
+            "Args:\n"
+            "    service_name: Name of the service (the Zenoh key expression)\n"
+            "    handler: Function that takes a request and returns the response; it runs "
+            "on Zenoh's threads\n"
+            "    config: Optional Zenoh configuration or config file path (default None)\n"
+            "    request_deserializer: Custom deserialization, None to disable, or UNSET for "
+            "auto (default UNSET)\n"
+            "    response_serializer: Custom serialization, None to disable, or UNSET for auto "
+            "(default UNSET)\n\n"
+            "Returns:\n"
+            "    The new Service; remember to call shutdown() when done\n\n"
+            "Raises:\n"
+            "    Exception: The service could not be created");
 }
 
 }  // namespace

@@ -63,28 +63,28 @@ TESSMIR_MODULE(core_env_vars, "tessmir.core.env_vars", false) {
         level.attr(name, nb::str(name));
     m.attr("LogLevel") = level.build();
 
-    m.def("get_env_var", &get_env_var,
-          nb::sig("def get_env_var(var_name: str, default: str | None = None) -> str | None"),
-          nb::arg("var_name"), nb::arg("default") = nb::none(),
-          "Get an environment variable, falling back to the given default or to DEFAULTS.\n\n"
-          "Args:\n    var_name: Name of the environment variable\n"
-          "    default: Value used when the variable is not set\n\n"
-          "Returns:\n    The variable's value, the default, or None");
-    m.def("get_default_zenoh_config_path", &get_default_zenoh_config_path,
-          nb::sig("def get_default_zenoh_config_path() -> str | None"),
-          "Get the Zenoh configuration file path from TESSMIR_ZENOH_CONFIG or ZENOH_CONFIG.\n\n"
-          "Returns:\n    The path text, or None");
-    m.def(
-        "get_zenoh_mode", []() { return get_env_var(nb::str(kZenohMode), nb::str("peer")); },
+    rt::def(m, "get_env_var", &get_env_var,
+            nb::sig("def get_env_var(var_name: str, default: str | None = None) -> str | None"),
+            nb::arg("var_name"), nb::arg("default") = nb::none(),
+            "Get an environment variable, falling back to the given default or to DEFAULTS.\n\n"
+            "Args:\n    var_name: Name of the environment variable\n"
+            "    default: Value used when the variable is not set\n\n"
+            "Returns:\n    The variable's value, the default, or None");
+    rt::def(m, "get_default_zenoh_config_path", &get_default_zenoh_config_path,
+            nb::sig("def get_default_zenoh_config_path() -> str | None"),
+            "Get the Zenoh configuration file path from TESSMIR_ZENOH_CONFIG or ZENOH_CONFIG.\n\n"
+            "Returns:\n    The path text, or None");
+    rt::def(
+        m, "get_zenoh_mode", []() { return get_env_var(nb::str(kZenohMode), nb::str("peer")); },
         nb::sig("def get_zenoh_mode() -> str"),
         "Get the Zenoh session mode from ZENOH_MODE (default \"peer\").\n\n"
         "Returns:\n    The mode text");
-    m.def(
-        "get_zenoh_router", []() { return get_env_var(nb::str(kZenohRouter), nb::none()); },
+    rt::def(
+        m, "get_zenoh_router", []() { return get_env_var(nb::str(kZenohRouter), nb::none()); },
         nb::sig("def get_zenoh_router() -> str"),
         "Get the router endpoint from ZENOH_ROUTER.\n\nReturns:\n    The endpoint text");
-    m.def(
-        "get_log_level", []() { return get_env_var(nb::str(kLoguruLevel), nb::str("INFO")); },
+    rt::def(
+        m, "get_log_level", []() { return get_env_var(nb::str(kLoguruLevel), nb::str("INFO")); },
         nb::sig("def get_log_level() -> str"),
         "Get the logging level from LOGURU_LEVEL (default \"INFO\").\n\n"
         "Returns:\n    The level text");

@@ -431,28 +431,28 @@ TESSMIR_MODULE(core_session, "tessmir.core.session", false) {
 
     m.attr("_session_manager") = cls();
 
-    m.def(
-        "get_session", [](nb::handle config) { return manager().attr("get_session")(config); },
+    rt::def(
+        m, "get_session", [](nb::handle config) { return manager().attr("get_session")(config); },
         nb::sig("def get_session(config: _ConfigArg = None) -> zenoh.Session"),
         nb::arg("config") = nb::none(),
         "Get the shared Zenoh session.\n\n"
         "Args:\n    config: ZenohConfig, path of a Zenoh configuration file, or None\n\n"
         "Returns:\n    The shared Zenoh session");
-    m.def(
-        "get_session_manager", []() { return manager(); },
+    rt::def(
+        m, "get_session_manager", []() { return manager(); },
         nb::sig("def get_session_manager() -> SessionManager"),
         "Get the process-wide SessionManager.\n\nReturns:\n    The SessionManager");
-    m.def(
-        "cleanup_session", []() { manager().attr("cleanup")(); },
+    rt::def(
+        m, "cleanup_session", []() { manager().attr("cleanup")(); },
         nb::sig("def cleanup_session() -> None"),
         "Shut down all registered objects and close the shared session.");
-    m.def(
-        "get_active_topics", []() { return manager().attr("get_active_topics")(); },
+    rt::def(
+        m, "get_active_topics", []() { return manager().attr("get_active_topics")(); },
         nb::sig("def get_active_topics() -> _ActiveTopics"),
         "List the active topics.\n\n"
         "Returns:\n    Dictionary with the lists 'publishers' and 'subscribers'");
-    m.def(
-        "get_active_services", []() { return manager().attr("get_active_services")(); },
+    rt::def(
+        m, "get_active_services", []() { return manager().attr("get_active_services")(); },
         nb::sig("def get_active_services() -> list[str]"),
         "List the active services.\n\nReturns:\n    List of service names");
 }

@@ -76,131 +76,6 @@ nb::object new_enum(nb::handle module, const char *name, nb::handle members, nb:
 
 namespace {
 
-// The method descriptor as_method makes: binding gives a standard bound
-// method (equal to every other binding of the same function to the same
-// object, as the atexit and callback registries expect), and the type is
-// flagged as a method descriptor, so that `obj.name(...)` calls the function
-// with `obj` in front without making the bound method at all.
-struct MethodObject {
-    PyObject_HEAD PyObject *function;
-    vectorcallfunc vectorcall;           // the method's own entry, method_vectorcall
-    vectorcallfunc function_vectorcall;  // the function's, or null when it has none
-};
-
-MethodObject *as_method_object(PyObject *self) { return reinterpret_cast<MethodObject *>(self); }
-
-PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                            PyObject *kwnames) {
-    MethodObject *method = as_method_object(self);
-    if (method->function_vectorcall)
-        return method->function_vectorcall(method->function, args, nargsf, kwnames);
-    return PyObject_Vectorcall(method->function, args, nargsf, kwnames);
-}
-
-PyObject *method_get(PyObject *self, PyObject *instance, PyObject *) {
-    if (instance == nullptr || instance == Py_None)
-        return Py_NewRef(self);
-    return PyMethod_New(self, instance);
-}
-
-// The function's name, module and documentation are the method's; anything
-// else the method does not have itself (its signature) is the function's too.
-PyObject *method_getattro(PyObject *self, PyObject *name) {
-    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
-        return PyObject_GetAttr(as_method_object(self)->function, name);
-    PyObject *own = PyObject_GenericGetAttr(self, name);
-    if (own || !PyErr_ExceptionMatches(PyExc_AttributeError))
-        return own;
-    PyErr_Clear();
-    return PyObject_GetAttr(as_method_object(self)->function, name);
-}
-
-// A data descriptor rather than the fallback above: pydoc reads __doc__
-// through object.__getattribute__.
-PyObject *method_doc(PyObject *self, void *) {
-    return PyObject_GetAttrString(as_method_object(self)->function, "__doc__");
-}
-
-PyObject *method_repr(PyObject *self) {
-    PyObject *qualname = PyObject_GetAttrString(as_method_object(self)->function, "__qualname__");
-    if (!qualname)
-        return nullptr;
-    PyObject *repr = PyUnicode_FromFormat("<method %R>", qualname);
-    Py_DECREF(qualname);
-    return repr;
-}
-
-int method_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_method_object(self)->function);
-    return 0;
-}
-
-// No tp_clear: the function stays set for the method's whole life (a call
-// never finds it gone); the collector breaks a cycle through it elsewhere.
-void method_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(as_method_object(self)->function);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyMemberDef method_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodObject, vectorcall), Py_READONLY,
-     nullptr},
-    {"__func__", Py_T_OBJECT_EX, offsetof(MethodObject, function), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef method_getset[] = {
-    {"__doc__", method_doc, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot method_slots[] = {
-    {Py_tp_members, method_members},
-    {Py_tp_getset, method_getset},
-    {Py_tp_getattro, reinterpret_cast<void *>(method_getattro)},
-    {Py_tp_descr_get, reinterpret_cast<void *>(method_get)},
-    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
-    {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
-    {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec method_type_recipe = {
-    .name = "tessmir.method_descriptor",
-    .basicsize = sizeof(MethodObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-             Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = method_slots,
-};
-
-PyTypeObject *method_type() {
-    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(
-        keep_for_process(checked(PyType_FromSpec(&method_type_recipe))).ptr());
-    return type;
-}
-
-}  // namespace
-
-nb::object as_method(nb::handle callable) {
-    MethodObject *method = PyObject_GC_New(MethodObject, method_type());
-    if (!method)
-        throw nb::python_error();
-    method->function = Py_NewRef(callable.ptr());
-    method->vectorcall = method_vectorcall;
-    method->function_vectorcall = PyVectorcall_Function(callable.ptr());
-    PyObject_GC_Track(method);
-    return nb::steal(reinterpret_cast<PyObject *>(method));
-}
-
-namespace {
-
 // The text between the parentheses of "def name(...) -> result", split at
 // the commas that separate parameters (not those inside brackets or quotes).
 std::optional<std::vector<std::string>> parameter_texts(std::string_view signature) {
@@ -282,14 +157,6 @@ std::string joined(const std::vector<std::string> &tokens) {
     return "(" + text + ")";
 }
 
-// The default objects a function was declared with, for functions whose
-// nb::sig text gives only their texts. nanobind's functions live as long as
-// the process, so the table does too.
-nb::dict &declared_defaults() {
-    static nb::dict *table = new nb::dict();
-    return *table;
-}
-
 bool is_dotted_name(std::string_view text) {
     if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])))
         return false;
@@ -316,20 +183,13 @@ nb::object evaluated_default(const std::string &text, nb::handle function) {
     return literal_eval(text);
 }
 
-// inspect.Signature of one nanobind function, or None when it has overloads.
-nb::object inspect_signature(nb::handle function) {
+// inspect.Signature of the definition `text` ("def name(...)"): a default
+// is the object the function was declared with, while there are such, else
+// the object the text names (a forwarder's text shows the parameters of the
+// operation it hands its arguments to). None when the text does not parse.
+nb::object inspect_signature(std::string_view text, nb::handle defaults, nb::handle function) {
     static nb::handle inspect = keep_for_process(nb::module_::import_("inspect"));
-    nb::tuple overloads = nb::borrow<nb::tuple>(function.attr("__nb_signature__"));
-    if (nb::len(overloads) != 1)
-        return nb::none();
-    nb::handle text = overloads[0][0];
-    // nanobind's own rendering writes a default as "\N", the N-th object of
-    // this tuple; an nb::sig text writes the default itself.
-    nb::handle rendered_defaults = overloads[0][2];
-    PyObject *declared = PyDict_GetItemWithError(declared_defaults().ptr(), function.ptr());
-    if (!declared && PyErr_Occurred())
-        throw nb::python_error();
-    auto params = parameter_texts(nb::cast<std::string_view>(text));
+    auto params = parameter_texts(text);
     if (!params)
         return nb::none();
 
@@ -360,6 +220,7 @@ nb::object inspect_signature(nb::handle function) {
     }
 
     nb::object parameter = inspect.attr("Parameter");
+    size_t declared = defaults.is_valid() ? nb::len(defaults) : 0;
     nb::list built;
     size_t defaults_seen = 0;
     for (const Param &param : parsed) {
@@ -367,13 +228,9 @@ nb::object inspect_signature(nb::handle function) {
             built.append(parameter(param.name, static_cast<int>(param.kind)));
             continue;
         }
-        nb::object value;
-        if (param.default_text.size() > 1 && param.default_text[0] == '\\')
-            value = nb::borrow(rendered_defaults[std::stoul(param.default_text.substr(1))]);
-        else if (declared && defaults_seen < static_cast<size_t>(PyTuple_GET_SIZE(declared)))
-            value = nb::borrow(PyTuple_GET_ITEM(declared, defaults_seen));
-        else
-            value = evaluated_default(param.default_text, function);
+        nb::object value = defaults_seen < declared
+                               ? nb::borrow(defaults[defaults_seen])
+                               : evaluated_default(param.default_text, function);
         ++defaults_seen;
         built.append(
             parameter(param.name, static_cast<int>(param.kind), nb::arg("default") = value));
@@ -381,10 +238,331 @@ nb::object inspect_signature(nb::handle function) {
     return inspect.attr("Signature")(built);
 }
 
+// The definition a function without an nb::sig shows: its nb::arg names,
+// with a placeholder for each default, which the declared object stands in
+// for. None without a name for every parameter.
+std::optional<std::string> declared_text(const std::string &name,
+                                         const DeclaredParameters &declared) {
+    std::string text;
+    size_t named = 0;
+    for (const std::string &token : declared.tokens) {
+        named += token != "*";
+        text += text.empty() ? "" : ", ";
+        text += token.ends_with('=') ? token.substr(0, token.size() - 1) + " = ..." : token;
+    }
+    if (named != declared.arity)
+        return std::nullopt;
+    return "def " + name + "(" + text + ")";
+}
+
+// What the library's functions and method descriptors share: the function
+// (nanobind's, or the library's) whose name and documentation they show.
+template <typename Object>
+PyObject *shown_function(PyObject *self) {
+    return reinterpret_cast<Object *>(self)->function;
+}
+
+template <typename Object>
+PyObject *forwarded(PyObject *self, void *name) {
+    return PyObject_GetAttrString(shown_function<Object>(self), static_cast<const char *>(name));
+}
+
+// The type's own __module__ ("tessmir") would answer for an instance: the
+// function's is the module it was defined in. Any other attribute is the
+// object's own, and an error names its type.
+template <typename Object>
+PyObject *getattro(PyObject *self, PyObject *name) {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
+        return PyObject_GetAttr(shown_function<Object>(self), name);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+// Pickled and copied by reference, as Python's own functions are: pickle
+// finds the object again under its module and qualified name.
+template <typename Object>
+PyObject *reduce(PyObject *self, PyObject *) {
+    return PyObject_GetAttrString(shown_function<Object>(self), "__qualname__");
+}
+
+template <typename Object>
+PyObject *repr(PyObject *self, const char *kind) {
+    PyObject *qualname = PyObject_GetAttrString(shown_function<Object>(self), "__qualname__");
+    if (!qualname)
+        return nullptr;
+    PyObject *text = PyUnicode_FromFormat("<%s %R>", kind, qualname);
+    Py_DECREF(qualname);
+    return text;
+}
+
+// The library's function type: its own vectorcall entry hands every call on
+// to nanobind's function unchanged.
+struct FunctionObject {
+    PyObject_HEAD vectorcallfunc vectorcall;  // function_vectorcall
+    PyObject *function;                       // nanobind's
+    vectorcallfunc target;                    // its entry, or null when it has none
+    PyObject *text;      // the definition inspect reads, or null: its generic answer
+    PyObject *defaults;  // the declared default objects (a tuple), or null
+};
+
+FunctionObject *as_function_object(PyObject *self) {
+    return reinterpret_cast<FunctionObject *>(self);
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    FunctionObject *function = as_function_object(self);
+    if (function->target)
+        return function->target(function->function, args, nargsf, kwnames);
+    return PyObject_Vectorcall(function->function, args, nargsf, kwnames);
+}
+
+// Read from a class or an instance, a function gives itself: it binds
+// nothing, as nanobind's functions and Python's builtins do. Having __get__
+// makes it a routine to inspect, which pydoc lists with its signature and
+// documentation rather than as data.
+PyObject *function_get(PyObject *self, PyObject *, PyObject *) { return Py_NewRef(self); }
+
+PyObject *function_signature(PyObject *self, void *) {
+    FunctionObject *function = as_function_object(self);
+    if (!function->text)
+        Py_RETURN_NONE;
+    // inspect falls back to its generic answer on None; an error here would
+    // break help() instead.
+    try {
+        return inspect_signature(nb::cast<std::string_view>(nb::handle(function->text)),
+                                 nb::handle(function->defaults), self)
+            .release()
+            .ptr();
+    } catch (const std::exception &) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+}
+
+PyObject *function_repr(PyObject *self) { return repr<FunctionObject>(self, "function"); }
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_function_object(self)->function);
+    Py_VISIT(as_function_object(self)->defaults);
+    return 0;
+}
+
+// Only the defaults go: a call never finds the function gone, and inspect
+// then names the defaults from the text.
+int function_clear(PyObject *self) {
+    Py_CLEAR(as_function_object(self)->defaults);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    FunctionObject *function = as_function_object(self);
+    Py_CLEAR(function->function);
+    Py_CLEAR(function->text);
+    Py_CLEAR(function->defaults);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+char name_attribute[] = "__name__", qualname_attribute[] = "__qualname__",
+     doc_attribute[] = "__doc__", signature_attribute[] = "__signature__";
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// __doc__ is a data descriptor rather than the type's own documentation:
+// pydoc reads it through object.__getattribute__.
+PyGetSetDef function_getset[] = {
+    {"__name__", forwarded<FunctionObject>, nullptr, nullptr, name_attribute},
+    {"__qualname__", forwarded<FunctionObject>, nullptr, nullptr, qualname_attribute},
+    {"__doc__", forwarded<FunctionObject>, nullptr, nullptr, doc_attribute},
+    {"__signature__", function_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", reduce<FunctionObject>, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_getattro, reinterpret_cast<void *>(getattro<FunctionObject>)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_recipe = {
+    .name = "tessmir.function",
+    .basicsize = sizeof(FunctionObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
+};
+
+PyTypeObject *function_type() {
+    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(
+        keep_for_process(checked(PyType_FromSpec(&function_type_recipe))).ptr());
+    return type;
+}
+
+// The method descriptor as_method makes: binding gives a standard bound
+// method (equal to every other binding of the same function to the same
+// object, as the atexit and callback registries expect), and the type is
+// flagged as a method descriptor, so that `obj.name(...)` calls the function
+// with `obj` in front without making the bound method at all.
+struct MethodObject {
+    PyObject_HEAD PyObject *function;  // the method's __func__
+    vectorcallfunc vectorcall;         // the method's own entry, method_vectorcall
+    // What a call goes to: nanobind's function behind one of the library's,
+    // else the function itself; `function` keeps it alive.
+    PyObject *target;
+    vectorcallfunc target_vectorcall;  // its entry, or null when it has none
+};
+
+MethodObject *as_method_object(PyObject *self) { return reinterpret_cast<MethodObject *>(self); }
+
+PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    MethodObject *method = as_method_object(self);
+    if (method->target_vectorcall)
+        return method->target_vectorcall(method->target, args, nargsf, kwnames);
+    return PyObject_Vectorcall(method->target, args, nargsf, kwnames);
+}
+
+PyObject *method_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (instance == nullptr || instance == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject *method_repr(PyObject *self) { return repr<MethodObject>(self, "method"); }
+
+int method_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_method_object(self)->function);
+    return 0;
+}
+
+// No tp_clear: the function stays set for the method's whole life (a call
+// never finds it gone); the collector breaks a cycle through it elsewhere.
+void method_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_method_object(self)->function);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef method_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__func__", Py_T_OBJECT_EX, offsetof(MethodObject, function), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef method_getset[] = {
+    {"__name__", forwarded<MethodObject>, nullptr, nullptr, name_attribute},
+    {"__qualname__", forwarded<MethodObject>, nullptr, nullptr, qualname_attribute},
+    {"__doc__", forwarded<MethodObject>, nullptr, nullptr, doc_attribute},
+    {"__signature__", forwarded<MethodObject>, nullptr, nullptr, signature_attribute},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", reduce<MethodObject>, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_members, method_members},
+    {Py_tp_getset, method_getset},
+    {Py_tp_methods, method_methods},
+    {Py_tp_getattro, reinterpret_cast<void *>(getattro<MethodObject>)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(method_get)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec method_type_recipe = {
+    .name = "tessmir.method_descriptor",
+    .basicsize = sizeof(MethodObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = method_slots,
+};
+
+PyTypeObject *method_type() {
+    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(
+        keep_for_process(checked(PyType_FromSpec(&method_type_recipe))).ptr());
+    return type;
+}
+
 }  // namespace
 
-void check_signature(nb::handle function, const char *name, const std::string &qualname,
+nb::object own_function(nb::handle function, const DeclaredParameters &declared) {
+    nb::object text;
+    if (declared.signature)
+        text = nb::str(declared.signature);
+    else if (auto written =
+                 declared_text(nb::cast<std::string>(function.attr("__name__")), declared))
+        text = nb::str(written->c_str());
+    // A forwarder's text names the parameters of another operation, whose
+    // defaults are not the forwarder's.
+    nb::object defaults;
+    if (!(declared.signature && declared.takes_anything))
+        defaults = nb::tuple(declared.defaults);
+
+    FunctionObject *own = PyObject_GC_New(FunctionObject, function_type());
+    if (!own)
+        throw nb::python_error();
+    own->vectorcall = function_vectorcall;
+    own->function = nb::borrow(function).release().ptr();
+    own->target = PyVectorcall_Function(function.ptr());
+    own->text = text.release().ptr();
+    own->defaults = defaults.release().ptr();
+    PyObject_GC_Track(own);
+    return nb::steal(reinterpret_cast<PyObject *>(own));
+}
+
+nb::object as_method(nb::handle callable) {
+    MethodObject *method = PyObject_GC_New(MethodObject, method_type());
+    if (!method)
+        throw nb::python_error();
+    method->function = nb::borrow(callable).release().ptr();
+    method->vectorcall = method_vectorcall;
+    // A call skips the library function's own entry, which would only hand
+    // it on.
+    method->target = Py_IS_TYPE(callable.ptr(), function_type())
+                         ? as_function_object(callable.ptr())->function
+                         : callable.ptr();
+    method->target_vectorcall = PyVectorcall_Function(method->target);
+    PyObject_GC_Track(method);
+    return nb::steal(reinterpret_cast<PyObject *>(method));
+}
+
+void check_signature(const char *name, const std::string &qualname,
                      const DeclaredParameters &declared) {
+    if (!declared.signature)
+        return;
     std::string_view text = declared.signature;
     std::string head = std::string("def ") + name + "(";
     auto params = parameter_texts(text);
@@ -397,37 +575,6 @@ void check_signature(nb::handle function, const char *name, const std::string &q
     if (written != declared.tokens)
         throw std::logic_error(qualname + ": the nb::sig text declares " + joined(written) +
                                ", the function takes " + joined(declared.tokens));
-    if (nb::len(declared.defaults) > 0)
-        declared_defaults()[function] = nb::tuple(declared.defaults);
-}
-
-void describe_functions_to_inspect() {
-    nb::object probe = nb::cpp_function([] {});
-    nb::object getter = nb::cpp_function(
-        [](nb::handle function) -> nb::object {
-            // inspect falls back to its generic answer on None; an error
-            // here would break help() instead.
-            try {
-                return inspect_signature(function);
-            } catch (const std::exception &) {
-                return nb::none();
-            }
-        },
-        nb::arg("function"));
-    nb::object property = nb::module_::import_("builtins").attr("property")(getter);
-    // What reading a function from a class or an instance already gives: the
-    // function itself (nanobind's functions do not bind). Only inspect reads
-    // it: with a __get__, a function counts as a routine, which pydoc lists
-    // with its signature and documentation instead of as a data value.
-    nb::object get = as_method(nb::cpp_function(
-        [](nb::handle function, nb::handle, nb::handle) { return nb::borrow(function); },
-        nb::arg("self"), nb::arg("instance").none(), nb::arg("owner").none() = nb::none()));
-    PyTypeObject *type = Py_TYPE(probe.ptr());
-    nb::object type_dict = checked(PyType_GetDict(type));
-    if (PyDict_SetItemString(type_dict.ptr(), "__signature__", property.ptr()) < 0 ||
-        PyDict_SetItemString(type_dict.ptr(), "__get__", get.ptr()) < 0)
-        throw nb::python_error();
-    PyType_Modified(type);
 }
 
 }  // namespace tessmir::rt

@@ -70,6 +70,7 @@ struct DeclaredParameters {
     nb::list defaults;  // the default objects, in parameter order
     // (self, *args, **kwargs): the function takes whatever its text declares.
     bool takes_anything = false;
+    size_t arity = 0;  // the C++ function's parameters
 };
 
 template <typename T>
@@ -122,17 +123,47 @@ DeclaredParameters declared_parameters(const Extra &...extra) {
     };
     (declare(extra), ...);
     constexpr size_t n = kinds.size();
+    declared.arity = n;
     declared.takes_anything = n >= 2 && n <= 3 && kinds[n - 2] == ParameterKind::var_positional &&
                               kinds[n - 1] == ParameterKind::var_keyword &&
                               (n == 2 || kinds[0] == ParameterKind::plain);
     return declared;
 }
 
-// Throws when the nb::sig text of `function` names other parameters (or
-// defaults) than its declaration, and keeps the declared default objects for
-// inspect.signature, which would otherwise have only their texts.
-void check_signature(nb::handle function, const char *name, const std::string &qualname,
+// Throws when the nb::sig text names other parameters (or defaults) than the
+// declaration; `qualname` names the function in the message.
+void check_signature(const char *name, const std::string &qualname,
                      const DeclaredParameters &declared);
+
+// The object Python sees for `function` (one of nanobind's): an instance of
+// the library's own function type, a routine to inspect and help() with the
+// parameters `declared` names (and the default objects it was declared
+// with), that gives itself back when read from a class or an instance, as
+// nanobind's functions do, and whose call goes straight to `function`.
+// nanobind's type has no __get__ and no parameters that inspect reads, and
+// is not the library's to add them to.
+nb::object own_function(nb::handle function, const DeclaredParameters &declared);
+
+// A function named `name` in `scope` (a module, or a namespace standing in
+// for a class), of the library's own function type. With an nb::sig, the
+// text must declare the parameters the function takes.
+template <typename F, typename... Extra>
+nb::object make_function(nb::handle scope, const char *name, const std::string &qualname, F &&f,
+                         const Extra &...extra) {
+    DeclaredParameters declared = declared_parameters<F>(extra...);
+    check_signature(name, qualname, declared);
+    // nanobind takes the name from the nb::sig text when there is one.
+    nb::object fn =
+        nb::cpp_function(std::forward<F>(f), nb::scope(scope), nb::name(name), extra...);
+    return own_function(fn, declared);
+}
+
+// What nanobind's module_::def does, with the library's own function type.
+template <typename F, typename... Extra>
+void def(nb::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    std::string qualname = nb::cast<std::string>(m.attr("__name__")) + "." + name;
+    m.attr(name) = make_function(m, name, qualname, std::forward<F>(f), extra...);
+}
 
 // type(name, bases, ns) with __module__ and __qualname__ filled in.
 nb::object new_class(nb::handle module, const char *name, nb::handle bases, nb::dict ns);
@@ -182,12 +213,8 @@ public:
     nb::object function(const char *name, F &&f, const Extra &...extra) {
         std::string qualname = name_ + "." + name;
         const Operation *op = new_operation(name, qualname);
-        // nanobind takes the name from the nb::sig text when there is one.
-        nb::object fn = nb::cpp_function(with_operation(op, std::forward<F>(f)), nb::scope(scope_),
-                                         nb::name(name), extra...);
-        if constexpr ((std::is_same_v<Extra, nb::sig> || ...))
-            check_signature(fn, name, qualname, declared_parameters<F>(extra...));
-        return fn;
+        return make_function(scope_, name, qualname, with_operation(op, std::forward<F>(f)),
+                             extra...);
     }
 
 private:
@@ -203,14 +230,5 @@ private:
 // enum.Enum(name, members, module=..., qualname=..., type=mixin)
 nb::object new_enum(nb::handle module, const char *name, nb::handle members,
                     nb::handle mixin = nb::handle());
-
-// Makes inspect (and so help() and stub checkers) see the extension's
-// functions as functions with their real parameters: nanobind describes the
-// parameters only in __nb_signature__, which inspect does not read, and its
-// function type has no __get__, without which inspect takes a function for
-// data. Adds a computed __signature__ and a __get__ that gives what attribute
-// access already gives (the function itself) to the type of nanobind's
-// function objects; calls never go through either.
-void describe_functions_to_inspect();
 
 }  // namespace tessmir::rt

@@ -56,9 +56,6 @@ ModuleRegistrar::ModuleRegistrar(const char *dotted_name, bool is_package, Modul
 
 void install_module_finder(nb::module_ &top) {
     extension_origin = keep_for_process(top.attr("__spec__").attr("origin"));
-    // Before any module body runs, so that every function the finder serves
-    // shows its parameters to inspect.
-    describe_functions_to_inspect();
 
     // The extension is the package `tessmir`: its submodules come from the finder.
     top.attr("__path__") = nb::list();

@@ -623,24 +623,24 @@ TESSMIR_MODULE(serialization_base, "tessmir.serialization.base", false) {
     struct_unpack = rt::cached_attr("struct", "unpack");
     uint8_dtype = rt::keep_for_process(rt::numpy().attr("uint8"));
 
-    m.def("serialize_auto", &serialize_auto,
-          nb::sig("def serialize_auto(data: Any, type_hint: _TypeHint | None = None) -> bytes"),
-          nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),
-          "Serialize data with automatic type detection.\n\n"
-          "Args:\n"
-          "    data: The value to serialize.\n"
-          "    type_hint: A SerializationType (or its value) to use instead of detection.\n\n"
-          "Returns:\n"
-          "    One type byte (the kind's position in SerializationType) followed by the\n"
-          "    kind's payload; empty bytes for None.\n\n"
-          "Raises:\n"
-          "    ValueError: If type_hint is not a SerializationType value.");
-    m.def("deserialize_auto", &deserialize_auto,
-          nb::sig("def deserialize_auto(data: bytes | bytearray) -> Any"), nb::arg("data").none(),
-          "Deserialize data written by serialize_auto.\n\n"
-          "Args:\n    data: The type-tagged payload.\n\n"
-          "Returns:\n    The decoded value; None for an empty payload.\n\n"
-          "Raises:\n    IndexError: If the type byte names no kind.");
+    rt::def(m, "serialize_auto", &serialize_auto,
+            nb::sig("def serialize_auto(data: Any, type_hint: _TypeHint | None = None) -> bytes"),
+            nb::arg("data").none(), nb::arg("type_hint").none() = nb::none(),
+            "Serialize data with automatic type detection.\n\n"
+            "Args:\n"
+            "    data: The value to serialize.\n"
+            "    type_hint: A SerializationType (or its value) to use instead of detection.\n\n"
+            "Returns:\n"
+            "    One type byte (the kind's position in SerializationType) followed by the\n"
+            "    kind's payload; empty bytes for None.\n\n"
+            "Raises:\n"
+            "    ValueError: If type_hint is not a SerializationType value.");
+    rt::def(m, "deserialize_auto", &deserialize_auto,
+            nb::sig("def deserialize_auto(data: bytes | bytearray) -> Any"), nb::arg("data").none(),
+            "Deserialize data written by serialize_auto.\n\n"
+            "Args:\n    data: The type-tagged payload.\n\n"
+            "Returns:\n    The decoded value; None for an empty payload.\n\n"
+            "Raises:\n    IndexError: If the type byte names no kind.");
     native_serialize_auto = rt::keep_for_process(m.attr("serialize_auto"));
     native_deserialize_auto = rt::keep_for_process(m.attr("deserialize_auto"));
 }

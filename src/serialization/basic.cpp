@@ -155,32 +155,32 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
     m.attr("struct") = nb::module_::import_("struct");
     m.attr("Any") = nb::module_::import_("typing").attr("Any");
 
-    m.def(
-        "serialize_json", [](nb::handle data) { return serialize_json(data); },
+    rt::def(
+        m, "serialize_json", [](nb::handle data) { return serialize_json(data); },
         nb::arg("data").none(), nb::sig("def serialize_json(data: Any) -> bytes"),
         "Serialize data to JSON bytes.\n\n"
         "Args:\n    data: JSON-serializable data\n\n"
         "Returns:\n    The JSON text encoded as UTF-8\n\n"
         "Raises:\n    TypeError: A value or key JSON cannot write\n"
         "    ValueError: A circular reference");
-    m.def(
-        "deserialize_json", [](nb::handle data) { return deserialize_json(data); },
+    rt::def(
+        m, "deserialize_json", [](nb::handle data) { return deserialize_json(data); },
         nb::arg("data").none(), nb::sig("def deserialize_json(data: bytes | bytearray) -> Any"),
         "Deserialize JSON bytes to data.\n\n"
         "Args:\n    data: JSON text encoded as UTF-8\n\n"
         "Returns:\n    The decoded value\n\n"
         "Raises:\n    UnicodeDecodeError: Bytes that are not UTF-8\n"
         "    json.JSONDecodeError: Text that is not one JSON value");
-    m.def(
-        "serialize_pickle", [](nb::handle data) { return serialize_pickle(data); },
+    rt::def(
+        m, "serialize_pickle", [](nb::handle data) { return serialize_pickle(data); },
         nb::arg("data").none(), nb::sig("def serialize_pickle(data: Any) -> bytes"),
         "Serialize data with pickle at the highest protocol.\n\n"
         "Args:\n    data: Any picklable value\n\n"
         "Returns:\n    The pickled bytes\n\n"
         "Raises:\n    pickle.PicklingError: A value that cannot be pickled\n"
         "    TypeError: A value that cannot be pickled");
-    m.def(
-        "deserialize_pickle", [](nb::handle data) { return deserialize_pickle(data); },
+    rt::def(
+        m, "deserialize_pickle", [](nb::handle data) { return deserialize_pickle(data); },
         nb::arg("data").none(), nb::sig("def deserialize_pickle(data: bytes | bytearray) -> Any"),
         "Deserialize pickled bytes, admitting only plain data values and NumPy arrays.\n\n"
         "Besides the values the pickle format writes without naming a class, only complex\n"
@@ -191,37 +191,37 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "Returns:\n    The rebuilt value\n\n"
         "Raises:\n    pickle.UnpicklingError: A malformed stream or a refused name\n"
         "    EOFError: An empty or truncated stream");
-    m.def(
-        "serialize_float", [](nb::handle value) { return serialize_float(value); },
+    rt::def(
+        m, "serialize_float", [](nb::handle value) { return serialize_float(value); },
         nb::arg("value").none(),
         nb::sig("def serialize_float(value: SupportsFloat | SupportsIndex) -> bytes"),
         "Serialize a float as 8 bytes (IEEE 754 binary64, host byte order).\n\n"
         "Args:\n    value: A float, or a value convertible to one\n\n"
         "Returns:\n    8 bytes\n\n"
         "Raises:\n    struct.error: A value that does not convert to a float");
-    m.def(
-        "deserialize_float", [](nb::handle data) { return deserialize_float(data); },
+    rt::def(
+        m, "deserialize_float", [](nb::handle data) { return deserialize_float(data); },
         nb::arg("data").none(), nb::sig("def deserialize_float(data: bytes | bytearray) -> float"),
         "Deserialize 8 bytes to a float.\n\n"
         "Args:\n    data: 8 bytes\n\n"
         "Returns:\n    The float\n\n"
         "Raises:\n    struct.error: Input that is not exactly 8 bytes");
-    m.def(
-        "serialize_int", [](nb::handle value) { return serialize_int(value); },
+    rt::def(
+        m, "serialize_int", [](nb::handle value) { return serialize_int(value); },
         nb::arg("value").none(), nb::sig("def serialize_int(value: SupportsIndex) -> bytes"),
         "Serialize an integer as 8 bytes (signed 64-bit, host byte order).\n\n"
         "Args:\n    value: An integer, or a value with an integer index\n\n"
         "Returns:\n    8 bytes\n\n"
         "Raises:\n    struct.error: A value without an integer index, or out of range");
-    m.def(
-        "deserialize_int", [](nb::handle data) { return deserialize_int(data); },
+    rt::def(
+        m, "deserialize_int", [](nb::handle data) { return deserialize_int(data); },
         nb::arg("data").none(), nb::sig("def deserialize_int(data: bytes | bytearray) -> int"),
         "Deserialize 8 bytes to an integer.\n\n"
         "Args:\n    data: 8 bytes\n\n"
         "Returns:\n    The integer\n\n"
         "Raises:\n    struct.error: Input that is not exactly 8 bytes");
-    m.def(
-        "serialize_string",
+    rt::def(
+        m, "serialize_string",
         [](nb::handle value, nb::handle encoding) { return serialize_string(value, encoding); },
         nb::arg("value").none(), nb::arg("encoding").none() = "utf-8",
         nb::sig("def serialize_string(value: str, encoding: str = 'utf-8') -> bytes"),
@@ -230,8 +230,8 @@ TESSMIR_MODULE(serialization_basic, "tessmir.serialization.basic", false) {
         "Returns:\n    The encoded bytes\n\n"
         "Raises:\n    LookupError: An unknown encoding\n"
         "    UnicodeEncodeError: A character the encoding cannot represent");
-    m.def(
-        "deserialize_string",
+    rt::def(
+        m, "deserialize_string",
         [](nb::handle data, nb::handle encoding) { return deserialize_string(data, encoding); },
         nb::arg("data").none(), nb::arg("encoding").none() = "utf-8",
         nb::sig("def deserialize_string(data: bytes | bytearray, encoding: str = 'utf-8') -> str"),

@@ -126,12 +126,12 @@ TESSMIR_MODULE(serialization_imu, "tessmir.serialization.imu", false) {
         m.attr(name) = typing.attr(name);
     imu_class = message_class("tessmir.serialization.protobuf.imu_pb2", "IMUData");
 
-    m.def("serialize_imu", &serialize_imu,
-          nb::sig("def serialize_imu(data: Mapping[str, Any]) -> bytes"), nb::arg("data").none(),
-          kSerializeDoc);
-    m.def("deserialize_imu", &deserialize_imu,
-          nb::sig("def deserialize_imu(data: bytes | bytearray) -> _IMUSample"),
-          nb::arg("data").none(), kDeserializeDoc);
+    rt::def(m, "serialize_imu", &serialize_imu,
+            nb::sig("def serialize_imu(data: Mapping[str, Any]) -> bytes"), nb::arg("data").none(),
+            kSerializeDoc);
+    rt::def(m, "deserialize_imu", &deserialize_imu,
+            nb::sig("def deserialize_imu(data: bytes | bytearray) -> _IMUSample"),
+            nb::arg("data").none(), kDeserializeDoc);
 }
 
 }  // namespace tessmir::serialization

@@ -134,12 +134,12 @@ TESSMIR_MODULE(serialization_lidar, "tessmir.serialization.lidar", false) {
         m.attr(name) = typing.attr(name);
     scan_class = message_class("tessmir.serialization.protobuf.lidar2d_pb2", "LidarScan2D");
 
-    m.def("serialize_lidar_2d", &serialize_lidar_2d,
-          nb::sig("def serialize_lidar_2d(data: Mapping[str, Any]) -> bytes"),
-          nb::arg("data").none(), kSerializeDoc);
-    m.def("deserialize_lidar_2d", &deserialize_lidar_2d,
-          nb::sig("def deserialize_lidar_2d(data: bytes | bytearray) -> _LaserScan"),
-          nb::arg("data").none(), kDeserializeDoc);
+    rt::def(m, "serialize_lidar_2d", &serialize_lidar_2d,
+            nb::sig("def serialize_lidar_2d(data: Mapping[str, Any]) -> bytes"),
+            nb::arg("data").none(), kSerializeDoc);
+    rt::def(m, "deserialize_lidar_2d", &deserialize_lidar_2d,
+            nb::sig("def deserialize_lidar_2d(data: bytes | bytearray) -> _LaserScan"),
+            nb::arg("data").none(), kDeserializeDoc);
 }
 
 }  // namespace tessmir::serialization

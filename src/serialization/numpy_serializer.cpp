@@ -596,8 +596,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
     m.attr("np") = nb::module_::import_("numpy");
     rt::numpy_api();
 
-    m.def(
-        "serialize_numpy",
+    rt::def(
+        m, "serialize_numpy",
         [](nb::handle array, nb::handle compress, nb::handle compression_level) {
             bool deflate = truthy(compress);
             Plan plan = plan_payload(array, deflate);
@@ -621,8 +621,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "    struct.error: A dimension of 2**32 or more\n"
         "    zlib.error: A compression level zlib refuses\n"
         "    AttributeError: A value that is not a NumPy array");
-    m.def(
-        "deserialize_numpy", [](nb::handle data) { return deserialize_payload(data, 0); },
+    rt::def(
+        m, "deserialize_numpy", [](nb::handle data) { return deserialize_payload(data, 0); },
         nb::arg("data").none(),
         nb::sig("def deserialize_numpy(data: bytes | bytearray) -> NDArray[Any]"),
         "Deserialize an array payload to a NumPy array.\n\n"
@@ -632,8 +632,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "Args:\n    data: The array payload\n\n"
         "Returns:\n    The array\n\n"
         "Raises:\n    ValueError: A payload that is malformed, truncated or inconsistent");
-    m.def(
-        "serialize_numpy_with_metadata",
+    rt::def(
+        m, "serialize_numpy_with_metadata",
         [](nb::handle array, nb::handle metadata, nb::handle compress) {
             return serialize_numpy_with_metadata(array, metadata, truthy(compress));
         },
@@ -647,8 +647,8 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
         "    compress: Compress the element bytes with zlib\n\n"
         "Returns:\n    The metadata length (4 bytes), the metadata and the array payload\n\n"
         "Raises:\n    ValueError: An array the array payload cannot hold");
-    m.def(
-        "deserialize_numpy_with_metadata",
+    rt::def(
+        m, "deserialize_numpy_with_metadata",
         [](nb::handle data) { return deserialize_numpy_with_metadata(data); },
         nb::arg("data").none(),
         nb::sig("def deserialize_numpy_with_metadata(data: bytes | bytearray) -> "

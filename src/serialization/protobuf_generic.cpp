@@ -105,15 +105,15 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
     m.attr("TypeVar") = typing.attr("TypeVar");
     m.attr("T") = typing.attr("TypeVar")("T");
 
-    m.def(
-        "serialize_protobuf", [](nb::handle message) { return serialize_protobuf(message); },
+    rt::def(
+        m, "serialize_protobuf", [](nb::handle message) { return serialize_protobuf(message); },
         nb::arg("message").none(), nb::sig("def serialize_protobuf(message: Message) -> bytes"),
         "Serialize a protobuf message to bytes.\n\n"
         "Args:\n    message: A protobuf message (any object with SerializeToString)\n\n"
         "Returns:\n    The message's wire encoding\n\n"
         "Raises:\n    AttributeError: The object is not a protobuf message");
-    m.def(
-        "deserialize_protobuf",
+    rt::def(
+        m, "deserialize_protobuf",
         [](nb::handle data, nb::handle message_type) {
             return deserialize_protobuf(data, message_type);
         },
@@ -125,8 +125,8 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
         "Returns:\n    A new message of that class\n\n"
         "Raises:\n    TypeError: message_type is not a protobuf message class\n"
         "    google.protobuf.message.DecodeError: Bytes that do not parse as the message");
-    m.def(
-        "serialize_protobuf_with_type",
+    rt::def(
+        m, "serialize_protobuf_with_type",
         [](nb::handle message, nb::handle type_id) {
             return serialize_protobuf_with_type(message, type_id);
         },
@@ -137,8 +137,8 @@ TESSMIR_MODULE(serialization_protobuf_generic, "tessmir.serialization.protobuf_g
         "Returns:\n    The type id byte followed by the message's wire encoding\n\n"
         "Raises:\n    ValueError: A type id outside 0-255\n"
         "    AttributeError: The object is not a protobuf message");
-    m.def(
-        "deserialize_protobuf_with_type",
+    rt::def(
+        m, "deserialize_protobuf_with_type",
         [](nb::handle data, nb::handle type_map) {
             return deserialize_protobuf_with_type(data, type_map);
         },

@@ -1,8 +1,11 @@
-"""The extension's functions show their parameters at run time, to
-inspect.signature and so to help() and to stubtest, without any wrapper
-around them."""
+"""The extension's functions are objects of the library's own function type:
+routines that show their parameters at run time, to inspect.signature and so
+to help() and to stubtest, without any wrapper around them."""
 
+import copy
+import enum
 import inspect
+import pickle
 import pydoc
 import sys
 
@@ -14,31 +17,36 @@ from tessmir.patterns.manager import CommunicationManager
 from tessmir.serialization.numpy_serializer import serialize_numpy
 from tessmir.utils import RateLimiter
 
-
-def is_nanobind_function(value):
-    kind = type(value)
-    return kind.__module__ == "nanobind" and kind.__name__ == "nb_func"
+FUNCTION = type(tessmir.serialize_auto)
 
 
-def functions_of(owner):
-    """The nanobind functions an object defines, with the methods, class
-    methods, static methods and property getters of a class."""
+def function_like_values(owner):
+    """Each value an object defines, with the function behind a method,
+    class method or static method and a property's getter."""
     for name, value in vars(owner).items():
         for candidate in (value, getattr(value, "__func__", None), getattr(value, "fget", None)):
-            if is_nanobind_function(candidate):
+            if candidate is not None:
                 yield f"{owner.__name__}.{name}", candidate
 
 
-def package_functions():
-    found = {}
+def package_values():
     for module_name in sorted(m for m in sys.modules if m.split(".")[0] == "tessmir"):
         module = sys.modules[module_name]
         owners = [module] + [
             v for v in vars(module).values() if isinstance(v, type) and v.__module__ == module_name
         ]
         for owner in owners:
-            found.update(functions_of(owner))
-    return found
+            yield from function_like_values(owner)
+
+
+def package_functions():
+    return {name: value for name, value in package_values() if type(value) is FUNCTION}
+
+
+def test_every_function_is_of_the_librarys_own_type():
+    assert (FUNCTION.__module__, FUNCTION.__name__) == ("tessmir", "function")
+    foreign = [name for name, value in package_values() if type(value).__module__ == "nanobind"]
+    assert foreign == []
 
 
 def test_no_function_falls_back_to_a_generic_signature():
@@ -46,7 +54,7 @@ def test_no_function_falls_back_to_a_generic_signature():
     assert len(functions) > 150
     generic = []
     for name, function in functions.items():
-        declared = function.__nb_signature__[0][0]
+        declared = function.__doc__.partition("\n")[0]
         parameters = list(inspect.signature(function).parameters)
         if parameters == ["args", "kwargs"] and "*args" not in declared:
             generic.append(name)
@@ -114,3 +122,81 @@ def test_methods_bind_as_python_functions_do():
     assert RateLimiter.get_stats(limiter) == bound() == limiter.get_stats()
     with pytest.raises(TypeError):
         RateLimiter.get_stats()
+
+
+# A module function, a static method's, a class method's, and a method.
+LIBRARY_ROUTINES = [
+    tessmir.serialize_auto,
+    tessmir.get_session,
+    tessmir.SessionManager.__new__,
+    tessmir.ZenohConfig.from_file.__func__,
+    tessmir.Publisher.publish,
+]
+
+
+@pytest.mark.parametrize("function", LIBRARY_ROUTINES[:-1])
+def test_a_function_read_from_a_class_or_an_instance_is_itself(function):
+    class Owner:
+        handler = function
+
+    assert Owner.handler is function and Owner().handler is function
+    # What the type's dictionary says is what attribute access does.
+    assert vars(FUNCTION)["__get__"](function, Owner(), Owner) is function
+    assert inspect.isroutine(function)
+
+
+@pytest.mark.parametrize(
+    "routine",
+    # A class method pickles bound to its class, as Python's own do.
+    [r for r in LIBRARY_ROUTINES if r is not tessmir.ZenohConfig.from_file.__func__]
+    + [tessmir.ZenohConfig.from_file],
+)
+def test_routines_pickle_and_copy_by_reference(routine):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(routine, protocol)) == routine
+    assert copy.copy(routine) == routine and copy.deepcopy(routine) == routine
+
+
+@pytest.mark.parametrize(
+    "routine, kind",
+    [
+        (tessmir.serialize_auto, "tessmir.function"),
+        (tessmir.Publisher.publish, "tessmir.method_descriptor"),
+    ],
+)
+def test_a_missing_attribute_names_the_librarys_type(routine, kind):
+    with pytest.raises(AttributeError, match=f"^'{kind}' object has no attribute '__self__'$"):
+        routine.__self__
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((3,), {}),
+        ((), {"data": 3}),
+        ((3,), {"type_hint": None}),
+        ((), {"type_hint": None, "data": 3}),
+    ],
+)
+def test_calls_pass_arguments_as_given(args, kwargs):
+    assert tessmir.deserialize_auto(tessmir.serialize_auto(*args, **kwargs)) == 3
+
+
+def test_a_wrong_call_is_refused_by_the_functions_name():
+    with pytest.raises(TypeError, match=r"^serialize_auto\(\): incompatible function arguments"):
+        tessmir.serialize_auto(1, 2, 3)
+
+
+def python_function():
+    pass
+
+
+@pytest.mark.parametrize("value", LIBRARY_ROUTINES + [python_function])
+def test_an_enum_keeps_functions_as_attributes_not_members(value):
+    # Enum keeps a class-body value that has __get__ as an attribute, as it
+    # keeps a function written in Python; the stubs declare the library's
+    # functions as such functions, and type checkers read them the same way.
+    class Choice(enum.Enum):
+        handler = value
+
+    assert list(Choice) == [] and Choice.handler is value

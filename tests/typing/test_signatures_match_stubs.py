@@ -100,9 +100,9 @@ def report(mismatches):
 
 
 def runtime_definition(function):
-    """The function definition nanobind renders for `function`."""
-    (overload,) = function.__nb_signature__
-    return ast.parse(overload[0] + ": ...").body[0]
+    """The function definition nanobind renders for `function`, which help()
+    shows at the head of its documentation."""
+    return ast.parse("def " + function.__doc__.partition("\n")[0] + ": ...").body[0]
 
 
 def test_every_declared_function_shows_its_stub_signature():

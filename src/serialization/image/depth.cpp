@@ -88,32 +88,33 @@ TESSMIR_MODULE(serialization_image_depth, "tessmir.serialization.image.depth", f
         m.attr(name) = rt::from_import("tessmir.serialization.image.utils", name);
     depth_image_class = message_class("tessmir.serialization.protobuf.image_pb2", "DepthImage");
 
-    m.def("serialize_depth", &serialize_depth,
-          nb::sig("def serialize_depth(data: NDArray[Any] | dict[str, Any], "
-                  "depth_scale: float = 1000.0, compression_level: int = 1, "
-                  "encoding: str = 'png') -> bytes"),
-          nb::arg("data").none(), nb::arg("depth_scale").none() = 1000.0,
-          nb::arg("compression_level").none() = 1, nb::arg("encoding").none() = "png",
-          "Serialize depth image using protobuf.\n\n"
-          "Args:\n"
-          "    data: Depth array in metres (HxW) or a dict with 'data' (the array) and an\n"
-          "        optional 'timestamp' in nanoseconds. Any numeric type is taken as metres.\n"
-          "    depth_scale: Stored units per metre for PNG (1000.0 stores millimetres).\n"
-          "    compression_level: PNG compression level (0-9).\n"
-          "    encoding: 'png' (16-bit scaled units) or 'tiff' (32-bit float metres).\n\n"
-          "Returns:\n    The bytes of a DepthImage message.\n\n"
-          "Raises:\n"
-          "    ValueError: If the input or the encoding is not supported.\n"
-          "    RuntimeError: If the depth image cannot be encoded.");
-    m.def("deserialize_depth", &deserialize_depth,
-          nb::sig("def deserialize_depth(data: bytes | bytearray) -> "
-                  "NDArray[np.float32] | _Timestamped"),
-          nb::arg("data").none(),
-          "Deserialize depth data from protobuf.\n\n"
-          "Args:\n    data: The bytes of a DepthImage message.\n\n"
-          "Returns:\n    Depth array in metres (float32), or a dict with 'data' and 'timestamp'\n"
-          "    when the message carries a timestamp.\n\n"
-          "Raises:\n    ValueError: If the depth picture cannot be decoded.");
+    rt::def(m, "serialize_depth", &serialize_depth,
+            nb::sig("def serialize_depth(data: NDArray[Any] | dict[str, Any], "
+                    "depth_scale: float = 1000.0, compression_level: int = 1, "
+                    "encoding: str = 'png') -> bytes"),
+            nb::arg("data").none(), nb::arg("depth_scale").none() = 1000.0,
+            nb::arg("compression_level").none() = 1, nb::arg("encoding").none() = "png",
+            "Serialize depth image using protobuf.\n\n"
+            "Args:\n"
+            "    data: Depth array in metres (HxW) or a dict with 'data' (the array) and an\n"
+            "        optional 'timestamp' in nanoseconds. Any numeric type is taken as metres.\n"
+            "    depth_scale: Stored units per metre for PNG (1000.0 stores millimetres).\n"
+            "    compression_level: PNG compression level (0-9).\n"
+            "    encoding: 'png' (16-bit scaled units) or 'tiff' (32-bit float metres).\n\n"
+            "Returns:\n    The bytes of a DepthImage message.\n\n"
+            "Raises:\n"
+            "    ValueError: If the input or the encoding is not supported.\n"
+            "    RuntimeError: If the depth image cannot be encoded.");
+    rt::def(
+        m, "deserialize_depth", &deserialize_depth,
+        nb::sig(
+            "def deserialize_depth(data: bytes | bytearray) -> NDArray[np.float32] | _Timestamped"),
+        nb::arg("data").none(),
+        "Deserialize depth data from protobuf.\n\n"
+        "Args:\n    data: The bytes of a DepthImage message.\n\n"
+        "Returns:\n    Depth array in metres (float32), or a dict with 'data' and 'timestamp'\n"
+        "    when the message carries a timestamp.\n\n"
+        "Raises:\n    ValueError: If the depth picture cannot be decoded.");
 }
 
 }  // namespace tessmir::serialization::image

@@ -120,34 +120,34 @@ TESSMIR_MODULE(serialization_image_rgb, "tessmir.serialization.image.rgb", false
         m.attr(name) = rt::from_import("tessmir.serialization.image.utils", name);
     rgb_image_class = message_class("tessmir.serialization.protobuf.image_pb2", "RGBImage");
 
-    m.def("serialize_image", &serialize_image,
-          nb::sig("def serialize_image(data: NDArray[Any] | dict[str, Any], quality: int = 90, "
-                  "encoding: str = 'jpeg', format: str = 'rgb') -> bytes"),
-          nb::arg("data").none(), nb::arg("quality").none() = 90,
-          nb::arg("encoding").none() = "jpeg", nb::arg("format").none() = "rgb",
-          "Serialize image (RGB/BGR/grayscale) using protobuf.\n\n"
-          "Args:\n"
-          "    data: Image array (HxW, HxWx1 or HxWx3, uint8) or a dict with 'data' (the\n"
-          "        array) and an optional 'timestamp' in nanoseconds.\n"
-          "    quality: JPEG quality (0-100); for PNG the compression level is\n"
-          "        min(9, max(0, quality // 10)).\n"
-          "    encoding: 'jpeg' or 'png'.\n"
-          "    format: Channel order of a colour array, 'rgb' or 'bgr'.\n\n"
-          "Returns:\n    The bytes of an RGBImage message.\n\n"
-          "Raises:\n"
-          "    ValueError: If the input, its shape or the encoding is not supported.\n"
-          "    RuntimeError: If the image cannot be encoded.");
-    m.def("deserialize_image", &deserialize_image,
-          nb::sig("def deserialize_image(data: bytes | bytearray, "
-                  "format: str = 'rgb') -> NDArray[np.uint8] | _Timestamped"),
-          nb::arg("data").none(), nb::arg("format").none() = "rgb",
-          "Deserialize image (RGB/BGR/grayscale) from protobuf.\n\n"
-          "Args:\n"
-          "    data: The bytes of an RGBImage message.\n"
-          "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
-          "Returns:\n    The image array, or a dict with 'data' and 'timestamp' when the\n"
-          "    message carries a timestamp.\n\n"
-          "Raises:\n    ValueError: If the picture cannot be decoded.");
+    rt::def(m, "serialize_image", &serialize_image,
+            nb::sig("def serialize_image(data: NDArray[Any] | dict[str, Any], quality: int = 90, "
+                    "encoding: str = 'jpeg', format: str = 'rgb') -> bytes"),
+            nb::arg("data").none(), nb::arg("quality").none() = 90,
+            nb::arg("encoding").none() = "jpeg", nb::arg("format").none() = "rgb",
+            "Serialize image (RGB/BGR/grayscale) using protobuf.\n\n"
+            "Args:\n"
+            "    data: Image array (HxW, HxWx1 or HxWx3, uint8) or a dict with 'data' (the\n"
+            "        array) and an optional 'timestamp' in nanoseconds.\n"
+            "    quality: JPEG quality (0-100); for PNG the compression level is\n"
+            "        min(9, max(0, quality // 10)).\n"
+            "    encoding: 'jpeg' or 'png'.\n"
+            "    format: Channel order of a colour array, 'rgb' or 'bgr'.\n\n"
+            "Returns:\n    The bytes of an RGBImage message.\n\n"
+            "Raises:\n"
+            "    ValueError: If the input, its shape or the encoding is not supported.\n"
+            "    RuntimeError: If the image cannot be encoded.");
+    rt::def(m, "deserialize_image", &deserialize_image,
+            nb::sig("def deserialize_image(data: bytes | bytearray, "
+                    "format: str = 'rgb') -> NDArray[np.uint8] | _Timestamped"),
+            nb::arg("data").none(), nb::arg("format").none() = "rgb",
+            "Deserialize image (RGB/BGR/grayscale) from protobuf.\n\n"
+            "Args:\n"
+            "    data: The bytes of an RGBImage message.\n"
+            "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
+            "Returns:\n    The image array, or a dict with 'data' and 'timestamp' when the\n"
+            "    message carries a timestamp.\n\n"
+            "Raises:\n    ValueError: If the picture cannot be decoded.");
     native_serialize = rt::keep_for_process(m.attr("serialize_image"));
     native_deserialize = rt::keep_for_process(m.attr("deserialize_image"));
 }

@@ -395,8 +395,8 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
         encoder = make_native_encoder(m);
     m.attr("_JPEG_ENCODER") = encoder;
 
-    m.def(
-        "parse_input_data",
+    rt::def(
+        m, "parse_input_data",
         [](nb::handle data) {
             ParsedInput p = parse_input_data(data);
             return nb::make_tuple(p.array, nb::bool_(p.has_timestamp), p.timestamp_ns);
@@ -411,23 +411,24 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
         "    timestamp.\n\n"
         "Raises:\n    ValueError: If a dict has no 'data' key or the array is not a "
         "numpy.ndarray.");
-    m.def("format_return_value", &format_return_value,
-          nb::sig("def format_return_value(array: NDArray[Any], "
-                  "timestamp_ns: int | None) -> NDArray[Any] | _Timestamped"),
-          nb::arg("array").none(), nb::arg("timestamp_ns").none(),
-          "Format return value based on whether timestamp exists.\n\n"
-          "Args:\n    array: The decoded array.\n    timestamp_ns: Timestamp in nanoseconds, or "
-          "None.\n\n"
-          "Returns:\n    The array itself when timestamp_ns is None, else a dict with 'data' and\n"
-          "    'timestamp'.");
-    m.def("clean_depth_data", &clean_depth_data,
-          nb::sig("def clean_depth_data(depth: NDArray[np.float32]) -> NDArray[np.float32]"),
-          nb::arg("depth").none(),
-          "Clean depth data by replacing NaN and Inf values with zeros.\n\n"
-          "Args:\n    depth: Depth array.\n\n"
-          "Returns:\n    A new float32 array of the same shape.");
-    m.def(
-        "prepare_rgb_for_encoding",
+    rt::def(
+        m, "format_return_value", &format_return_value,
+        nb::sig("def format_return_value(array: NDArray[Any], "
+                "timestamp_ns: int | None) -> NDArray[Any] | _Timestamped"),
+        nb::arg("array").none(), nb::arg("timestamp_ns").none(),
+        "Format return value based on whether timestamp exists.\n\n"
+        "Args:\n    array: The decoded array.\n    timestamp_ns: Timestamp in nanoseconds, or "
+        "None.\n\n"
+        "Returns:\n    The array itself when timestamp_ns is None, else a dict with 'data' and\n"
+        "    'timestamp'.");
+    rt::def(m, "clean_depth_data", &clean_depth_data,
+            nb::sig("def clean_depth_data(depth: NDArray[np.float32]) -> NDArray[np.float32]"),
+            nb::arg("depth").none(),
+            "Clean depth data by replacing NaN and Inf values with zeros.\n\n"
+            "Args:\n    depth: Depth array.\n\n"
+            "Returns:\n    A new float32 array of the same shape.");
+    rt::def(
+        m, "prepare_rgb_for_encoding",
         [](nb::handle image, nb::handle encoding, nb::handle format) {
             auto [code, prepared] = prepare_rgb_for_encoding(image, encoding, format);
             return nb::make_tuple(code, prepared);
@@ -442,71 +443,73 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
         "Returns:\n    Tuple of (image type code, prepared uint8 image): 0 and BGR pixels for\n"
         "    colour, 1 and a HxW array for grayscale.\n\n"
         "Raises:\n    ValueError: If the image shape is not supported.");
-    m.def("encode_jpeg", &encode_jpeg,
-          nb::sig("def encode_jpeg(img_bgr: NDArray[np.uint8], quality: int) -> bytes"),
-          nb::arg("img_bgr").none(), nb::arg("quality").none(),
-          "Encode image to JPEG using best available method.\n\n"
-          "Args:\n    img_bgr: Prepared image (BGR or grayscale, uint8).\n"
-          "    quality: JPEG quality (0-100).\n\n"
-          "Returns:\n    The bytes of a JPEG file.\n\n"
-          "Raises:\n    RuntimeError: If the image cannot be encoded.");
-    m.def("encode_png", &encode_png,
-          nb::sig("def encode_png(img: NDArray[np.uint8], compression_level: int = 1) -> bytes"),
-          nb::arg("img").none(), nb::arg("compression_level").none() = 1,
-          "Encode image to PNG.\n\n"
-          "Args:\n    img: Prepared image (BGR or grayscale).\n"
-          "    compression_level: PNG compression level (0-9).\n\n"
-          "Returns:\n    The bytes of a PNG file.\n\n"
-          "Raises:\n    RuntimeError: If the image cannot be encoded.");
-    m.def("decode_jpeg", &decode_jpeg,
-          nb::sig("def decode_jpeg(jpeg_data: bytes | bytearray, img_type: int, "
-                  "format: str = 'rgb') -> NDArray[np.uint8] | None"),
-          nb::arg("jpeg_data").none(), nb::arg("img_type").none(), nb::arg("format").none() = "rgb",
-          "Decode JPEG data using best available method.\n\n"
-          "Args:\n    jpeg_data: The bytes of a JPEG file.\n"
-          "    img_type: Image type code (0 colour, 1 grayscale).\n"
-          "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
-          "Returns:\n    The decoded array, or None if the data cannot be decoded.");
-    m.def("decode_png", &decode_png,
-          nb::sig("def decode_png(png_data: bytes | bytearray, img_type: int, "
-                  "format: str = 'rgb') -> NDArray[np.uint8] | None"),
-          nb::arg("png_data").none(), nb::arg("img_type").none(), nb::arg("format").none() = "rgb",
-          "Decode PNG data.\n\n"
-          "Args:\n    png_data: The bytes of a PNG file.\n"
-          "    img_type: Image type code (0 colour, 1 grayscale).\n"
-          "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
-          "Returns:\n    The decoded array, or None if the data cannot be decoded.");
-    m.def("encode_depth_png", &encode_depth_png,
-          nb::sig("def encode_depth_png(depth: NDArray[np.float32], scale: float, "
-                  "compression_level: int) -> bytes"),
-          nb::arg("depth").none(), nb::arg("scale").none(), nb::arg("compression_level").none(),
-          "Encode depth to PNG with scaling.\n\n"
-          "Args:\n    depth: Depth array in metres.\n    scale: Stored units per metre.\n"
-          "    compression_level: PNG compression level (0-9).\n\n"
-          "Returns:\n    The bytes of a 16-bit PNG file.\n\n"
-          "Raises:\n    RuntimeError: If the depth cannot be encoded.");
-    m.def("encode_depth_tiff", &encode_depth_tiff,
-          nb::sig("def encode_depth_tiff(depth: NDArray[np.float32]) -> bytes"),
-          nb::arg("depth").none(),
-          "Encode depth to TIFF (float32).\n\n"
-          "Args:\n    depth: Depth array in metres.\n\n"
-          "Returns:\n    The bytes of a TIFF file.\n\n"
-          "Raises:\n    RuntimeError: If the depth cannot be encoded.");
-    m.def("decode_depth_png", &decode_depth_png,
-          nb::sig("def decode_depth_png(png_data: bytes | bytearray, scale: float) -> "
-                  "NDArray[np.float32]"),
-          nb::arg("png_data").none(), nb::arg("scale").none(),
-          "Decode PNG depth data.\n\n"
-          "Args:\n    png_data: The bytes of a PNG file.\n    scale: Stored units per metre.\n\n"
-          "Returns:\n    Depth array in metres (float32).\n\n"
-          "Raises:\n    ValueError: If the data cannot be decoded.");
-    m.def("decode_depth_tiff", &decode_depth_tiff,
-          nb::sig("def decode_depth_tiff(tiff_data: bytes | bytearray) -> NDArray[np.float32]"),
-          nb::arg("tiff_data").none(),
-          "Decode TIFF depth data.\n\n"
-          "Args:\n    tiff_data: The bytes of a TIFF file.\n\n"
-          "Returns:\n    Depth array in metres (float32).\n\n"
-          "Raises:\n    ValueError: If the data cannot be decoded.");
+    rt::def(m, "encode_jpeg", &encode_jpeg,
+            nb::sig("def encode_jpeg(img_bgr: NDArray[np.uint8], quality: int) -> bytes"),
+            nb::arg("img_bgr").none(), nb::arg("quality").none(),
+            "Encode image to JPEG using best available method.\n\n"
+            "Args:\n    img_bgr: Prepared image (BGR or grayscale, uint8).\n"
+            "    quality: JPEG quality (0-100).\n\n"
+            "Returns:\n    The bytes of a JPEG file.\n\n"
+            "Raises:\n    RuntimeError: If the image cannot be encoded.");
+    rt::def(m, "encode_png", &encode_png,
+            nb::sig("def encode_png(img: NDArray[np.uint8], compression_level: int = 1) -> bytes"),
+            nb::arg("img").none(), nb::arg("compression_level").none() = 1,
+            "Encode image to PNG.\n\n"
+            "Args:\n    img: Prepared image (BGR or grayscale).\n"
+            "    compression_level: PNG compression level (0-9).\n\n"
+            "Returns:\n    The bytes of a PNG file.\n\n"
+            "Raises:\n    RuntimeError: If the image cannot be encoded.");
+    rt::def(m, "decode_jpeg", &decode_jpeg,
+            nb::sig("def decode_jpeg(jpeg_data: bytes | bytearray, img_type: int, "
+                    "format: str = 'rgb') -> NDArray[np.uint8] | None"),
+            nb::arg("jpeg_data").none(), nb::arg("img_type").none(),
+            nb::arg("format").none() = "rgb",
+            "Decode JPEG data using best available method.\n\n"
+            "Args:\n    jpeg_data: The bytes of a JPEG file.\n"
+            "    img_type: Image type code (0 colour, 1 grayscale).\n"
+            "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
+            "Returns:\n    The decoded array, or None if the data cannot be decoded.");
+    rt::def(m, "decode_png", &decode_png,
+            nb::sig("def decode_png(png_data: bytes | bytearray, img_type: int, "
+                    "format: str = 'rgb') -> NDArray[np.uint8] | None"),
+            nb::arg("png_data").none(), nb::arg("img_type").none(),
+            nb::arg("format").none() = "rgb",
+            "Decode PNG data.\n\n"
+            "Args:\n    png_data: The bytes of a PNG file.\n"
+            "    img_type: Image type code (0 colour, 1 grayscale).\n"
+            "    format: Channel order of a colour result, 'rgb' or 'bgr'.\n\n"
+            "Returns:\n    The decoded array, or None if the data cannot be decoded.");
+    rt::def(m, "encode_depth_png", &encode_depth_png,
+            nb::sig("def encode_depth_png(depth: NDArray[np.float32], scale: float, "
+                    "compression_level: int) -> bytes"),
+            nb::arg("depth").none(), nb::arg("scale").none(), nb::arg("compression_level").none(),
+            "Encode depth to PNG with scaling.\n\n"
+            "Args:\n    depth: Depth array in metres.\n    scale: Stored units per metre.\n"
+            "    compression_level: PNG compression level (0-9).\n\n"
+            "Returns:\n    The bytes of a 16-bit PNG file.\n\n"
+            "Raises:\n    RuntimeError: If the depth cannot be encoded.");
+    rt::def(m, "encode_depth_tiff", &encode_depth_tiff,
+            nb::sig("def encode_depth_tiff(depth: NDArray[np.float32]) -> bytes"),
+            nb::arg("depth").none(),
+            "Encode depth to TIFF (float32).\n\n"
+            "Args:\n    depth: Depth array in metres.\n\n"
+            "Returns:\n    The bytes of a TIFF file.\n\n"
+            "Raises:\n    RuntimeError: If the depth cannot be encoded.");
+    rt::def(m, "decode_depth_png", &decode_depth_png,
+            nb::sig("def decode_depth_png(png_data: bytes | bytearray, scale: float) -> "
+                    "NDArray[np.float32]"),
+            nb::arg("png_data").none(), nb::arg("scale").none(),
+            "Decode PNG depth data.\n\n"
+            "Args:\n    png_data: The bytes of a PNG file.\n    scale: Stored units per metre.\n\n"
+            "Returns:\n    Depth array in metres (float32).\n\n"
+            "Raises:\n    ValueError: If the data cannot be decoded.");
+    rt::def(m, "decode_depth_tiff", &decode_depth_tiff,
+            nb::sig("def decode_depth_tiff(tiff_data: bytes | bytearray) -> NDArray[np.float32]"),
+            nb::arg("tiff_data").none(),
+            "Decode TIFF depth data.\n\n"
+            "Args:\n    tiff_data: The bytes of a TIFF file.\n\n"
+            "Returns:\n    Depth array in metres (float32).\n\n"
+            "Raises:\n    ValueError: If the data cannot be decoded.");
 
     install_bounded_allocator();
     utils_namespace = rt::keep_for_process(m.attr("__dict__"));
