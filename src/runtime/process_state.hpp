@@ -248,10 +248,8 @@
 //     Message classes of the protobuf modules: serialization/image/rgb.cpp
 //     rgb_image_class, serialization/image/depth.cpp depth_image_class,
 //     serialization/imu.cpp imu_class, serialization/lidar.cpp scan_class.
-//     runtime/pyclass.cpp: method_type()::type (tessmir.method_descriptor,
-//     made on first use) and declared_defaults()::table (a dict made with
-//     `new`, never deleted: the default objects of functions whose signature
-//     text gives only their texts; nanobind's functions live as long).
+//     runtime/pyclass.cpp: function_type()::type (tessmir.function) and
+//     method_type()::type (tessmir.method_descriptor), made on first use.
 //     runtime/attrs.hpp: Fields::one()::value (the int 1, immortal).
 //     patterns/manager.cpp: kept_text()::texts (std::deque of the managers'
 //     help texts, made by the module body; destroyed in step 3).
