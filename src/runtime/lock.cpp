@@ -54,10 +54,13 @@ PyMethodDef *method_def(PyTypeObject *type, const char *name) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject *descr = PyDict_GetItemString(dict.ptr(), name);  // borrowed
-    if (!descr || !PyObject_TypeCheck(descr, &PyMethodDescr_Type))
+    PyObject *found = nullptr;
+    if (PyDict_GetItemStringRef(dict.ptr(), name, &found) < 0)
+        throw nb::python_error();
+    nb::object descr = nb::steal(found);
+    if (!descr.is_valid() || !PyObject_TypeCheck(descr.ptr(), &PyMethodDescr_Type))
         return nullptr;
-    return reinterpret_cast<PyMethodDescrObject *>(descr)->d_method;
+    return reinterpret_cast<PyMethodDescrObject *>(descr.ptr())->d_method;
 }
 
 bool lock_state_usable(const ThreadLockCalls &calls);

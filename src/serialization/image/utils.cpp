@@ -27,7 +27,7 @@ namespace tessmir::serialization::image {
 namespace {
 
 rt::ModuleLogger log;
-nb::handle utils_namespace;  // the module's __dict__
+rt::ModuleGlobals utils_globals;
 
 bool equals(nb::handle obj, long value) { return rt::compare(obj, nb::int_(value), Py_EQ); }
 
@@ -48,12 +48,7 @@ bool plain_number(nb::handle value, double &out) {
     return false;
 }
 
-nb::object jpeg_encoder() {
-    PyObject *value = PyDict_GetItemString(utils_namespace.ptr(), "_JPEG_ENCODER");
-    if (!value)
-        rt::raise(PyExc_NameError, "name '_JPEG_ENCODER' is not defined");
-    return nb::borrow(value);
-}
+nb::object jpeg_encoder() { return utils_globals["_JPEG_ENCODER"]; }
 
 // ---- OpenCV encoding -----------------------------------------------------------
 
@@ -508,7 +503,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
           "Raises:\n    ValueError: If the data cannot be decoded.");
 
     install_bounded_allocator();
-    utils_namespace = rt::keep_for_process(m.attr("__dict__"));
+    utils_globals.bind(m);
 }
 
 }  // namespace tessmir::serialization::image
