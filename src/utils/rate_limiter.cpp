@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/attrs.hpp"
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/periodic_executor.hpp"
 #include "utils/precise_wait.hpp"
@@ -467,7 +468,7 @@ TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
     for (const char *name : {"Dict", "Optional", "Callable", "Any"})
         m.attr(name) = typing.attr(name);
     m.attr("logger") = nb::module_::import_("loguru").attr("logger");
-    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("np") = rt::numpy();
     rate_limiter_log.bind(m);
 
     nb::object limiter = build_limiter_class(m);
