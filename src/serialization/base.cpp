@@ -343,7 +343,7 @@ int detect_kind(nb::handle data) {
         return JSON;
     if (image::is_ndarray(data)) {
         nb::object ndim = data.attr("ndim");
-        if (ndim.equal(nb::int_(2)) || ndim.equal(nb::int_(3))) {
+        if (rt::compare(ndim, nb::int_(2), Py_EQ) || rt::compare(ndim, nb::int_(3), Py_EQ)) {
             if (rt::compare(data.attr("dtype"), uint8_dtype, Py_EQ))
                 return IMAGE;
         }

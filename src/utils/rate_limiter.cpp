@@ -85,7 +85,7 @@ void init_names() {
 i128 clock_ns() { return clock_ns_of(rate_limiter_globals["time"]); }
 
 void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
-    if (greater(sleep_ns, nb::int_(0)))
+    if (rt::compare(sleep_ns, nb::int_(0), Py_GT))
         precise_wait(rate_limiter_globals["time"], sleep_ns);
 }
 
@@ -138,7 +138,7 @@ void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
         rt::raise(PyExc_ValueError, accepted_range_text() + rt::formatted(rate_hz));
 
     nb::object one = nb::int_(1);
-    nb::object window = greater(window_size, one) ? nb::borrow(window_size) : one;
+    nb::object window = rt::compare(window_size, one, Py_GT) ? nb::borrow(window_size) : one;
 
     i128 now = clock_ns();
     auto period_ns = static_cast<int64_t>(period);  // truncated toward zero
@@ -173,7 +173,7 @@ void record_interval(nb::handle self, double seconds) {
     nb::object buffer = get(self, names.duration_buffer);
     get(buffer, names.append)(new_float(seconds));
     nb::object size = nb::int_(nb::len(buffer));
-    if (greater(size, get(self, names.window_size)))
+    if (rt::compare(size, get(self, names.window_size), Py_GT))
         get(buffer, names.pop)(0);
 }
 
@@ -234,7 +234,7 @@ void limiter_sleep(nb::handle self) {
     Section section(self);
     i128 now = clock_ns();
     nb::object iterations = increment(self, names.iterations);
-    if (greater(iterations, nb::int_(1))) {
+    if (rt::compare(iterations, nb::int_(1), Py_GT)) {
         i128 last = to_i128(get(self, names.last_time_ns));
         record_interval(self, static_cast<double>(now - last) / 1e9);
     }
@@ -246,7 +246,7 @@ void limiter_sleep(nb::handle self) {
 
 void update_processing_average(nb::handle self, nb::handle processing_time_ns, nb::handle alpha) {
     nb::object samples = get(self, names.processing_samples);
-    if (!greater(samples, nb::int_(0))) {
+    if (!rt::compare(samples, nb::int_(0), Py_GT)) {
         set(self, names.avg_processing_ns, processing_time_ns);
         return;
     }
@@ -290,7 +290,7 @@ double limiter_actual_rate(nb::handle self) {
 double limiter_average_rate(nb::handle self) {
     Section section(self);
     nb::object iterations = get(self, names.iterations);
-    if (!greater(iterations, nb::int_(1)))
+    if (!rt::compare(iterations, nb::int_(1), Py_GT))
         return 0.0;
     double total_sec =
         static_cast<double>(clock_ns() - to_i128(get(self, names.start_time_ns))) / 1e9;
@@ -320,7 +320,7 @@ nb::dict limiter_stats(nb::handle self) {
     stats["iterations"] = get(self, names.iterations);
     nb::object adaptive = get(self, names.adaptive);
     stats["adaptive"] = adaptive;
-    if (truthy(adaptive) && greater(get(self, names.processing_samples), nb::int_(0)))
+    if (truthy(adaptive) && rt::compare(get(self, names.processing_samples), nb::int_(0), Py_GT))
         stats["avg_processing_ms"] = get(self, names.avg_processing_ns) / nb::float_(1e6);
     return stats;
 }

@@ -29,8 +29,6 @@ namespace {
 rt::ModuleLogger log;
 rt::ModuleGlobals utils_globals;
 
-bool equals(nb::handle obj, long value) { return rt::compare(obj, nb::int_(value), Py_EQ); }
-
 // True for a plain Python number (a float or an int), taken as a C double.
 bool plain_number(nb::handle value, double &out) {
     if (PyFloat_Check(value.ptr())) {
@@ -149,14 +147,14 @@ std::pair<int, nb::object> prepare_rgb_for_encoding(nb::handle image, nb::handle
         img = to_uint8(img);
     nb::tuple shape = nb::borrow<nb::tuple>(img.attr("shape"));
     std::size_t ndim = nb::len(shape);
-    if (ndim == 3 && equals(shape[2], 3)) {
+    if (ndim == 3 && rt::compare(shape[2], nb::int_(3), Py_EQ)) {
         if (rt::is_text(format, "bgr"))
             return {0, img};
         return {0, convert_color(img, cv::COLOR_RGB2BGR)};
     }
     if (ndim == 2)
         return {1, img};
-    if (ndim == 3 && equals(shape[2], 1))
+    if (ndim == 3 && rt::compare(shape[2], nb::int_(1), Py_EQ))
         return {1, img.attr("squeeze")(nb::arg("axis") = 2)};
     rt::raise(PyExc_ValueError, "Unsupported image shape: " + rt::text(shape));
 }
@@ -220,12 +218,13 @@ nb::object finish_decoded(const cv::Mat &img, bool type0, bool type1, bool rgb, 
     return array_from_mat(img);
 }
 
-bool has_three_dims(nb::handle img) { return equals(img.attr("ndim"), 3); }
+bool has_three_dims(nb::handle img) { return rt::compare(img.attr("ndim"), nb::int_(3), Py_EQ); }
 
 }  // namespace
 
 nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
-    const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
+    const bool type0 = rt::compare(img_type, nb::int_(0), Py_EQ),
+               type1 = !type0 && rt::compare(img_type, nb::int_(1), Py_EQ);
     const bool rgb = rt::is_text(format, "rgb");
     nb::object encoder = jpeg_encoder();
     if (is_native(encoder)) {
@@ -268,7 +267,8 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
 }
 
 nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle format) {
-    const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
+    const bool type0 = rt::compare(img_type, nb::int_(0), Py_EQ),
+               type1 = !type0 && rt::compare(img_type, nb::int_(1), Py_EQ);
     rt::BufferView bytes(png_data);
     cv::Mat img = cv_decode(bytes);
     if (img.empty())
