@@ -89,10 +89,10 @@ void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
         precise_wait(rate_limiter_globals["time"], sleep_ns);
 }
 
-// The limiter's `_lock` (a threading.Lock), held for one bookkeeping section.
-struct Section {
+// Holds the limiter's `_lock` (a threading.Lock) for one bookkeeping section.
+struct LimiterLockGuard {
     rt::PyLockGuard guard;
-    explicit Section(nb::handle self) : guard(get(self, names.lock)) {}
+    explicit LimiterLockGuard(nb::handle self) : guard(get(self, names.lock)) {}
 };
 
 // The accepted rates: a period of at least one whole nanosecond that fits a
@@ -185,7 +185,7 @@ void add_processing_sample(nb::handle self, i128 now, nb::handle last_end, doubl
 void limiter_sleep(nb::handle self) {
     i128 sleep_time;
     {
-        Section section(self);
+        LimiterLockGuard locked(self);
         i128 current = clock_ns();
         bool adaptive = truthy(get(self, names.adaptive));
 
@@ -231,7 +231,7 @@ void limiter_sleep(nb::handle self) {
     if (sleep_time > 0)
         get(self, names.high_precision_sleep)(from_i128(sleep_time));
 
-    Section section(self);
+    LimiterLockGuard locked(self);
     i128 now = clock_ns();
     nb::object iterations = increment(self, names.iterations);
     if (rt::compare(iterations, nb::int_(1), Py_GT)) {
@@ -261,7 +261,7 @@ void update_processing_average(nb::handle self, nb::handle processing_time_ns, n
 void limiter_done(nb::handle self) {
     if (!truthy(get(self, names.adaptive)))
         return;
-    Section section(self);
+    LimiterLockGuard locked(self);
     nb::object last_end = get(self, names.last_sleep_end_ns);
     if (last_end.is_none())
         return;
@@ -270,7 +270,7 @@ void limiter_done(nb::handle self) {
 }
 
 double limiter_actual_rate(nb::handle self) {
-    Section section(self);
+    LimiterLockGuard locked(self);
     nb::object buffer = get(self, names.duration_buffer);
     size_t n = nb::len(buffer);
     if (n < 3)
@@ -288,7 +288,7 @@ double limiter_actual_rate(nb::handle self) {
 }
 
 double limiter_average_rate(nb::handle self) {
-    Section section(self);
+    LimiterLockGuard locked(self);
     nb::object iterations = get(self, names.iterations);
     if (!rt::compare(iterations, nb::int_(1), Py_GT))
         return 0.0;
@@ -300,7 +300,7 @@ double limiter_average_rate(nb::handle self) {
 }
 
 void limiter_reset(nb::handle self) {
-    Section section(self);
+    LimiterLockGuard locked(self);
     i128 now = clock_ns();
     restart_grid(self, now, to_i128(get(self, names.period_ns)));
     call_method(get(self, names.duration_buffer), names.clear);
@@ -314,7 +314,7 @@ nb::dict limiter_stats(nb::handle self) {
     stats["actual_rate"] = actual;
     stats["average_rate"] = average;
     // The counters are read in one section, so that they agree with each other.
-    Section section(self);
+    LimiterLockGuard locked(self);
     stats["target_rate"] = get(self, names.target_rate_hz);
     stats["missed_deadlines"] = get(self, names.missed_deadlines);
     stats["iterations"] = get(self, names.iterations);
@@ -326,7 +326,7 @@ nb::dict limiter_stats(nb::handle self) {
 }
 
 bool limiter_try_grant(nb::handle self) {
-    Section section(self);
+    LimiterLockGuard locked(self);
     i128 current = clock_ns();
     nb::object iterations = get(self, names.iterations);
     bool first = !truthy(iterations);  // iterations == 0
