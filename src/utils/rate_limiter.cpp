@@ -22,7 +22,7 @@
 #include "utils/periodic_executor.hpp"
 #include "utils/precise_wait.hpp"
 #include "utils/py_numbers.hpp"
-#include "utils/rate_limiter.hpp"
+#include "utils/rate_limiter_module.hpp"
 #include "utils/rate_statistics.hpp"
 
 namespace tessmir::utils {
