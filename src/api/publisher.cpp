@@ -137,10 +137,6 @@ struct Qos {
     nb::object reliability, congestion_control, priority;
 };
 
-bool equals_text(nb::handle value, const char *text) {
-    return compare(value, nb::str(text), Py_EQ);
-}
-
 Qos read_qos(nb::handle qos_arg) {
     nb::object qos = truthy(qos_arg) ? nb::borrow(qos_arg) : nb::object(nb::dict());
     nb::object zenoh = globals["zenoh"];
@@ -148,12 +144,12 @@ Qos read_qos(nb::handle qos_arg) {
 
     Qos out;
     nb::object reliability = zenoh.attr("Reliability");
-    out.reliability = equals_text(get_("reliability"), "reliable")
+    out.reliability = compare(get_("reliability"), nb::str("reliable"), Py_EQ)
                           ? reliability.attr("RELIABLE")
                           : reliability.attr("BEST_EFFORT");
 
     nb::object congestion = zenoh.attr("CongestionControl");
-    out.congestion_control = equals_text(get_("congestion_control", "drop"), "block")
+    out.congestion_control = compare(get_("congestion_control", "drop"), nb::str("block"), Py_EQ)
                                  ? congestion.attr("BLOCK")
                                  : congestion.attr("DROP");
 

@@ -2,6 +2,7 @@
 // extra keys laid over the file's top-level entries.
 #include "core/config.hpp"
 #include "core/env_vars.hpp"
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::core {
@@ -9,11 +10,12 @@ namespace tessmir::core {
 namespace {
 
 rt::ModuleGlobals globals;
+using rt::compare;
 using rt::truthy;
 
 nb::object parse_config_file(nb::handle config_file, nb::handle file) {
     nb::object suffix = config_file.attr("suffix");
-    if (suffix.equal(nb::str(".json")) || suffix.equal(nb::str(".json5")))
+    if (compare(suffix, nb::str(".json"), Py_EQ) || compare(suffix, nb::str(".json5"), Py_EQ))
         return globals["json"].attr("load")(file);
     try {
         nb::module_ yaml = nb::module_::import_("yaml");

@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/env_vars.hpp"
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::core {
@@ -155,7 +156,7 @@ nb::object choose_config(nb::handle config_arg) {
         nb::object env_mode =
             nb::module_::import_("os").attr("environ").attr("get")(globals["ZENOH_MODE"]);
         if (!env_mode.is_none() && truthy(env_mode)) {
-            if (mode.equal(globals["ZenohMode"].attr("CLIENT"))) {
+            if (rt::compare(mode, globals["ZenohMode"].attr("CLIENT"), Py_EQ)) {
                 config = zenoh_config.attr("default_client")(globals["get_zenoh_router"]());
             } else {
                 nb::dict extra;

@@ -66,10 +66,10 @@ bool is_running(nb::handle self) { return truthy(get(self, names.running)); }
 // Whether a shutdown of the node is under way (read under the node's lock).
 bool shutting_down(nb::handle self) { return truthy(get(self, names.shutdowns)); }
 
-// The node's lock, held for one bookkeeping section.
-struct Section {
+// Holds the node's `__lock` for one bookkeeping section.
+struct NodeLockGuard {
     rt::PyLockGuard guard;
-    explicit Section(nb::handle self) : guard(get(self, names.lock)) {}
+    explicit NodeLockGuard(nb::handle self) : guard(get(self, names.lock)) {}
 };
 
 // ---- construction and names --------------------------------------------------
@@ -119,7 +119,7 @@ struct Kind {
 void store(nb::handle self, nb::handle field, nb::handle key, nb::handle value) {
     nb::object dictionary = get(self, field);
     nb::object replaced;  // declared before the section, so released after it
-    Section locked(self);
+    NodeLockGuard locked(self);
     if (PyDict_CheckExact(dictionary.ptr())) {
         PyObject *old = nullptr;
         if (PyDict_GetItemRef(dictionary.ptr(), key.ptr(), &old) < 0)
@@ -258,7 +258,7 @@ void spin_once(nb::handle self, nb::handle timeout) {
 // flag: it does when spin_in_background set the flag again before the loop
 // could record that it left (the call then counts on this thread).
 bool loops_again(nb::handle self, nb::handle me) {
-    Section locked(self);
+    NodeLockGuard locked(self);
     bool current = get(self, names.spin_thread).is(me);
     if (current && is_running(self))
         return true;
@@ -297,7 +297,7 @@ void spin_in_background(nb::handle self) {
     bool already = false;
     nb::object replaced;
     {
-        Section locked(self);
+        NodeLockGuard locked(self);
         // A shutdown under way wins: spinning is not revived behind its back.
         if (shutting_down(self))
             return;
@@ -316,7 +316,7 @@ void spin_in_background(nb::handle self) {
     rt::ExitSafeObject failure = catch_any([&] { call_method(thread, names.start); });
     if (failure.is_valid()) {
         {
-            Section locked(self);
+            NodeLockGuard locked(self);
             set(self, names.left_loop, thread);  // never started: not spinning
         }
         api::reraise(std::move(failure));
@@ -328,7 +328,7 @@ void spin_in_background(nb::handle self) {
 
 nb::list copy_entries(nb::handle self, nb::handle field) {
     nb::object dictionary = get(self, field);
-    Section locked(self);
+    NodeLockGuard locked(self);
     if (PyDict_CheckExact(dictionary.ptr())) {
         return rt::checked<nb::list>(PyDict_Items(dictionary.ptr()));
     }
@@ -356,7 +356,7 @@ void shut_down_each(nb::handle self, nb::handle field, const char *unregister,
 
 // The number of shutdowns under way goes up by `delta`, under the node's lock.
 void count_shutdown(nb::handle self, int delta) {
-    Section locked(self);
+    NodeLockGuard locked(self);
     set(self, names.shutdowns, get(self, names.shutdowns) + nb::int_(delta));
 }
 
@@ -366,7 +366,7 @@ void shut_down_node(nb::handle self) {
 
     nb::object thread;
     {
-        Section locked(self);
+        NodeLockGuard locked(self);
         thread = get(self, names.spin_thread);
     }
     if (!thread.is_none() && truthy(call_method(thread, names.is_alive)))

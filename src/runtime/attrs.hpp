@@ -65,10 +65,7 @@ inline bool is_text(nb::handle obj, const char *text) {
 // obj.<name> += 1; returns the new value.
 inline nb::object increment(nb::handle obj, nb::handle name) {
     nb::object count = get(obj, name);
-    PyObject *next = PyNumber_Add(count.ptr(), nb::int_(1).ptr());
-    if (!next)
-        throw nb::python_error();
-    nb::object value = nb::steal(next);
+    nb::object value = checked(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
     set(obj, name, value);
     return value;
 }
@@ -311,10 +308,7 @@ public:
     // self.<name> += 1, as a plain addition of 1
     void increment(nb::handle name) const {
         nb::object count = get(name);
-        PyObject *next = PyNumber_Add(count.ptr(), one());
-        if (!next)
-            throw nb::python_error();
-        set(name, nb::steal(next));
+        set(name, checked(PyNumber_Add(count.ptr(), one())));
     }
 
 private:

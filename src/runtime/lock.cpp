@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "runtime/attrs.hpp"
 #include "runtime/exit_parking.hpp"
 #include "runtime/refs.hpp"
 
@@ -54,10 +55,13 @@ PyMethodDef *method_def(PyTypeObject *type, const char *name) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject *descr = PyDict_GetItemString(dict.ptr(), name);  // borrowed
-    if (!descr || !PyObject_TypeCheck(descr, &PyMethodDescr_Type))
+    PyObject *found = nullptr;
+    if (PyDict_GetItemStringRef(dict.ptr(), name, &found) < 0)
+        throw nb::python_error();
+    nb::object descr = nb::steal(found);
+    if (!descr.is_valid() || !PyObject_TypeCheck(descr.ptr(), &PyMethodDescr_Type))
         return nullptr;
-    return reinterpret_cast<PyMethodDescrObject *>(descr)->d_method;
+    return reinterpret_cast<PyMethodDescrObject *>(descr.ptr())->d_method;
 }
 
 bool lock_state_usable(const ThreadLockCalls &calls);
@@ -93,7 +97,7 @@ const ThreadLockCalls &thread_lock_calls() {
 bool lock_state_usable(const ThreadLockCalls &calls) {
     nb::object info = nb::module_::import_("sys").attr("thread_info");
     if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) < 2 ||
-        !nb::str("semaphore").equal(nb::borrow(PyTuple_GET_ITEM(info.ptr(), 1))))
+        !compare(nb::str("semaphore"), PyTuple_GET_ITEM(info.ptr(), 1), Py_EQ))
         return false;
     PyTypeObject *type = calls.type;
     if (!type || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockState)) ||

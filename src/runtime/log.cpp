@@ -92,10 +92,7 @@ void ModuleLogger::emit(const char *level, std::string_view msg, Where where) co
 }
 
 std::string formatted(nb::handle value) {
-    PyObject *s = PyObject_Format(value.ptr(), nullptr);
-    if (!s)
-        throw nb::python_error();
-    return text(nb::steal(s));
+    return text(checked(PyObject_Format(value.ptr(), nullptr)));
 }
 
 std::string text(nb::handle obj) {

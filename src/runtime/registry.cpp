@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "runtime/attrs.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/refs.hpp"
 
@@ -91,7 +92,7 @@ void install_module_finder(nb::module_ &top) {
 
     nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
     for (nb::handle existing : meta_path)
-        if (nb::type_name(existing.type()).equal(nb::str("_ExtensionModuleFinder")) &&
+        if (compare(nb::type_name(existing.type()), nb::str("_ExtensionModuleFinder"), Py_EQ) &&
             nb::cast<std::string>(existing.type().attr("__module__")) == "tessmir")
             return;
     meta_path.insert(0, finder);

@@ -163,10 +163,10 @@ bool is_original(int which, nb::handle fn) {
 // What a resolution found: the modules, and each codec read from its
 // module's namespace (empty when the name is not there: such a lookup goes
 // through getattr, which raises or finds what the module computes). Calls
-// hold it while they run (the GIL guards the count); the kept one is also
-// held by `kept`.
+// hold it while they run (the GIL guards the count); the cached one is also
+// held by `cached_resolution`.
 struct Resolution {
-    int holders = 1;
+    int hold_count = 1;
     uint64_t generation = 0;
     std::array<nb::object, HOME_COUNT> modules;
     std::array<nb::object, CODEC_COUNT> functions;
@@ -176,7 +176,7 @@ struct Resolution {
 void drop(Resolution *r) {
     // A daemon thread unwound at exit must not release objects (see
     // runtime/exit_parking.hpp): what it held is left to the process's end.
-    if (--r->holders == 0 && !rt::must_park())
+    if (--r->hold_count == 0 && !rt::must_park())
         delete r;
 }
 
@@ -184,7 +184,7 @@ std::atomic<uint64_t> generation{1};
 int watcher = -1;                  // the dict watcher's id, once added
 bool watcher_failed = false;       // no watcher to be had: every call resolves
 PyObject *modules_dict = nullptr;  // sys.modules, watched for the three names
-Resolution *kept = nullptr;
+Resolution *cached_resolution = nullptr;
 
 bool is_codec_module_name(PyObject *key) {
     for (CodecModule *cm : {&basic_module, &numpy_module, &rgb_module})
@@ -233,16 +233,16 @@ bool exactly_modules(const Resolution &r) {
     return true;
 }
 
-// The kept resolution while nothing it depends on changed, else null.
+// The cached resolution while nothing it depends on changed, else null.
 Resolution *current() {
-    Resolution *r = kept;
+    Resolution *r = cached_resolution;
     if (r && r->generation == generation.load(std::memory_order_relaxed) && exactly_modules(*r))
         return r;
     return nullptr;
 }
 
-// Resolves as a call does without a kept resolution, and keeps what it found
-// when it can be trusted until the next change. Held once for the caller.
+// Resolves as a call does without a cached resolution, and caches what it
+// found when it can be trusted until the next change. Held once for the caller.
 Resolution *resolve() {
     const bool watched = watching();
     const uint64_t before = generation.load(std::memory_order_relaxed);
@@ -250,15 +250,15 @@ Resolution *resolve() {
     std::unique_ptr<Resolution> r = std::make_unique<Resolution>();
     r->generation = before;
     r->modules = {m.basic, m.numpy, m.rgb};
-    bool keepable = watched && exactly_modules(*r);
+    bool cacheable = watched && exactly_modules(*r);
     // watched before being read, so that no change goes unseen
     for (const nb::object &module : r->modules) {
-        if (keepable && PyDict_Watch(watcher, PyModule_GetDict(module.ptr())) != 0) {
+        if (cacheable && PyDict_Watch(watcher, PyModule_GetDict(module.ptr())) != 0) {
             PyErr_Clear();
-            keepable = false;
+            cacheable = false;
         }
     }
-    for (int i = 0; i < CODEC_COUNT && keepable; ++i) {
+    for (int i = 0; i < CODEC_COUNT && cacheable; ++i) {
         if (!codec_names[i].is_valid())
             codec_names[i] = rt::intern(kCodecNames[i]);
         PyObject *dict = PyModule_GetDict(r->modules[home_of(i)].ptr());  // borrowed
@@ -271,10 +271,10 @@ Resolution *resolve() {
         }
     }
     Resolution *resolved = r.release();
-    if (keepable) {
-        ++resolved->holders;
-        Resolution *old = kept;
-        kept = resolved;
+    if (cacheable) {
+        ++resolved->hold_count;
+        Resolution *old = cached_resolution;
+        cached_resolution = resolved;
         if (old)
             drop(old);  // may run Python code: the new one is in place
     }
@@ -286,7 +286,7 @@ class Codecs {
 public:
     Codecs() : r_(current()) {
         if (r_)
-            ++r_->holders;
+            ++r_->hold_count;
         else
             r_ = resolve();
     }
@@ -343,7 +343,7 @@ int detect_kind(nb::handle data) {
         return JSON;
     if (image::is_ndarray(data)) {
         nb::object ndim = data.attr("ndim");
-        if (ndim.equal(nb::int_(2)) || ndim.equal(nb::int_(3))) {
+        if (rt::compare(ndim, nb::int_(2), Py_EQ) || rt::compare(ndim, nb::int_(3), Py_EQ)) {
             if (rt::compare(data.attr("dtype"), uint8_dtype, Py_EQ))
                 return IMAGE;
         }
@@ -414,7 +414,7 @@ void remember_codecs(nb::handle basic_module, nb::handle numpy_serializer_module
         if (!originals[i].is_valid() && nb::hasattr(module, kCodecNames[i]))
             originals[i] = rt::keep_for_process(module.attr(kCodecNames[i]));
     }
-    generation.fetch_add(1, std::memory_order_relaxed);  // what was kept may be compared anew
+    generation.fetch_add(1, std::memory_order_relaxed);  // what was cached may be compared anew
 }
 
 namespace {

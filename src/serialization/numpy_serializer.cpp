@@ -593,7 +593,7 @@ TESSMIR_MODULE(serialization_numpy_serializer, "tessmir.serialization.numpy_seri
     m.attr("struct") = nb::module_::import_("struct");
     m.attr("zlib") = nb::module_::import_("zlib");
     m.attr("Optional") = nb::module_::import_("typing").attr("Optional");
-    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("np") = rt::numpy();
     rt::numpy_api();
 
     rt::def(

@@ -11,7 +11,7 @@ const NumpyNames *numpy_names_loaded = nullptr;
 const NumpyNames &numpy_names() {
     if (!numpy_names_loaded) {
         rt::numpy_api();
-        nb::module_ numpy = rt::import("numpy");
+        nb::handle numpy = rt::numpy();
         nb::module_ multiarray = rt::import("numpy._core.multiarray");
         nb::module_ numeric = rt::import("numpy._core.numeric");
         numpy_names_loaded = new NumpyNames{rt::keep_for_process(numpy.attr("ndarray")),

@@ -127,9 +127,7 @@ uint64_t Limits::hash_cost(nb::handle obj) {
         if (PyArray_DescrCheck(o))
             return dtype_info(obj).nodes;
         if (PyArray_IsScalar(o, Void)) {
-            nb::object descr = nb::steal(reinterpret_cast<PyObject *>(PyArray_DescrFromScalar(o)));
-            if (!descr.is_valid())
-                throw nb::python_error();
+            nb::object descr = checked(reinterpret_cast<PyObject *>(PyArray_DescrFromScalar(o)));
             return 1 + dtype_info(descr).nodes;
         }
     }

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::serialization {
@@ -65,12 +66,7 @@ nb::object deserialize_protobuf(nb::handle data, nb::handle message_type) {
 nb::object serialize_protobuf_with_type(nb::handle message, nb::handle type_id) {
     // 0 <= type_id <= 255, evaluated as Python evaluates the chained comparison.
     nb::object zero = nb::int_(0), top = nb::int_(255);
-    nb::object low = checked(PyObject_RichCompare(zero.ptr(), type_id.ptr(), Py_LE));
-    bool in_range = truthy(low.ptr());
-    if (in_range) {
-        nb::object high = checked(PyObject_RichCompare(type_id.ptr(), top.ptr(), Py_LE));
-        in_range = truthy(high.ptr());
-    }
+    bool in_range = rt::compare(zero, type_id, Py_LE) && rt::compare(type_id, top, Py_LE);
     if (!in_range)
         rt::raise(PyExc_ValueError, "type_id must be 0-255, got " + rt::text(type_id));
     nb::object payload = serialize_protobuf(message);

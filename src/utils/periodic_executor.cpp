@@ -7,7 +7,7 @@
 #include "runtime/attrs.hpp"
 #include "runtime/turns.hpp"
 #include "utils/py_numbers.hpp"
-#include "utils/rate_limiter.hpp"
+#include "utils/rate_limiter_module.hpp"
 
 namespace tessmir::utils {
 

@@ -115,12 +115,12 @@ void substituted_wait(nb::handle time_mod, nb::handle sleep_ns) {
     nb::object clock = get(time_mod, names.perf_counter_ns);
     nb::object clock_sec = get(time_mod, names.perf_counter);
     nb::object target = call(clock) + nb::borrow(sleep_ns);
-    if (greater(sleep_ns, nb::int_(kSpinOnlyNs)))
+    if (rt::compare(sleep_ns, nb::int_(kSpinOnlyNs), Py_GT))
         get(time_mod,
             names.sleep)((nb::borrow(sleep_ns) - nb::int_(kSpinTailNs)) / nb::float_(1e9));
     nb::object guard_end = call(clock_sec) + nb::float_(kSpinGuardSec);
     while (call(clock) < target) {
-        if (greater(call(clock_sec), guard_end))
+        if (rt::compare(call(clock_sec), guard_end, Py_GT))
             break;
         rt::check_signals();
         rt::GilRelease let_others_run;

@@ -1,12 +1,11 @@
-// Python numbers as the pacing code reads and writes them: floats, nanosecond
-// counts and comparisons by the interpreter's rules.
+// Python numbers as the pacing code reads and writes them: floats and
+// nanosecond counts.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "runtime/attrs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessmir::utils {
@@ -23,9 +22,6 @@ inline double as_double(nb::handle obj) {
 }
 
 inline nb::object new_float(double d) { return rt::checked(PyFloat_FromDouble(d)); }
-
-// a > b with the interpreter's comparison rules.
-inline bool greater(nb::handle a, nb::handle b) { return rt::compare(a, b, Py_GT); }
 
 // Nanosecond counts are Python ints. Grid arithmetic is done in 128 bits: a
 // clock reading plus the longest accepted period does not fit 64.

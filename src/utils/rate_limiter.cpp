@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "runtime/attrs.hpp"
+#include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/periodic_executor.hpp"
 #include "utils/precise_wait.hpp"
 #include "utils/py_numbers.hpp"
-#include "utils/rate_limiter.hpp"
+#include "utils/rate_limiter_module.hpp"
 #include "utils/rate_statistics.hpp"
 
 namespace tessmir::utils {
@@ -84,14 +85,14 @@ void init_names() {
 i128 clock_ns() { return clock_ns_of(rate_limiter_globals["time"]); }
 
 void high_precision_sleep(nb::handle self, nb::handle sleep_ns) {
-    if (greater(sleep_ns, nb::int_(0)))
+    if (rt::compare(sleep_ns, nb::int_(0), Py_GT))
         precise_wait(rate_limiter_globals["time"], sleep_ns);
 }
 
-// The limiter's `_lock` (a threading.Lock), held for one bookkeeping section.
-struct Section {
+// Holds the limiter's `_lock` (a threading.Lock) for one bookkeeping section.
+struct LimiterLockGuard {
     rt::PyLockGuard guard;
-    explicit Section(nb::handle self) : guard(get(self, names.lock)) {}
+    explicit LimiterLockGuard(nb::handle self) : guard(get(self, names.lock)) {}
 };
 
 // The accepted rates: a period of at least one whole nanosecond that fits a
@@ -137,7 +138,7 @@ void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
         rt::raise(PyExc_ValueError, accepted_range_text() + rt::formatted(rate_hz));
 
     nb::object one = nb::int_(1);
-    nb::object window = greater(window_size, one) ? nb::borrow(window_size) : one;
+    nb::object window = rt::compare(window_size, one, Py_GT) ? nb::borrow(window_size) : one;
 
     i128 now = clock_ns();
     auto period_ns = static_cast<int64_t>(period);  // truncated toward zero
@@ -172,7 +173,7 @@ void record_interval(nb::handle self, double seconds) {
     nb::object buffer = get(self, names.duration_buffer);
     get(buffer, names.append)(new_float(seconds));
     nb::object size = nb::int_(nb::len(buffer));
-    if (greater(size, get(self, names.window_size)))
+    if (rt::compare(size, get(self, names.window_size), Py_GT))
         get(buffer, names.pop)(0);
 }
 
@@ -184,7 +185,7 @@ void add_processing_sample(nb::handle self, i128 now, nb::handle last_end, doubl
 void limiter_sleep(nb::handle self) {
     i128 sleep_time;
     {
-        Section section(self);
+        LimiterLockGuard locked(self);
         i128 current = clock_ns();
         bool adaptive = truthy(get(self, names.adaptive));
 
@@ -230,10 +231,10 @@ void limiter_sleep(nb::handle self) {
     if (sleep_time > 0)
         get(self, names.high_precision_sleep)(from_i128(sleep_time));
 
-    Section section(self);
+    LimiterLockGuard locked(self);
     i128 now = clock_ns();
     nb::object iterations = increment(self, names.iterations);
-    if (greater(iterations, nb::int_(1))) {
+    if (rt::compare(iterations, nb::int_(1), Py_GT)) {
         i128 last = to_i128(get(self, names.last_time_ns));
         record_interval(self, static_cast<double>(now - last) / 1e9);
     }
@@ -245,7 +246,7 @@ void limiter_sleep(nb::handle self) {
 
 void update_processing_average(nb::handle self, nb::handle processing_time_ns, nb::handle alpha) {
     nb::object samples = get(self, names.processing_samples);
-    if (!greater(samples, nb::int_(0))) {
+    if (!rt::compare(samples, nb::int_(0), Py_GT)) {
         set(self, names.avg_processing_ns, processing_time_ns);
         return;
     }
@@ -260,7 +261,7 @@ void update_processing_average(nb::handle self, nb::handle processing_time_ns, n
 void limiter_done(nb::handle self) {
     if (!truthy(get(self, names.adaptive)))
         return;
-    Section section(self);
+    LimiterLockGuard locked(self);
     nb::object last_end = get(self, names.last_sleep_end_ns);
     if (last_end.is_none())
         return;
@@ -269,7 +270,7 @@ void limiter_done(nb::handle self) {
 }
 
 double limiter_actual_rate(nb::handle self) {
-    Section section(self);
+    LimiterLockGuard locked(self);
     nb::object buffer = get(self, names.duration_buffer);
     size_t n = nb::len(buffer);
     if (n < 3)
@@ -287,9 +288,9 @@ double limiter_actual_rate(nb::handle self) {
 }
 
 double limiter_average_rate(nb::handle self) {
-    Section section(self);
+    LimiterLockGuard locked(self);
     nb::object iterations = get(self, names.iterations);
-    if (!greater(iterations, nb::int_(1)))
+    if (!rt::compare(iterations, nb::int_(1), Py_GT))
         return 0.0;
     double total_sec =
         static_cast<double>(clock_ns() - to_i128(get(self, names.start_time_ns))) / 1e9;
@@ -299,7 +300,7 @@ double limiter_average_rate(nb::handle self) {
 }
 
 void limiter_reset(nb::handle self) {
-    Section section(self);
+    LimiterLockGuard locked(self);
     i128 now = clock_ns();
     restart_grid(self, now, to_i128(get(self, names.period_ns)));
     call_method(get(self, names.duration_buffer), names.clear);
@@ -313,19 +314,19 @@ nb::dict limiter_stats(nb::handle self) {
     stats["actual_rate"] = actual;
     stats["average_rate"] = average;
     // The counters are read in one section, so that they agree with each other.
-    Section section(self);
+    LimiterLockGuard locked(self);
     stats["target_rate"] = get(self, names.target_rate_hz);
     stats["missed_deadlines"] = get(self, names.missed_deadlines);
     stats["iterations"] = get(self, names.iterations);
     nb::object adaptive = get(self, names.adaptive);
     stats["adaptive"] = adaptive;
-    if (truthy(adaptive) && greater(get(self, names.processing_samples), nb::int_(0)))
+    if (truthy(adaptive) && rt::compare(get(self, names.processing_samples), nb::int_(0), Py_GT))
         stats["avg_processing_ms"] = get(self, names.avg_processing_ns) / nb::float_(1e6);
     return stats;
 }
 
 bool limiter_try_grant(nb::handle self) {
-    Section section(self);
+    LimiterLockGuard locked(self);
     i128 current = clock_ns();
     nb::object iterations = get(self, names.iterations);
     bool first = !truthy(iterations);  // iterations == 0
@@ -467,7 +468,7 @@ TESSMIR_MODULE(utils_rate_limiter, "tessmir.utils.rate_limiter", false) {
     for (const char *name : {"Dict", "Optional", "Callable", "Any"})
         m.attr(name) = typing.attr(name);
     m.attr("logger") = nb::module_::import_("loguru").attr("logger");
-    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("np") = rt::numpy();
     rate_limiter_log.bind(m);
 
     nb::object limiter = build_limiter_class(m);

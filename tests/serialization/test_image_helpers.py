@@ -273,6 +273,34 @@ def test_a_rebound_encoder_is_used_and_its_failures_fall_back(monkeypatch, pictu
     ]
 
 
+class FailingKey(str):
+    """A namespace key with the hash of its text whose comparison fails."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError("key comparison broke")
+
+
+@pytest.mark.parametrize(
+    "key, error, message",
+    [
+        (None, NameError, "name '_JPEG_ENCODER' is not defined"),
+        (FailingKey("_JPEG_ENCODER"), LookupError, "key comparison broke"),
+    ],
+)
+def test_the_encoder_is_read_as_a_global_is(monkeypatch, picture, key, error, message):
+    namespace = vars(utils)
+    encoder = namespace["_JPEG_ENCODER"]
+    monkeypatch.delitem(namespace, "_JPEG_ENCODER")
+    if key is not None:
+        monkeypatch.setitem(namespace, key, encoder)
+    for call in (lambda: utils.encode_jpeg(picture(8, 8), 90), lambda: utils.decode_jpeg(b"x", 0)):
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value) == message
+
+
 def oversized_jpeg(width, height):
     """A real JPEG whose frame header claims another size."""
     data = bytearray(cv2.imencode(".jpg", np.zeros((16, 16, 3), np.uint8))[1].tobytes())

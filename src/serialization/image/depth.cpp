@@ -68,7 +68,7 @@ nb::object deserialize_depth(nb::handle data) {
 
     nb::object expected = nb::make_tuple(message.attr("height"), message.attr("width"));
     nb::object shape = depth.attr("shape");
-    if (!expected.equal(shape))
+    if (!rt::compare(expected, shape, Py_EQ))
         log.warning("Depth size mismatch: expected " + rt::text(expected) + ", got " +
                     rt::text(shape));
 

@@ -69,7 +69,7 @@ nb::object serialize_image(nb::handle data, nb::handle quality, nb::handle encod
 nb::object deserialize_image(nb::handle data, nb::handle format) {
     nb::object message = parse_message(rgb_image_class, data);
     nb::object rgb = nb::borrow(rgb_image_class).attr("RGB");
-    int type_code = message.attr("type").equal(rgb) ? 0 : 1;
+    int type_code = rt::compare(message.attr("type"), rgb, Py_EQ) ? 0 : 1;
     nb::object encoding = has_field(message, "encoding") ? nb::object(message.attr("encoding"))
                                                          : nb::object(nb::str("jpeg"));
     nb::object file = message.attr("data");
@@ -90,7 +90,7 @@ nb::object deserialize_image(nb::handle data, nb::handle format) {
 
     nb::object expected = nb::make_tuple(message.attr("height"), message.attr("width"));
     nb::object got = img.attr("shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
-    if (!expected.equal(got))
+    if (!rt::compare(expected, got, Py_EQ))
         log.warning("Image size mismatch: expected " + rt::text(expected) + ", got " +
                     rt::text(got));
 

@@ -27,9 +27,7 @@ namespace tessmir::serialization::image {
 namespace {
 
 rt::ModuleLogger log;
-nb::handle utils_namespace;  // the module's __dict__
-
-bool equals(nb::handle obj, long value) { return rt::compare(obj, nb::int_(value), Py_EQ); }
+rt::ModuleGlobals utils_globals;
 
 // True for a plain Python number (a float or an int), taken as a C double.
 bool plain_number(nb::handle value, double &out) {
@@ -48,12 +46,7 @@ bool plain_number(nb::handle value, double &out) {
     return false;
 }
 
-nb::object jpeg_encoder() {
-    PyObject *value = PyDict_GetItemString(utils_namespace.ptr(), "_JPEG_ENCODER");
-    if (!value)
-        rt::raise(PyExc_NameError, "name '_JPEG_ENCODER' is not defined");
-    return nb::borrow(value);
-}
+nb::object jpeg_encoder() { return utils_globals["_JPEG_ENCODER"]; }
 
 // ---- OpenCV encoding -----------------------------------------------------------
 
@@ -154,14 +147,14 @@ std::pair<int, nb::object> prepare_rgb_for_encoding(nb::handle image, nb::handle
         img = to_uint8(img);
     nb::tuple shape = nb::borrow<nb::tuple>(img.attr("shape"));
     std::size_t ndim = nb::len(shape);
-    if (ndim == 3 && equals(shape[2], 3)) {
+    if (ndim == 3 && rt::compare(shape[2], nb::int_(3), Py_EQ)) {
         if (rt::is_text(format, "bgr"))
             return {0, img};
         return {0, convert_color(img, cv::COLOR_RGB2BGR)};
     }
     if (ndim == 2)
         return {1, img};
-    if (ndim == 3 && equals(shape[2], 1))
+    if (ndim == 3 && rt::compare(shape[2], nb::int_(1), Py_EQ))
         return {1, img.attr("squeeze")(nb::arg("axis") = 2)};
     rt::raise(PyExc_ValueError, "Unsupported image shape: " + rt::text(shape));
 }
@@ -225,12 +218,13 @@ nb::object finish_decoded(const cv::Mat &img, bool type0, bool type1, bool rgb, 
     return array_from_mat(img);
 }
 
-bool has_three_dims(nb::handle img) { return equals(img.attr("ndim"), 3); }
+bool has_three_dims(nb::handle img) { return rt::compare(img.attr("ndim"), nb::int_(3), Py_EQ); }
 
 }  // namespace
 
 nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle format) {
-    const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
+    const bool type0 = rt::compare(img_type, nb::int_(0), Py_EQ),
+               type1 = !type0 && rt::compare(img_type, nb::int_(1), Py_EQ);
     const bool rgb = rt::is_text(format, "rgb");
     nb::object encoder = jpeg_encoder();
     if (is_native(encoder)) {
@@ -273,7 +267,8 @@ nb::object decode_jpeg(nb::handle jpeg_data, nb::handle img_type, nb::handle for
 }
 
 nb::object decode_png(nb::handle png_data, nb::handle img_type, nb::handle format) {
-    const bool type0 = equals(img_type, 0), type1 = !type0 && equals(img_type, 1);
+    const bool type0 = rt::compare(img_type, nb::int_(0), Py_EQ),
+               type1 = !type0 && rt::compare(img_type, nb::int_(1), Py_EQ);
     rt::BufferView bytes(png_data);
     cv::Mat img = cv_decode(bytes);
     if (img.empty())
@@ -512,7 +507,7 @@ TESSMIR_MODULE(serialization_image_utils, "tessmir.serialization.image.utils", f
             "Raises:\n    ValueError: If the data cannot be decoded.");
 
     install_bounded_allocator();
-    utils_namespace = rt::keep_for_process(m.attr("__dict__"));
+    utils_globals.bind(m);
 }
 
 }  // namespace tessmir::serialization::image

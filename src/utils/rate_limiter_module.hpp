@@ -1,5 +1,6 @@
 // What the files of tessmir.utils.rate_limiter share: the module's logger and
-// its namespace, both bound by the module body before it builds a class.
+// its namespace, both bound by the module body (rate_limiter.cpp) before it
+// builds a class, the periodic executor's among them.
 #pragma once
 
 #include "runtime/runtime.hpp"
