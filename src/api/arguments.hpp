@@ -28,9 +28,15 @@ inline std::string type_name_of(nb::handle value) { return Py_TYPE(value.ptr())-
 
 // A callback that is used only when it tests true: None and other false
 // values mean "none"; anything else must be callable.
+// A value whose truth cannot be told (an array) can never be used either.
 inline void require_optional_callback(const char *parameter, nb::handle value) {
-    if (PyCallable_Check(value.ptr()) || !rt::truthy(value))
+    if (PyCallable_Check(value.ptr()))
         return;
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth == 0)
+        return;
+    if (truth < 0)
+        PyErr_Clear();
     refuse_argument(parameter, "callable or None", value);
 }
 

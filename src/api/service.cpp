@@ -101,10 +101,14 @@ nb::object read_request(nb::handle self, nb::handle query) {
     return truthy(deserializer) ? decode_with(deserializer, raw) : raw;
 }
 
-// query.reply(service_name, payload)
+// query.reply(service_name, payload). A reply refused at exit is dropped, as
+// replies once shutdown has begun are: the process is ending, and neither the
+// handler nor the query failed.
 void send_reply(nb::handle self, nb::handle query, nb::handle payload) {
     nb::object name = rt::Fields(service_layout, self).get(names.service_name);
-    zenoh_call([&] { return reply_to(query, name, payload); });
+    rt::ZenohCall admitted;
+    if (admitted)
+        reply_to(query, name, payload);
 }
 
 // Once the service has begun shutting down, its handler leaves the query

@@ -21,7 +21,10 @@ inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle loc
                         nb::handle time_ns, ShutdownGate *gate = nullptr) {
     rt::Fields fields(layout, self);
     nb::object previous_count, previous_time;
-    rt::PyLockGuard guard(fields.get(lock));
+    // A handler gives up waiting once shutdown has begun (see rt::PyLockGuard).
+    rt::PyLockGuard guard(fields.get(lock), gate ? &gate->passes : nullptr);
+    if (!guard.held())
+        return false;
     if (guard.waited())
         fields = rt::Fields(layout, self);
     if (shutdown_begun(gate))

@@ -147,55 +147,117 @@ void append_to_buffer(nb::handle buffer, nb::handle capacity, nb::handle message
         dropped = rt::call_method(buffer, names.pop, nb::int_(0));
 }
 
-// Counts `message` and stores it as the latest one and in the buffer, with
-// both visible locks held (see rt::PyLockPairGuard), so that a reader, or a
-// shutdown, finds the message in all three places or in none. False when
-// shutdown came first.
-//
-// Where the fields are plain entries of the instance dictionary and the
-// buffer is a list, the store is one pass through the shutdown gate (see
-// HandlerPass) that runs nothing but those writes: shutdown waits for it
-// without waiting for anything user code can hold. Where the object stores
-// through code of its own (a class that sets its own attributes, a buffer
-// that is not a list), that code may wait for shutdown's caller, or be it, so
-// the store is no pass: it is left out once shutdown has begun, but a
-// shutdown that meets it under way does not wait for it to end.
-bool store(rt::Fields &fields, nb::handle self, ShutdownGate *gate, nb::handle message,
-           Replaced &replaced) {
-    rt::PyLockPairGuard locks(fields.get(names.lock), fields.get(names.buffer_lock));
+// The capacity as a plain int, when it is one or converts to one exactly
+// (operator.index, which may run the object's code: so it is asked before
+// any lock is taken); else an empty object.
+nb::object plain_capacity(nb::handle capacity) {
+    if (PyLong_CheckExact(capacity.ptr()))
+        return nb::borrow(capacity);
+    if (!PyIndex_Check(capacity.ptr()))
+        return nb::object();
+    nb::object index = rt::checked(PyNumber_Index(capacity.ptr()));
+    return PyLong_CheckExact(index.ptr()) ? index : nb::object();
+}
+
+// Whether a store into these fields runs no code of the object's own: they
+// are plain entries of the instance dictionary, the count is an int and the
+// buffer a list.
+bool plain_fields(const rt::Fields &fields) {
+    return fields.direct() && PyList_CheckExact(fields.get(names.message_buffer).ptr()) &&
+           PyLong_CheckExact(fields.get(names.receive_count).ptr());
+}
+
+// The store of a plain object (see plain_fields), with both visible locks
+// held (see rt::PyLockPairGuard), so that a reader, or a shutdown, finds the
+// message in all three places or in none: one pass through the shutdown gate
+// (see HandlerPass) that runs nothing but those writes, which shutdown waits
+// for without waiting for anything user code can hold. `capacity` is the
+// field's value as read before the locks, and `limit` its plain int. False
+// when shutdown came first; empty when the object is no longer plain once
+// the locks are held (the caller then stores the other way).
+std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
+                                nb::handle message, nb::handle capacity, nb::handle limit,
+                                Replaced &replaced) {
+    rt::PyLockPairGuard locks(fields.get(names.lock), fields.get(names.buffer_lock),
+                              gate ? &gate->passes : nullptr);
+    if (!locks.held())
+        return false;
     if (locks.waited())
         fields = rt::Fields(layout, self);
     if (shutdown_begun(gate))
         return false;
+    if (!plain_fields(fields) || !fields.get(names.buffer_size).is(capacity))
+        return std::nullopt;
     nb::object buffer = fields.get(names.message_buffer);
-    nb::object capacity = fields.get(names.buffer_size);
     replaced.count = fields.get(names.receive_count);
     replaced.time = fields.get(names.last_receive_time_ns);
     replaced.latest = fields.get(names.latest_message);
     nb::object now = wall_clock_ns();
-
-    if (fields.direct() && PyList_CheckExact(buffer.ptr()) &&
-        PyLong_CheckExact(replaced.count.ptr())) {
-        // Comparing with a capacity that is not an int runs its code, so it
-        // comes before the pass.
-        const bool shift = longer_than(PyList_GET_SIZE(buffer.ptr()) + 1, capacity);
-        nb::object count = rt::checked(PyNumber_Add(replaced.count.ptr(), nb::int_(1).ptr()));
-        HandlerPass pass(gate);
-        if (!pass)
-            return false;
-        // The one step that can fail (the list growing) comes first.
-        append_to_list(buffer.ptr(), message, shift, replaced.dropped);
-        fields.set(names.receive_count, count);
-        fields.set(names.last_receive_time_ns, now);
-        fields.set(names.latest_message, message);
-        return true;
-    }
-
-    fields.increment(names.receive_count);
+    const bool shift = longer_than(PyList_GET_SIZE(buffer.ptr()) + 1, limit);
+    nb::object count = rt::checked(PyNumber_Add(replaced.count.ptr(), nb::int_(1).ptr()));
+    HandlerPass pass(gate);
+    if (!pass)
+        return false;
+    // The one step that can fail (the list growing) comes first.
+    append_to_list(buffer.ptr(), message, shift, replaced.dropped);
+    fields.set(names.receive_count, count);
     fields.set(names.last_receive_time_ns, now);
     fields.set(names.latest_message, message);
-    append_to_buffer(buffer, capacity, message, replaced.dropped);
     return true;
+}
+
+// The store of an object that stores through code of its own (a class that
+// sets its own attributes, a buffer that is not a list, a count or capacity
+// of its own kind), as the handler has always stored: under one visible lock
+// at a time, so that the code may read the object through its readers. The
+// code may wait for shutdown's caller, or be it, so the store is no pass: it
+// is left out once shutdown has begun, but a shutdown that meets it under way
+// does not wait for it to end. False when shutdown came first.
+bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
+                            nb::handle message, Replaced &replaced) {
+    const rt::DrainGate *passes = gate ? &gate->passes : nullptr;
+    {
+        rt::PyLockGuard guard(fields.get(names.lock), passes);
+        if (!guard.held())
+            return false;
+        if (guard.waited())
+            fields = rt::Fields(layout, self);
+        if (shutdown_begun(gate))
+            return false;
+        replaced.count = fields.get(names.receive_count);
+        replaced.time = fields.get(names.last_receive_time_ns);
+        replaced.latest = fields.get(names.latest_message);
+        fields.increment(names.receive_count);
+        fields.set(names.last_receive_time_ns, wall_clock_ns());
+        fields.set(names.latest_message, message);
+    }
+    rt::PyLockGuard guard(fields.get(names.buffer_lock), passes);
+    if (!guard.held())
+        return true;  // counted; left out of the buffer once shutdown began
+    if (guard.waited())
+        fields = rt::Fields(layout, self);
+    append_to_buffer(fields.get(names.message_buffer), fields.get(names.buffer_size), message,
+                     replaced.dropped);
+    return true;
+}
+
+// Counts `message` and stores it as the latest one and in the buffer; false
+// when shutdown came first. A handler waiting for a visible lock gives up
+// once shutdown has begun or the process is exiting, since a user's thread
+// may keep the lock for good.
+bool store(rt::Fields &fields, nb::handle self, ShutdownGate *gate, nb::handle message,
+           Replaced &replaced) {
+    if (plain_fields(fields)) {
+        nb::object capacity = fields.get(names.buffer_size);
+        nb::object limit = plain_capacity(capacity);
+        if (limit.is_valid()) {
+            if (std::optional<bool> stored =
+                    store_plain(fields, self, gate, message, capacity, limit, replaced))
+                return *stored;
+            replaced = Replaced();
+        }
+    }
+    return store_through_own_code(fields, self, gate, message, replaced);
 }
 
 // sample.payload.to_bytes()

@@ -8,10 +8,14 @@
 #include "runtime/attrs.hpp"
 #include "runtime/exit_parking.hpp"
 #include "runtime/refs.hpp"
+#include "runtime/zenoh_gate.hpp"
 
 namespace tessmir::rt {
 
 namespace {
+
+// How long a handler waits for a lock before it looks at its gate again.
+constexpr double kWaitSlice = 0.05;
 
 // threading.Lock's type and the C functions of its `acquire` (with
 // keywords) and `release` (without arguments).
@@ -19,7 +23,7 @@ struct ThreadLockCalls {
     PyTypeObject *type = nullptr;
     PyCFunctionWithKeywords acquire = nullptr;
     PyCFunction release = nullptr;
-    nb::handle acquire_name, release_name, no_args, dont_block;
+    nb::handle acquire_name, release_name, no_args, dont_block, one_slice;
     bool direct = false;  // the lock's state may be used as LockState below
 };
 
@@ -73,6 +77,7 @@ const ThreadLockCalls &thread_lock_calls() {
         c.release_name = keep_for_process(nb::steal(PyUnicode_InternFromString("release")));
         c.no_args = keep_for_process(nb::steal(PyTuple_New(0)));
         c.dont_block = keep_for_process(nb::make_tuple(false));
+        c.one_slice = keep_for_process(nb::make_tuple(true, kWaitSlice));
         nb::object type = nb::borrow(nb::module_::import_("threading").attr("Lock")().type());
         PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type.ptr());
         PyMethodDef *acquire = method_def(t, "acquire");
@@ -134,18 +139,37 @@ bool lock_state_usable(const ThreadLockCalls &calls) {
     return seen_free && semaphore_count(lock.ptr()) == 1;
 }
 
-// How a lock was taken: not at all (tried only), at once through its native
-// state, or by its methods, which may have let other threads run.
+// How a lock was taken: not at all (tried only, or given up), at once
+// through its native state, or by its methods, which may have let other
+// threads run.
 enum class Taken { no, at_once, by_methods };
 
-// Takes `lock`, waiting for it. A contended acquire waits without the GIL, so
-// a daemon thread may be unwound inside it at exit: it parks there.
-Taken acquire_lock(PyObject *lock) {
+// Whether a wait for a lock on behalf of the object whose gate is `gate`
+// should end without it.
+bool give_up(const DrainGate *gate) { return gate && (gate->closed() || exiting()); }
+
+// Takes `lock`, waiting for it, unless giving up (see give_up) first: then a
+// threading.Lock is waited for in slices, between which the gate is looked
+// at; another kind of lock is waited for in one piece. A contended acquire
+// waits without the GIL, so a daemon thread may be unwound inside it at exit:
+// it parks there.
+Taken acquire_lock(PyObject *lock, const DrainGate *gate) {
     const ThreadLockCalls &calls = thread_lock_calls();
     if (calls.direct && Py_TYPE(lock) == calls.type && sem_trywait(semaphore_of(lock)) == 0) {
         state_of(lock)->locked = 1;
         return Taken::at_once;
     }
+    if (gate && Py_TYPE(lock) == calls.type) {
+        while (!give_up(gate)) {
+            nb::object taken = checked(park_if_unwound(
+                [&] { return calls.acquire(lock, calls.one_slice.ptr(), nullptr); }));
+            if (taken.ptr() == Py_True)
+                return Taken::by_methods;
+        }
+        return Taken::no;
+    }
+    if (give_up(gate))
+        return Taken::no;
     PyObject *result = park_if_unwound([&] {
         if (Py_TYPE(lock) == calls.type)
             return calls.acquire(lock, calls.no_args.ptr(), nullptr);
@@ -202,19 +226,35 @@ void release_in_destructor(const nb::object &lock) {
 
 }  // namespace
 
-void PyLockGuard::acquire() { waited_ = acquire_lock(lock_.ptr()) != Taken::at_once; }
+void PyLockGuard::acquire(const DrainGate *gate) {
+    const Taken taken = acquire_lock(lock_.ptr(), gate);
+    held_ = taken != Taken::no;
+    waited_ = taken != Taken::at_once;
+}
 
 void PyLockGuard::release() { release_lock(lock_.ptr()); }
 
-PyLockPairGuard::PyLockPairGuard(nb::handle first, nb::handle second) : first_(nb::borrow(first)) {
+PyLockPairGuard::PyLockPairGuard(nb::handle first, nb::handle second, const DrainGate *gate)
+    : first_(nb::borrow(first)) {
     if (second.is(first)) {
-        waited_ = acquire_lock(first_.ptr()) != Taken::at_once;
+        const Taken taken = acquire_lock(first_.ptr(), gate);
+        held_ = taken != Taken::no;
+        waited_ = taken != Taken::at_once;
+        if (!held_)
+            first_ = nb::object();
         return;
     }
     second_ = nb::borrow(second);
     PyObject *wait_for = first_.ptr(), *then_try = second_.ptr();
     for (;;) {
-        waited_ = acquire_lock(wait_for) != Taken::at_once || waited_;
+        const Taken taken = acquire_lock(wait_for, gate);
+        if (taken == Taken::no) {
+            first_ = nb::object();
+            second_ = nb::object();
+            waited_ = true;
+            return;
+        }
+        waited_ = taken != Taken::at_once || waited_;
         Taken other;
         try {
             other = try_acquire_lock(then_try);
@@ -224,6 +264,7 @@ PyLockPairGuard::PyLockPairGuard(nb::handle first, nb::handle second) : first_(n
         }
         if (other != Taken::no) {
             waited_ = waited_ || other != Taken::at_once;
+            held_ = true;
             return;
         }
         waited_ = true;
@@ -233,6 +274,8 @@ PyLockPairGuard::PyLockPairGuard(nb::handle first, nb::handle second) : first_(n
 }
 
 PyLockPairGuard::~PyLockPairGuard() {
+    if (!held_)
+        return;
     if (second_.is_valid())
         release_in_destructor(second_);
     release_in_destructor(first_);

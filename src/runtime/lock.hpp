@@ -1,6 +1,7 @@
 // Python lock objects held from C++ without deadlocking against the GIL.
 #pragma once
 
+#include "runtime/drain_gate.hpp"
 #include "runtime/exit_parking.hpp"
 #include "runtime/nb.hpp"
 
@@ -9,10 +10,20 @@ namespace tessmir::rt {
 // Holds a Python lock object (threading.Lock and the like) for a scope:
 // for locks that are part of an object's visible state. Acquiring a
 // threading.Lock releases the GIL while it waits.
+//
+// A handler on Zenoh's thread gives up instead (see the constructors taking
+// a gate): a user's thread may keep the lock for good, and a callback thread
+// still waiting for it at exit keeps the process from ending.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire(); }
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire(nullptr); }
+    // Waits for `lock` only while `gate` is open and the process is not
+    // exiting (looked at every 50 ms, for a threading.Lock); held() tells
+    // whether it was taken.
+    PyLockGuard(nb::handle lock, const DrainGate *gate) : lock_(nb::borrow(lock)) { acquire(gate); }
     ~PyLockGuard() {
+        if (!held_)
+            return;
         // A daemon thread unwound at exit holds no GIL here (see exit_parking.hpp).
         if (must_park())
             park_forever();
@@ -25,6 +36,8 @@ public:
     PyLockGuard(const PyLockGuard &) = delete;
     PyLockGuard &operator=(const PyLockGuard &) = delete;
 
+    bool held() const { return held_; }
+
     // True when taking the lock may have let other threads run (it was not
     // free, or is not a plain threading.Lock): what was read before may have
     // changed meanwhile.
@@ -36,10 +49,11 @@ private:
     // taken one is waited for by the C function behind its `acquire`, without
     // a method lookup; any other lock object through its methods, by
     // interned name.
-    void acquire();
+    void acquire(const DrainGate *gate);
     void release();
 
     nb::object lock_;
+    bool held_ = false;
     bool waited_ = false;
 };
 
@@ -48,18 +62,22 @@ private:
 // taken lets the first go and waits for the second instead. So whoever else
 // holds either lock, or takes both in either order, cannot deadlock against
 // it. One object given twice is held once.
+// With a gate, it gives up as PyLockGuard does, holding neither.
 class PyLockPairGuard {
 public:
-    PyLockPairGuard(nb::handle first, nb::handle second);
+    PyLockPairGuard(nb::handle first, nb::handle second, const DrainGate *gate = nullptr);
     ~PyLockPairGuard();
     PyLockPairGuard(const PyLockPairGuard &) = delete;
     PyLockPairGuard &operator=(const PyLockPairGuard &) = delete;
+
+    bool held() const { return held_; }
 
     // As PyLockGuard::waited.
     bool waited() const { return waited_; }
 
 private:
     nb::object first_, second_;  // second_ is empty when both are one lock
+    bool held_ = false;
     bool waited_ = false;
 };
 

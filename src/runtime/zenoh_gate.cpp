@@ -41,6 +41,8 @@ ZenohCall::~ZenohCall() {
     raise(zenoh_error, text);
 }
 
+bool exiting() noexcept { return zenoh_gate().closed(); }
+
 // The first thread to close the gate stays its closer.
 void close_zenoh_gate() {
     unsigned long none = 0;

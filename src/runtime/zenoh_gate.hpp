@@ -34,6 +34,9 @@ private:
 // Refuses every later Zenoh operation of other threads than the caller's.
 void close_zenoh_gate();
 
+// Whether the clean-up at exit has begun (the gate is closed).
+bool exiting() noexcept;
+
 // The error Zenoh raises for an operation on a closed session, which is how
 // an operation refused at exit fails.
 inline constexpr const char *kSessionClosed = "session closed";

@@ -34,6 +34,8 @@ def refused(label, make, message):
             "buffer_size must be an integer, not NoneType"),
     refused("callback text", lambda: subscriber(callback="print"),
             "callback must be callable or None, not str"),
+    refused("callback array", lambda: subscriber(callback=np.array([1, 2])),
+            "callback must be callable or None, not numpy.ndarray"),
     refused("handler text", lambda: service("upper"),
             "handler must be callable, not str"),
     refused("handler None", lambda: service(None),

@@ -470,6 +470,53 @@ def test_a_shutdown_from_user_code_inside_the_store_does_not_wait_for_itself(cls
     assert sub._zenoh_subscriber.undeclared == 1
 
 
+# Code of the user's that runs while a message is stored, and reads the
+# subscriber through its readers: it finds the other lock free.
+
+class ReadsBufferOnCount(Subscriber):
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "_receive_count" and value:
+            self.seen = self.get_buffer()
+
+
+class ReadsLatestOnAppend(Buffer):
+    def __init__(self, sub):
+        super().__init__()
+        self.sub = sub
+
+    def append(self, item):
+        super().append(item)
+        self.sub.seen = self.sub.get_latest()
+
+
+def reads_buffer(sub):
+    pass
+
+
+def buffer_reads_latest(sub):
+    sub._message_buffer = ReadsLatestOnAppend(sub)
+
+
+@pytest.mark.parametrize("cls, arrange", [
+    (ReadsBufferOnCount, reads_buffer),
+    (Subscriber, buffer_reads_latest),
+], ids=["__setattr__ reads the buffer", "buffer append reads the latest"])
+def test_user_code_inside_the_store_may_use_the_readers(cls, arrange):
+    sub = cls("meet/reads", session=RecordingSession(), deserializer=None, buffer_size=10)
+    arrange(sub)
+
+    def handle():
+        for data in (b"a", b"b", b"c"):
+            sub._on_sample(FakeSample(data))
+
+    handler = threading.Thread(target=handle, daemon=True)
+    handler.start()
+    handler.join(3)
+    assert not handler.is_alive()
+    assert sub._receive_count == 3 and list(sub._message_buffer) == [b"a", b"b", b"c"]
+
+
 class CountsAndShutsDown(Service):
     def __setattr__(self, name, value):
         super().__setattr__(name, value)

@@ -1,6 +1,8 @@
 """Processes with live communication objects exit by themselves, also while
 daemon threads wait, pace or publish in them."""
 
+import pytest
+
 from children import PRELUDE, problems, run_python
 
 WITH_SESSION = PRELUDE + "session = tessmir.get_session(LOOPBACK)\n"
@@ -184,3 +186,83 @@ def test_exit_does_not_wait_for_samples_queued_behind_a_slow_callback():
     # handed to the callback one half-second at a time.
     lines = [l for l in out.stdout.splitlines() if l.startswith("callbacks at exit")]
     assert lines and int(lines[0].split()[-1]) <= 3, out.stdout
+
+
+# A user's daemon thread keeps a visible lock for good while a message or a
+# request waits for it on Zenoh's (non-daemon) callback thread: the handler
+# gives up once the clean-up at exit has begun, so the process still ends.
+KEEPS_A_LOCK = """
+which = sys.argv[1]
+if which == "service":
+    obj = Service("exit/held/svc", lambda r: r, request_deserializer=None,
+                  response_serializer=None)
+    client = ServiceClient("exit/held/svc", request_serializer=None,
+                           response_deserializer=None, timeout=2.0)
+    assert client.call(b"probe") == b"probe"
+    lock = obj._lock
+else:
+    obj = Subscriber("exit/held", deserializer=None, buffer_size=10)
+    pub = Publisher("exit/held", serializer=None)
+    deadline = time.monotonic() + 5
+    while not obj._receive_count and time.monotonic() < deadline:
+        pub.publish(b"probe")
+        time.sleep(0.05)
+    lock = getattr(obj, which)
+held = threading.Event()
+
+def keep():
+    lock.acquire()
+    held.set()
+    threading.Event().wait()
+
+threading.Thread(target=keep, daemon=True).start()
+held.wait(5)
+if which == "service":
+    threading.Thread(target=client.call, args=(b"x",), daemon=True).start()
+else:
+    pub.publish(b"x")
+time.sleep(0.3)  # its handler now waits for the kept lock
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("which", ["_lock", "_buffer_lock", "service"])
+def test_exit_while_a_user_thread_keeps_a_lock_a_handler_waits_for(which):
+    out = run_python(KEEPS_A_LOCK, which, prelude=WITH_SESSION, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert "exiting" in out.stdout
+    # the client of the request left waiting gets no answer: that it says so is all
+    assert [line for line in problems(out.stdout) if "No response from service" not in line] == []
+
+
+def test_a_reply_refused_at_exit_is_not_reported_as_a_handler_error():
+    # The clean-up closes the way into Zenoh before it shuts the service
+    # down; a handler that returns in between has its reply refused.
+    out = run(
+        """
+        released = threading.Event()
+
+        def on_cleanup(message):
+            if message.record["message"] == "Cleaning up SessionManager resources":
+                released.set()  # the way into Zenoh is closed now
+                time.sleep(0.5)  # the handler returns and replies meanwhile
+
+        logger.add(on_cleanup, level="INFO")
+        entered = threading.Event()
+
+        def handler(request):
+            entered.set()
+            released.wait(10)
+            return request
+
+        srv = Service("exit/late/reply", handler)
+        client = ServiceClient("exit/late/reply", timeout=5.0)
+        threading.Thread(target=client.call, args=(1,), daemon=True).start()
+        assert entered.wait(5)
+        print("exiting", flush=True)
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert "exiting" in out.stdout
+    handler_errors = ("Service handler error", "Failed to process query")
+    assert [line for line in problems(out.stdout) if line.split("|")[2].startswith(handler_errors)] == []
