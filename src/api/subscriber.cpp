@@ -159,47 +159,65 @@ nb::object plain_capacity(nb::handle capacity) {
     return PyLong_CheckExact(index.ptr()) ? index : nb::object();
 }
 
-// Whether a store into these fields runs no code of the object's own: they
-// are plain entries of the instance dictionary, the count is an int and the
-// buffer a list.
-bool plain_fields(const rt::Fields &fields) {
-    return fields.direct() && PyList_CheckExact(fields.get(names.message_buffer).ptr()) &&
-           PyLong_CheckExact(fields.get(names.receive_count).ptr());
-}
+// What a plain store (see store_plain) reads before it takes the locks: the
+// buffer, the count and the capacity, each read once.
+struct PlainStore {
+    nb::object buffer, count, capacity, limit;
 
-// The store of a plain object (see plain_fields), with both visible locks
-// held (see rt::PyLockPairGuard), so that a reader, or a shutdown, finds the
+    // Reads them, and tells whether a store into these fields runs no code
+    // of the object's own: they are plain entries of the instance
+    // dictionary, the count is an int, the buffer a list and the capacity an
+    // int or what converts to one (see plain_capacity).
+    bool read(const rt::Fields &fields) {
+        if (!fields.direct())
+            return false;
+        buffer = fields.get(names.message_buffer);
+        count = fields.get(names.receive_count);
+        if (!PyList_CheckExact(buffer.ptr()) || !PyLong_CheckExact(count.ptr()))
+            return false;
+        capacity = fields.get(names.buffer_size);
+        limit = plain_capacity(capacity);
+        return limit.is_valid();
+    }
+
+    // Whether the fields still hold what was read.
+    bool still(const rt::Fields &fields) const {
+        return fields.direct() && fields.get(names.message_buffer).is(buffer) &&
+               fields.get(names.receive_count).is(count) &&
+               fields.get(names.buffer_size).is(capacity);
+    }
+};
+
+// The store of a plain object (see PlainStore), with both visible locks held
+// (see rt::PyLockPairGuard), so that a reader, or a shutdown, finds the
 // message in all three places or in none: one pass through the shutdown gate
 // (see HandlerPass) that runs nothing but those writes, which shutdown waits
-// for without waiting for anything user code can hold. `capacity` is the
-// field's value as read before the locks, and `limit` its plain int. False
-// when shutdown came first; empty when the object is no longer plain once
-// the locks are held (the caller then stores the other way).
+// for without waiting for anything user code can hold. False when shutdown
+// came first; empty when the fields changed while the locks were waited for
+// (the caller then stores the other way).
 std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
-                                nb::handle message, nb::handle capacity, nb::handle limit,
-                                Replaced &replaced) {
+                                nb::handle message, const PlainStore &plain, Replaced &replaced) {
     rt::PyLockPairGuard locks(fields.get(names.lock), fields.get(names.buffer_lock),
                               gate ? &gate->passes : nullptr);
     if (!locks.held())
         return false;
-    if (locks.waited())
+    if (locks.waited()) {
         fields = rt::Fields(layout, self);
+        if (!plain.still(fields))
+            return std::nullopt;
+    }
     if (shutdown_begun(gate))
         return false;
-    if (!plain_fields(fields) || !fields.get(names.buffer_size).is(capacity))
-        return std::nullopt;
-    nb::object buffer = fields.get(names.message_buffer);
-    replaced.count = fields.get(names.receive_count);
     replaced.time = fields.get(names.last_receive_time_ns);
     replaced.latest = fields.get(names.latest_message);
     nb::object now = wall_clock_ns();
-    const bool shift = longer_than(PyList_GET_SIZE(buffer.ptr()) + 1, limit);
-    nb::object count = rt::checked(PyNumber_Add(replaced.count.ptr(), nb::int_(1).ptr()));
+    const bool shift = longer_than(PyList_GET_SIZE(plain.buffer.ptr()) + 1, plain.limit);
+    nb::object count = rt::checked(PyNumber_Add(plain.count.ptr(), nb::int_(1).ptr()));
     HandlerPass pass(gate);
     if (!pass)
         return false;
     // The one step that can fail (the list growing) comes first.
-    append_to_list(buffer.ptr(), message, shift, replaced.dropped);
+    append_to_list(plain.buffer.ptr(), message, shift, replaced.dropped);
     fields.set(names.receive_count, count);
     fields.set(names.last_receive_time_ns, now);
     fields.set(names.latest_message, message);
@@ -247,15 +265,10 @@ bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *g
 // may keep the lock for good.
 bool store(rt::Fields &fields, nb::handle self, ShutdownGate *gate, nb::handle message,
            Replaced &replaced) {
-    if (plain_fields(fields)) {
-        nb::object capacity = fields.get(names.buffer_size);
-        nb::object limit = plain_capacity(capacity);
-        if (limit.is_valid()) {
-            if (std::optional<bool> stored =
-                    store_plain(fields, self, gate, message, capacity, limit, replaced))
-                return *stored;
-            replaced = Replaced();
-        }
+    PlainStore plain;
+    if (plain.read(fields)) {
+        if (std::optional<bool> stored = store_plain(fields, self, gate, message, plain, replaced))
+            return *stored;
     }
     return store_through_own_code(fields, self, gate, message, replaced);
 }
