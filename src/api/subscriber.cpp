@@ -130,28 +130,32 @@ void append_to_list(PyObject *list, nb::handle message, bool shift, nb::object &
     }
 }
 
-// The buffer step for any other buffer, through its own methods.
+// The buffer step for any other buffer, through its own methods. Whether the
+// buffer will be too long is asked first, so that a capacity that cannot be
+// compared leaves the buffer as it was.
 void append_to_buffer(nb::handle buffer, nb::handle capacity, nb::handle message,
                       nb::object &dropped) {
     PyObject *list = buffer.ptr();
+    const Py_ssize_t length = PyObject_Size(list);
+    if (length < 0)
+        throw nb::python_error();
+    const bool shift = longer_than(length + 1, capacity);
     if (PyList_Check(list)) {
         if (PyList_Append(list, message.ptr()) != 0)
             throw nb::python_error();
     } else {
         rt::call_method(buffer, names.append, message);
     }
-    Py_ssize_t length = PyObject_Size(list);
-    if (length < 0)
-        throw nb::python_error();
-    if (longer_than(length, capacity))
+    if (shift)
         dropped = rt::call_method(buffer, names.pop, nb::int_(0));
 }
 
-// The capacity as a plain int, when it is one or converts to one exactly
-// (operator.index, which may run the object's code: so it is asked before
-// any lock is taken); else an empty object.
+// The capacity as a number the buffer's length is compared with natively: an
+// int or a float as it is, or the int that an integer of another kind
+// converts to exactly (operator.index, which may run the object's code: so
+// it is asked before any lock is taken); else an empty object.
 nb::object plain_capacity(nb::handle capacity) {
-    if (PyLong_CheckExact(capacity.ptr()))
+    if (PyLong_CheckExact(capacity.ptr()) || PyFloat_CheckExact(capacity.ptr()))
         return nb::borrow(capacity);
     if (!PyIndex_Check(capacity.ptr()))
         return nb::object();
@@ -166,8 +170,8 @@ struct PlainStore {
 
     // Reads them, and tells whether a store into these fields runs no code
     // of the object's own: they are plain entries of the instance
-    // dictionary, the count is an int, the buffer a list and the capacity an
-    // int or what converts to one (see plain_capacity).
+    // dictionary, the count is an int, the buffer a list and the capacity a
+    // number compared natively (see plain_capacity).
     bool read(const rt::Fields &fields) {
         if (!fields.direct())
             return false;
@@ -227,13 +231,20 @@ std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGat
 // The store of an object that stores through code of its own (a class that
 // sets its own attributes, a buffer that is not a list, a count or capacity
 // of its own kind), as the handler has always stored: under one visible lock
-// at a time, so that the code may read the object through its readers. The
-// code may wait for shutdown's caller, or be it, so the store is no pass: it
-// is left out once shutdown has begun, but a shutdown that meets it under way
-// does not wait for it to end. False when shutdown came first.
+// at a time, so that the code may read the object through the readers of the
+// other lock (those of the lock it runs under wait for themselves, as they
+// always have). The code may wait for shutdown's caller, or be it, so the
+// store is no pass: it is left out once shutdown has begun, but a shutdown
+// that meets it under way does not wait for it to end. False when shutdown
+// came first.
 bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
                             nb::handle message, Replaced &replaced) {
     const rt::DrainGate *passes = gate ? &gate->passes : nullptr;
+    // A capacity that cannot be compared fails the sample before anything is
+    // counted or stored, not every sample after it has been counted. It is
+    // read once, as every field the handler uses.
+    nb::object capacity = fields.get(names.buffer_size);
+    (void)longer_than(0, capacity);
     {
         rt::PyLockGuard guard(fields.get(names.lock), passes);
         if (!guard.held())
@@ -249,13 +260,16 @@ bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *g
         fields.set(names.last_receive_time_ns, wall_clock_ns());
         fields.set(names.latest_message, message);
     }
+    // Once shutdown has begun, nothing more is stored: the message stays
+    // counted without being buffered.
     rt::PyLockGuard guard(fields.get(names.buffer_lock), passes);
     if (!guard.held())
-        return true;  // counted; left out of the buffer once shutdown began
+        return true;
     if (guard.waited())
         fields = rt::Fields(layout, self);
-    append_to_buffer(fields.get(names.message_buffer), fields.get(names.buffer_size), message,
-                     replaced.dropped);
+    if (shutdown_begun(gate))
+        return true;
+    append_to_buffer(fields.get(names.message_buffer), capacity, message, replaced.dropped);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <semaphore.h>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "runtime/attrs.hpp"
@@ -148,25 +149,50 @@ enum class Taken { no, at_once, by_methods };
 // should end without it.
 bool give_up(const DrainGate *gate) { return gate && (gate->closed() || exiting()); }
 
-// Takes `lock`, waiting for it, unless giving up (see give_up) first: then a
-// threading.Lock is waited for in slices, between which the gate is looked
-// at; another kind of lock is waited for in one piece. A contended acquire
-// waits without the GIL, so a daemon thread may be unwound inside it at exit:
-// it parks there.
+// acquire(True, kWaitSlice): true when taken; empty when the lock's acquire
+// takes no time-out (a TypeError).
+std::optional<bool> acquire_one_slice(PyObject *lock, const ThreadLockCalls &calls) {
+    nb::object acquire;
+    if (Py_TYPE(lock) != calls.type)
+        acquire = checked(PyObject_GetAttr(lock, calls.acquire_name.ptr()));
+    PyObject *taken = park_if_unwound([&] {
+        if (Py_TYPE(lock) == calls.type)
+            return calls.acquire(lock, calls.one_slice.ptr(), nullptr);
+        return PyObject_Call(acquire.ptr(), calls.one_slice.ptr(), nullptr);
+    });
+    if (!taken) {
+        if (Py_TYPE(lock) != calls.type && PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw nb::python_error();
+    }
+    const int truth = PyObject_IsTrue(taken);
+    Py_DECREF(taken);
+    if (truth < 0)
+        throw nb::python_error();
+    return truth == 1;
+}
+
+// Takes `lock`, waiting for it, unless giving up (see give_up) first: then
+// the lock is waited for in slices, between which the gate is looked at (a
+// lock whose acquire takes no time-out is waited for in one piece). A
+// contended acquire waits without the GIL, so a daemon thread may be unwound
+// inside it at exit: it parks there.
 Taken acquire_lock(PyObject *lock, const DrainGate *gate) {
     const ThreadLockCalls &calls = thread_lock_calls();
     if (calls.direct && Py_TYPE(lock) == calls.type && sem_trywait(semaphore_of(lock)) == 0) {
         state_of(lock)->locked = 1;
         return Taken::at_once;
     }
-    if (gate && Py_TYPE(lock) == calls.type) {
+    if (gate) {
         while (!give_up(gate)) {
-            nb::object taken = checked(park_if_unwound(
-                [&] { return calls.acquire(lock, calls.one_slice.ptr(), nullptr); }));
-            if (taken.ptr() == Py_True)
+            std::optional<bool> taken = acquire_one_slice(lock, calls);
+            if (!taken)
+                break;  // in one piece, below
+            if (*taken)
                 return Taken::by_methods;
         }
-        return Taken::no;
     }
     if (give_up(gate))
         return Taken::no;

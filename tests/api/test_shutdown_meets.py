@@ -8,6 +8,7 @@ import json
 import threading
 import time
 
+import numpy as np
 import pytest
 import zenoh
 
@@ -468,6 +469,33 @@ def test_a_shutdown_from_user_code_inside_the_store_does_not_wait_for_itself(cls
         gc.enable()
     assert not handler.is_alive()
     assert sub._zenoh_subscriber.undeclared == 1
+
+
+@pytest.mark.parametrize("capacity", [3.0, np.int64(3), True], ids=repr)
+def test_a_capacity_of_another_kind_of_number_still_stores_all_or_nothing(capacity):
+    sub = Subscriber("meet/capacity", session=RecordingSession(), deserializer=None)
+    sub.buffer_size = capacity
+    handler = threading.Thread(target=sub._on_sample, args=(FakeSample(b"x"),), daemon=True)
+
+    def handle_then_shut_down():
+        handler.start()
+        time.sleep(0.2)  # the handler now waits for the held lock
+        sub.shutdown()
+        return stored(sub)
+
+    at_return = hold(sub._buffer_lock, "other thread", handle_then_shut_down)
+    handler.join(3)
+    assert not handler.is_alive()
+    assert at_return == stored(sub) == (0, None, [])
+
+
+def test_a_capacity_that_cannot_be_compared_stores_nothing():
+    sub = Subscriber("meet/capacity", session=RecordingSession(), deserializer=None)
+    sub.buffer_size = "5"  # reassigned: the constructor refuses it
+    for _ in range(3):
+        with pytest.raises(TypeError):
+            sub._on_sample(FakeSample(b"x"))
+    assert stored(sub) == (0, None, [])
 
 
 # Code of the user's that runs while a message is stored, and reads the

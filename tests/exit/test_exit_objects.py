@@ -192,7 +192,7 @@ def test_exit_does_not_wait_for_samples_queued_behind_a_slow_callback():
 # request waits for it on Zenoh's (non-daemon) callback thread: the handler
 # gives up once the clean-up at exit has begun, so the process still ends.
 KEEPS_A_LOCK = """
-which = sys.argv[1]
+which, kind = sys.argv[1], sys.argv[2]
 if which == "service":
     obj = Service("exit/held/svc", lambda r: r, request_deserializer=None,
                   response_serializer=None)
@@ -208,6 +208,9 @@ else:
         pub.publish(b"probe")
         time.sleep(0.05)
     lock = getattr(obj, which)
+if kind != "Lock":  # a lock of another kind, put in place by the user
+    lock = getattr(threading, kind)()
+    setattr(obj, "_lock" if which == "service" else which, lock)
 held = threading.Event()
 
 def keep():
@@ -226,9 +229,12 @@ print("exiting", flush=True)
 """
 
 
-@pytest.mark.parametrize("which", ["_lock", "_buffer_lock", "service"])
-def test_exit_while_a_user_thread_keeps_a_lock_a_handler_waits_for(which):
-    out = run_python(KEEPS_A_LOCK, which, prelude=WITH_SESSION, timeout=30)
+@pytest.mark.parametrize("which, kind", [
+    ("_lock", "Lock"), ("_buffer_lock", "Lock"), ("service", "Lock"),
+    ("_lock", "RLock"), ("_buffer_lock", "Semaphore"), ("service", "RLock"),
+])
+def test_exit_while_a_user_thread_keeps_a_lock_a_handler_waits_for(which, kind):
+    out = run_python(KEEPS_A_LOCK, which, kind, prelude=WITH_SESSION, timeout=30)
     assert out.returncode == 0, out.stderr
     assert "exiting" in out.stdout
     # the client of the request left waiting gets no answer: that it says so is all
