@@ -292,22 +292,28 @@ rt::NativeAttribute payload_of;
 rt::NativeMethod to_bytes;
 
 void on_sample(nb::handle self, nb::handle sample) {
+    rt::Fields fields(layout, self);
     // Once shutdown has begun, what Zenoh still delivers is left alone.
-    nb::object gate_holder = rt::Fields(layout, self).find(names.shutdown_gate);
+    nb::object gate_holder = fields.find(names.shutdown_gate);
     ShutdownGate *gate = shutdown_gate_in(gate_holder);
     if (shutdown_begun(gate))
         return;
 
     // Reading and decoding are not guarded: a payload that cannot be read
     // goes back to Zenoh's call, and nothing is counted or stored.
+    nb::object deserializer = fields.get(names.deserializer);
     nb::object raw_data = to_bytes(payload_of(sample));
-    nb::object deserializer = rt::Fields(layout, self).get(names.deserializer);
-    nb::object message = truthy(deserializer) ? decode_with(deserializer, raw_data) : raw_data;
+    nb::object message = raw_data;
+    if (truthy(deserializer)) {
+        message = decode_with(deserializer, raw_data);
+        // A decoder may run Python code, which may change the object; a
+        // Zenoh sample's bytes are read natively.
+        fields = rt::Fields(layout, self);
+    }
 
     nb::object callback;
     {
         Replaced replaced;
-        rt::Fields fields(layout, self);  // the decoder may have run Python code
         if (!store(fields, self, gate, message, replaced))
             return;
         callback = fields.get(names.callback);
