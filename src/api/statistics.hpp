@@ -15,12 +15,13 @@ namespace tessmir::api {
 // taking the lock let other threads run. With a shutdown gate, an event that
 // comes once shutdown has begun is not counted, and counting is a pass
 // through the gate where it runs no code of the object's own (see
-// HandlerPass); false when it was not counted. The values the fields held
-// before are released after the lock.
+// HandlerPass); false when it was not counted. The count the field held
+// before is released after the lock (the time it held is the library's own
+// int).
 inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock, nb::handle count,
                         nb::handle time_ns, ShutdownGate *gate = nullptr) {
     rt::Fields fields(layout, self);
-    nb::object previous_count, previous_time;
+    nb::object previous_count;
     // A handler gives up waiting once shutdown has begun (see rt::PyLockGuard).
     rt::PyLockGuard guard(fields.get(lock), gate ? &gate->passes : nullptr);
     if (!guard.held())
@@ -30,7 +31,6 @@ inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle loc
     if (shutdown_begun(gate))
         return false;
     previous_count = fields.get(count);
-    previous_time = fields.get(time_ns);
     nb::object now = wall_clock_ns();
     if (fields.direct() && PyLong_CheckExact(previous_count.ptr())) {
         nb::object next = rt::checked(PyNumber_Add(previous_count.ptr(), nb::int_(1).ptr()));
