@@ -24,8 +24,10 @@
 #include <chrono>
 #include <optional>
 
+#include "runtime/attrs.hpp"
 #include "runtime/drain_gate.hpp"
 #include "runtime/exit_parking.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/turns.hpp"
 
 namespace tessmir::api {
@@ -56,6 +58,29 @@ class HandlerPass : public rt::GatePass {
 public:
     explicit HandlerPass(ShutdownGate *gate) noexcept
         : rt::GatePass(gate ? &gate->passes : nullptr) {}
+};
+
+// One visible lock held by a handler (see rt::PyLockGuard), given up once
+// shutdown has begun; `fields` is looked at afresh when taking the lock let
+// other threads run. In use (true) when it is held and shutdown has not
+// begun.
+class HandlerLock {
+public:
+    HandlerLock(rt::FieldLayout &layout, nb::handle self, rt::Fields &fields, nb::handle lock,
+                const ShutdownGate *gate)
+        : guard_(fields.get(lock), gate ? &gate->passes : nullptr) {
+        if (guard_.held() && guard_.waited())
+            fields = rt::Fields(layout, self);
+        in_use_ = guard_.held() && !shutdown_begun(gate);
+    }
+    HandlerLock(const HandlerLock &) = delete;
+    HandlerLock &operator=(const HandlerLock &) = delete;
+
+    explicit operator bool() const { return in_use_; }
+
+private:
+    rt::PyLockGuard guard_;
+    bool in_use_ = false;
 };
 
 // How long a shutdown waits for another shutdown of the same object to end

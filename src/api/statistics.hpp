@@ -22,13 +22,8 @@ inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle loc
                         nb::handle time_ns, ShutdownGate *gate = nullptr) {
     rt::Fields fields(layout, self);
     nb::object previous_count;
-    // A handler gives up waiting once shutdown has begun (see rt::PyLockGuard).
-    rt::PyLockGuard guard(fields.get(lock), gate ? &gate->passes : nullptr);
-    if (!guard.held())
-        return false;
-    if (guard.waited())
-        fields = rt::Fields(layout, self);
-    if (shutdown_begun(gate))
+    HandlerLock locked(layout, self, fields, lock, gate);
+    if (!locked)
         return false;
     previous_count = fields.get(count);
     nb::object now = wall_clock_ns();

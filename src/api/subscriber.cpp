@@ -239,19 +239,14 @@ std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGat
 // came first.
 bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
                             nb::handle message, Replaced &replaced) {
-    const rt::DrainGate *passes = gate ? &gate->passes : nullptr;
     // A capacity that cannot be compared fails the sample before anything is
     // counted or stored, not every sample after it has been counted. It is
     // read once, as every field the handler uses.
     nb::object capacity = fields.get(names.buffer_size);
     (void)longer_than(0, capacity);
     {
-        rt::PyLockGuard guard(fields.get(names.lock), passes);
-        if (!guard.held())
-            return false;
-        if (guard.waited())
-            fields = rt::Fields(layout, self);
-        if (shutdown_begun(gate))
+        HandlerLock locked(layout, self, fields, names.lock, gate);
+        if (!locked)
             return false;
         replaced.count = fields.get(names.receive_count);
         replaced.time = fields.get(names.last_receive_time_ns);
@@ -262,12 +257,8 @@ bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *g
     }
     // Once shutdown has begun, nothing more is stored: the message stays
     // counted without being buffered.
-    rt::PyLockGuard guard(fields.get(names.buffer_lock), passes);
-    if (!guard.held())
-        return true;
-    if (guard.waited())
-        fields = rt::Fields(layout, self);
-    if (shutdown_begun(gate))
+    HandlerLock locked(layout, self, fields, names.buffer_lock, gate);
+    if (!locked)
         return true;
     append_to_buffer(fields.get(names.message_buffer), capacity, message, replaced.dropped);
     return true;
