@@ -61,6 +61,11 @@
 //     cleanup_session() leaves it open. Never deleted: a Zenoh call that
 //     outlasted the bounded wait leaves it whenever it ends, in step 3
 //     included.
+// runtime/zenoh_gate.cpp: closer (std::atomic<unsigned long>)
+//     The thread that closed the exit gate, which the gate still lets through
+//     to clean up; 0 while the gate is open. Set once, by the first close
+//     (step 1), and never reset, like the gate it belongs to. At exit:
+//     nothing (a plain value).
 //
 // runtime/zenoh_gate.cpp: callback_threads()::threads (a list, kept)
 //     Zenoh's daemon callback threads, for the clean-up at exit to join. Made
@@ -118,6 +123,8 @@
 //     api/subscriber.cpp, core/config.cpp, core/env_vars.cpp, core/session.cpp,
 //     patterns/manager.cpp, patterns/node.cpp, serialization/basic.cpp,
 //     serialization/numpy_serializer.cpp: globals;
+//     serialization/image/utils.cpp: utils_globals (where _JPEG_ENCODER is
+//     read at call time);
 //     utils/rate_limiter.cpp: rate_limiter_globals (also read by the periodic
 //     executor).
 //
@@ -132,10 +139,6 @@
 //     serialization/image/rgb.cpp, serialization/image/utils.cpp: log;
 //     utils/rate_limiter.cpp: rate_limiter_log (periodic_executor.cpp's `log`
 //     is a reference to it).
-//
-// serialization/image/utils.cpp: utils_namespace (handle, kept)
-//     The module's __dict__, where _JPEG_ENCODER is read at call time. Set at
-//     the end of the module body.
 //
 // runtime/registry.cpp: entries()::table (std::map)
 //     Every module body by dotted name. Filled by the TESSMIR_MODULE
@@ -196,7 +199,9 @@
 //     runtime/numpy_api.cpp: numpy_module (numpy, on first use) and
 //     tessmir_numpy_api (numpy/arrayobject.h's PyArray_API: NumPy's C API
 //     table, set by rt::numpy_api() on first use; it points into NumPy's
-//     extension module, which is never unloaded).
+//     extension module, which is never unloaded), with the NumPy version
+//     import_array() sets beside it (tessmir_numpy_apiPyArray_RUNTIME_VERSION,
+//     a plain value).
 //     runtime/registry.cpp: import()::import_module (importlib.import_module).
 //     runtime/lock.cpp: new_py_lock()::lock_type (threading.Lock) and
 //     thread_lock_calls()::calls (const once made, on the first lock taken:
@@ -251,6 +256,12 @@
 //     runtime/pyclass.cpp: function_type()::type (tessmir.function) and
 //     method_type()::type (tessmir.method_descriptor), made on first use.
 //     runtime/attrs.hpp: Fields::one()::value (the int 1, immortal).
+//     The classes' descriptions (api/lifecycle.hpp, ObjectDescription: the
+//     module's logger and namespace, the interned field names, the session
+//     manager's method names, the undeclaration and the texts), filled in by
+//     the module body: api/publisher.cpp publisher_object,
+//     api/subscriber.cpp subscriber_object, api/service.cpp service_object
+//     and client_object. Plain values and handles; at exit nothing.
 //     patterns/manager.cpp: kept_text()::texts (std::deque of the managers'
 //     help texts, made by the module body; destroyed in step 3).
 //
@@ -265,7 +276,7 @@
 //     clears the watcher: its callback only bumps the generation, which is
 //     safe at any time, finalization's clearing of sys.modules and of the
 //     modules' namespaces included.
-//     kept (Resolution *): the last resolution that can be trusted until the
+//     cached_resolution (Resolution *): the last resolution that can be trusted until the
 //     next change, holding the three modules and the codecs read from them.
 //     Replaced when a call resolves afresh; the old one goes when no call
 //     holds it, except on a thread that must park, which leaves it to the
@@ -322,10 +333,10 @@
 // Not listed: constants (constexpr, const tables, the node's `Kind`s and the
 // managers' `TopicKind`s), the C API tables that are non-const only because
 // the C API takes them so (module.cpp's tessmir_def, whose header the
-// interpreter fills once at load, and tessmir_slots; pyclass.cpp's method_*
-// tables), the
-// protobuf descriptors generated at build time, and the empty registrar
-// objects TESSMIR_MODULE defines.
+// interpreter fills once at load, and tessmir_slots; pyclass.cpp's
+// function_* and method_* tables, their two type recipes and the attribute
+// names they point to), the protobuf descriptors generated at build time, and
+// the empty registrar objects TESSMIR_MODULE defines.
 //
 // To check this list after a change, build, then list the data symbols and
 // the guards of statics (a static the compiler folds away leaves its guard)
