@@ -283,15 +283,14 @@ nb::object rate_limited_publish(nb::handle self, nb::handle message, nb::handle 
     // After shutdown the limiter is not asked: the publication fails at once,
     // as a Publisher's does, instead of passing for one not yet due.
     nb::object holder = gate_holder(rt::Fields(layout, self));
-    if (const rt::LastStepGate *gate = put_gate_in(holder); gate && gate->closed()) {
-        publish(self, message);
-        return nb::bool_(true);
-    }
-    nb::object limiter = get(self, names.rate_limiter);
-    if (truthy(blocking)) {
-        call(get(limiter, names.sleep));  // waits with the GIL released
-    } else if (!truthy(call(get(limiter, names.try_acquire)))) {
-        return nb::bool_(false);
+    const rt::LastStepGate *gate = put_gate_in(holder);
+    if (!gate || !gate->closed()) {
+        nb::object limiter = get(self, names.rate_limiter);
+        if (truthy(blocking)) {
+            call(get(limiter, names.sleep));  // waits with the GIL released
+        } else if (!truthy(call(get(limiter, names.try_acquire)))) {
+            return nb::bool_(false);
+        }
     }
     publish(self, message);
     return nb::bool_(true);

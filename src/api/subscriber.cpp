@@ -4,9 +4,11 @@
 // Subscriber with a longer buffer that can be measured and emptied.
 //
 // Both are plain Python classes whose methods are the C++ functions
-// below. The sample handler runs on Zenoh's callback thread; it holds one of
-// the two visible locks at a time, and neither while user code runs (the
-// deserializer, the callback, or the destructor of a message it lets go).
+// below. The sample handler runs on Zenoh's callback thread. It stores a
+// message with both visible locks held together, or, where the object stores
+// through code of its own, under one at a time (see store); it holds neither
+// while the deserializer, the callback, or the destructor of a value it lets
+// go runs.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -210,8 +212,6 @@ std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGat
         if (!plain.still(fields))
             return std::nullopt;
     }
-    if (shutdown_begun(gate))
-        return false;
     replaced.time = fields.get(names.last_receive_time_ns);
     replaced.latest = fields.get(names.latest_message);
     nb::object now = wall_clock_ns();

@@ -240,7 +240,7 @@ void release_lock(PyObject *lock) {
 
 // Releasing in a destructor: a daemon thread unwound at exit holds no GIL
 // there (see exit_parking.hpp), and an error can only be reported.
-void release_in_destructor(const nb::object &lock) {
+void release_in_destructor(const nb::object &lock) noexcept {
     if (must_park())
         park_forever();
     try {
@@ -258,7 +258,7 @@ void PyLockGuard::acquire(const DrainGate *gate) {
     waited_ = taken != Taken::at_once;
 }
 
-void PyLockGuard::release() { release_lock(lock_.ptr()); }
+void PyLockGuard::release() noexcept { release_in_destructor(lock_); }
 
 PyLockPairGuard::PyLockPairGuard(nb::handle first, nb::handle second, const DrainGate *gate)
     : first_(nb::borrow(first)) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "runtime/drain_gate.hpp"
-#include "runtime/exit_parking.hpp"
 #include "runtime/nb.hpp"
 
 namespace tessmir::rt {
@@ -22,16 +21,8 @@ public:
     // whether it was taken.
     PyLockGuard(nb::handle lock, const DrainGate *gate) : lock_(nb::borrow(lock)) { acquire(gate); }
     ~PyLockGuard() {
-        if (!held_)
-            return;
-        // A daemon thread unwound at exit holds no GIL here (see exit_parking.hpp).
-        if (must_park())
-            park_forever();
-        try {
+        if (held_)
             release();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("releasing a tessmir lock");
-        }
     }
     PyLockGuard(const PyLockGuard &) = delete;
     PyLockGuard &operator=(const PyLockGuard &) = delete;
@@ -50,7 +41,7 @@ private:
     // a method lookup; any other lock object through its methods, by
     // interned name.
     void acquire(const DrainGate *gate);
-    void release();
+    void release() noexcept;  // see release_in_destructor
 
     nb::object lock_;
     bool held_ = false;
