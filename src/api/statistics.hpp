@@ -16,16 +16,20 @@ namespace tessmir::api {
 // comes once shutdown has begun is not counted, and counting is a pass
 // through the gate where it runs no code of the object's own (see
 // HandlerPass); false when it was not counted. The count the field held
-// before is released after the lock (the time it held is the library's own
-// int).
+// before is released after the lock, and so is the time where counting is a
+// pass (with a gate), so that no destructor runs inside one: shutdown waits
+// for passes. Without a gate the time goes under the lock, where the
+// library's own int has nothing to run.
 inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock, nb::handle count,
                         nb::handle time_ns, ShutdownGate *gate = nullptr) {
     rt::Fields fields(layout, self);
-    nb::object previous_count;
+    nb::object previous_count, previous_time;
     HandlerLock locked(layout, self, fields, lock, gate);
     if (!locked)
         return false;
     previous_count = fields.get(count);
+    if (gate)
+        previous_time = fields.get(time_ns);
     nb::object now = wall_clock_ns();
     if (fields.direct() && PyLong_CheckExact(previous_count.ptr())) {
         nb::object next = rt::checked(PyNumber_Add(previous_count.ptr(), nb::int_(1).ptr()));

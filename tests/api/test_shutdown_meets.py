@@ -471,6 +471,45 @@ def test_a_shutdown_from_user_code_inside_the_store_does_not_wait_for_itself(cls
     assert sub._zenoh_subscriber.undeclared == 1
 
 
+class ShutsDownWhenDropped:
+    """A field's value whose destructor shuts its object down."""
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __del__(self):
+        self.obj.shutdown()
+
+
+def subscriber_with(field):
+    sub = Subscriber("meet/dropped", session=RecordingSession(), deserializer=None)
+    setattr(sub, field, ShutsDownWhenDropped(sub))
+    return sub, sub._on_sample, FakeSample(b"x"), lambda: sub._zenoh_subscriber
+
+
+def service_with(field):
+    srv = Service("meet/dropped/svc", bytes.upper, session=RecordingSession(),
+                  request_deserializer=None, response_serializer=None)
+    setattr(srv, field, ShutsDownWhenDropped(srv))
+    return srv, srv._on_query, FakeQuery(b"x"), lambda: srv._queryable
+
+
+@pytest.mark.parametrize("make, field", [
+    (subscriber_with, "_last_receive_time_ns"),
+    (subscriber_with, "_latest_message"),
+    (service_with, "_last_request_time_ns"),
+])
+def test_a_value_the_store_lets_go_of_is_destroyed_after_it(make, field):
+    obj, handle, event, entity = make(field)
+    handler = threading.Thread(target=handle, args=(event,), daemon=True)
+    started = time.monotonic()
+    handler.start()
+    handler.join(3)
+    assert not handler.is_alive()
+    assert time.monotonic() - started < 1.0  # not shutdown's wait for the pass it is in
+    assert entity().undeclared == 1
+
+
 @pytest.mark.parametrize("capacity", [3.0, np.int64(3), True], ids=repr)
 def test_a_capacity_of_another_kind_of_number_still_stores_all_or_nothing(capacity):
     sub = Subscriber("meet/capacity", session=RecordingSession(), deserializer=None)
