@@ -55,12 +55,14 @@ def use(value):
 
     Python's own refusals are no fault: RecursionError for values nested a
     thousand deep (the reader admits that much), TypeError for what does not
-    hash or copy (a memoryview, which a read-only buffer opcode gives).
+    hash or copy (a memoryview, which a read-only buffer opcode gives), and
+    NumPy's ValueError for a datetime64 of generic units that is not NaT,
+    which NumPy builds (np.zeros(1, "M8") too) but will not print.
     """
     for act in (repr, hash, copy.deepcopy):
         try:
             act(value)
-        except (TypeError, RecursionError):
+        except (TypeError, RecursionError, ValueError):
             pass
     if isinstance(value, np.ndarray):
         value.copy()
