@@ -53,6 +53,28 @@ inline void require_integer(const char *parameter, nb::handle value) {
         refuse_argument(parameter, "an integer", value);
 }
 
+// A time-out in seconds: a real number, as float() takes one without
+// reading text (a float, an int, or what has __float__ or __index__, such as
+// NumPy's numbers); None too where `none_means_default`.
+inline void require_timeout(nb::handle value, bool none_means_default) {
+    if (none_means_default && value.is_none())
+        return;
+    PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
+    if (PyFloat_Check(value.ptr()) || (number && (number->nb_float || number->nb_index)))
+        return;
+    refuse_argument("timeout", none_means_default ? "a real number or None" : "a real number",
+                    value);
+}
+
+// A time-out that must be given, in seconds (see require_timeout).
+inline double timeout_seconds(nb::handle value) {
+    require_timeout(value, false);
+    const double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return seconds;
+}
+
 // A session given in place of the shared one: None, or an object with the
 // method the object uses on it (`method`), as a Zenoh session has.
 inline void require_session(nb::handle value, const char *method) {

@@ -1,5 +1,7 @@
-// The wall clock as the communication objects record it, read natively:
-// time.time() and time.time_ns().
+// The clocks of the communication objects, read natively: the wall clock
+// for the time stamps users read (time.time() and time.time_ns()), and the
+// monotonic clock for every duration, which a step of the wall clock (NTP
+// setting a board's clock after boot) must neither cut short nor stretch.
 #pragma once
 
 #include <ctime>
@@ -21,6 +23,14 @@ inline nb::object wall_clock_ns() {
 inline double wall_clock_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// time.monotonic(): seconds on a clock that only moves forward, for
+// measuring how long something has taken.
+inline double monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 

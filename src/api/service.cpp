@@ -381,8 +381,9 @@ void call_async(nb::handle self, nb::handle request, nb::handle callback) {
 
 bool wait_for_service(nb::handle self, nb::handle timeout) {
     nb::object probe_timeout = nb::float_(0.1);
-    double start = wall_clock_seconds();
-    while (compare(nb::float_(wall_clock_seconds() - start), timeout, Py_LT)) {
+    const double seconds = timeout_seconds(timeout);
+    const double start = monotonic_seconds();
+    while (monotonic_seconds() - start < seconds) {
         bool answered = false;
         guarded(
             [&] {

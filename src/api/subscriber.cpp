@@ -329,13 +329,14 @@ nb::list get_buffer(nb::handle self) {
 }
 
 nb::object wait_for_message(nb::handle self, nb::handle timeout) {
-    double start_time = wall_clock_seconds();
+    const double seconds = timeout_seconds(timeout);
+    const double start_time = monotonic_seconds();
     nb::object initial_count;
     {
         rt::PyLockGuard guard(get(self, names.lock));
         initial_count = get(self, names.receive_count);
     }
-    while (compare(nb::float_(wall_clock_seconds() - start_time), timeout, Py_LT)) {
+    while (monotonic_seconds() - start_time < seconds) {
         {
             rt::PyLockGuard guard(get(self, names.lock));
             if (compare(get(self, names.receive_count), initial_count, Py_GT))
