@@ -170,9 +170,12 @@ public:
 // FieldLayout checks that once per version of the class (any change to a
 // class gives it a new version tag), and Fields then uses the dictionary.
 // A user's subclass is checked the same way, so that a write into its fields
-// runs no code of its own either. Anything else (a class that defines such an
-// attribute or its own attribute protocol, a reassigned __class__, more
-// subclasses than are remembered) goes through getattr and setattr.
+// runs no code of its own either: what was found is remembered for the
+// subclasses met last, and a subclass met again after being forgotten is
+// checked afresh, so what a class gets never depends on how many others a
+// program defines. Anything else (a class that defines such an attribute or
+// its own attribute protocol, a reassigned __class__) goes through getattr
+// and setattr.
 
 class FieldLayout {
 public:
@@ -219,7 +222,7 @@ private:
         bool direct;
     };
 
-    // How many subclasses of the library's classes are remembered.
+    // How many subclasses of the library's classes are remembered at once.
     static constexpr std::size_t kSubclasses = 16;
 
     static Known *find(std::vector<Known> &known, PyTypeObject *type) {
@@ -229,15 +232,22 @@ private:
         return nullptr;
     }
 
+    // A subclass of one of the library's classes, remembered in place of
+    // the one remembered longest once all places are taken; null for any
+    // other class.
     Known *remember_subclass(PyTypeObject *type) {
-        if (subclasses_.size() >= kSubclasses)
-            return nullptr;
-        subclasses_.reserve(kSubclasses);  // entries stay put while a caller uses one
         for (const Known &base : classes_) {
-            if (PyType_IsSubtype(type, base.type)) {
-                subclasses_.push_back(Known{type, 0, false});
+            if (!PyType_IsSubtype(type, base.type))
+                continue;
+            const Known fresh{type, 0, false};
+            if (subclasses_.size() < kSubclasses) {
+                subclasses_.push_back(fresh);
                 return &subclasses_.back();
             }
+            Known &forgotten = subclasses_[next_forgotten_];
+            next_forgotten_ = (next_forgotten_ + 1) % kSubclasses;
+            forgotten = fresh;
+            return &forgotten;
         }
         return nullptr;
     }
@@ -261,6 +271,7 @@ private:
 
     std::vector<nb::handle> names_;
     std::vector<Known> classes_, subclasses_;
+    std::size_t next_forgotten_ = 0;
 };
 
 // The fields of one object for the span of a hot path: in its dictionary

@@ -378,6 +378,28 @@ def test_a_shutdown_never_waits_on_a_subscriber_lock_the_user_holds(
     assert problems(logs) == []
 
 
+def test_all_or_nothing_at_shutdown_holds_for_every_subclass_a_program_defines():
+    # Plain subclasses by the dozen, each met by the handler while another
+    # thread holds the buffer lock and the object is shut down: what one
+    # class gets does not depend on how many others came before it.
+    for i in range(40):
+        cls = type(f"Plain{i}", (BufferedSubscriber,), {})
+        sub = cls("meet/many", session=RecordingSession(), deserializer=None)
+        sub._on_sample(FakeSample(b"probe"))
+        before = stored(sub)
+        handler = threading.Thread(target=sub._on_sample, args=(FakeSample(b"x"),), daemon=True)
+
+        def shut_down_while_it_waits():
+            handler.start()
+            handler.join(0.05)  # the handler now waits for the held lock
+            sub.shutdown()
+            return stored(sub)
+
+        at_return = hold(sub._buffer_lock, "other thread", shut_down_while_it_waits)
+        handler.join(5)
+        assert stored(sub) == at_return == before, cls.__name__
+
+
 @pytest.mark.parametrize("holder", HOLDERS)
 def test_a_shutdown_never_waits_on_the_service_lock_the_user_holds(shared_session, holder):
     srv = Service("meet/held/svc", bytes.upper, request_deserializer=None,
