@@ -26,7 +26,6 @@ namespace tessmir::api {
 
 namespace {
 
-using rt::compare;
 using rt::error_text;
 using rt::get;
 using rt::intern;

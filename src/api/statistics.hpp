@@ -29,7 +29,7 @@ inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle loc
         return false;
     previous_count = fields.get(count);
     if (gate)
-        previous_time = fields.get(time_ns);
+        previous_time = fields.find(time_ns);
     nb::object now = wall_clock_ns();
     if (fields.direct() && PyLong_CheckExact(previous_count.ptr())) {
         nb::object next = rt::checked(PyNumber_Add(previous_count.ptr(), nb::int_(1).ptr()));

@@ -166,16 +166,21 @@ nb::object plain_capacity(nb::handle capacity) {
 }
 
 // What a plain store (see store_plain) reads before it takes the locks: the
-// buffer, the count and the capacity, each read once.
+// locks, the buffer, the count and the capacity, each read once.
 struct PlainStore {
-    nb::object buffer, count, capacity, limit;
+    nb::object lock, buffer_lock, buffer, count, capacity, limit;
 
     // Reads them, and tells whether a store into these fields runs no code
     // of the object's own: they are plain entries of the instance
-    // dictionary, the count is an int, the buffer a list and the capacity a
-    // number compared natively (see plain_capacity).
+    // dictionary, both locks are the threading module's (see
+    // rt::is_threading_lock), the count is an int, the buffer a list and the
+    // capacity a number compared natively (see plain_capacity).
     bool read(const rt::Fields &fields) {
         if (!fields.direct())
+            return false;
+        lock = fields.get(names.lock);
+        buffer_lock = fields.get(names.buffer_lock);
+        if (!rt::is_threading_lock(lock) || !rt::is_threading_lock(buffer_lock))
             return false;
         buffer = fields.get(names.message_buffer);
         count = fields.get(names.receive_count);
@@ -203,8 +208,7 @@ struct PlainStore {
 // (the caller then stores the other way).
 std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
                                 nb::handle message, const PlainStore &plain, Replaced &replaced) {
-    rt::PyLockPairGuard locks(fields.get(names.lock), fields.get(names.buffer_lock),
-                              gate ? &gate->passes : nullptr);
+    rt::PyLockPairGuard locks(plain.lock, plain.buffer_lock, gate ? &gate->passes : nullptr);
     if (!locks.held())
         return false;
     if (locks.waited()) {
@@ -212,8 +216,8 @@ std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGat
         if (!plain.still(fields))
             return std::nullopt;
     }
-    replaced.time = fields.get(names.last_receive_time_ns);
-    replaced.latest = fields.get(names.latest_message);
+    replaced.time = fields.find(names.last_receive_time_ns);
+    replaced.latest = fields.find(names.latest_message);
     nb::object now = wall_clock_ns();
     const bool shift = longer_than(PyList_GET_SIZE(plain.buffer.ptr()) + 1, plain.limit);
     nb::object count = rt::checked(PyNumber_Add(plain.count.ptr(), nb::int_(1).ptr()));
@@ -249,8 +253,8 @@ bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *g
         if (!locked)
             return false;
         replaced.count = fields.get(names.receive_count);
-        replaced.time = fields.get(names.last_receive_time_ns);
-        replaced.latest = fields.get(names.latest_message);
+        replaced.time = fields.find(names.last_receive_time_ns);
+        replaced.latest = fields.find(names.latest_message);
         fields.increment(names.receive_count);
         fields.set(names.last_receive_time_ns, wall_clock_ns());
         fields.set(names.latest_message, message);

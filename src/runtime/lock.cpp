@@ -2,9 +2,10 @@
 #include "runtime/lock.hpp"
 
 #include <semaphore.h>
+#include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/attrs.hpp"
 #include "runtime/exit_parking.hpp"
@@ -19,13 +20,15 @@ namespace {
 constexpr double kWaitSlice = 0.05;
 
 // threading.Lock's type and the C functions of its `acquire` (with
-// keywords) and `release` (without arguments).
+// keywords) and `release` (without arguments); and the threading module's
+// lock types (see is_threading_lock).
 struct ThreadLockCalls {
     PyTypeObject *type = nullptr;
     PyCFunctionWithKeywords acquire = nullptr;
     PyCFunction release = nullptr;
     nb::handle acquire_name, release_name, no_args, dont_block, one_slice;
     bool direct = false;  // the lock's state may be used as LockState below
+    std::vector<PyTypeObject *> threading_types;
 };
 
 // The state of a threading.Lock as this interpreter lays it out: the
@@ -79,7 +82,14 @@ const ThreadLockCalls &thread_lock_calls() {
         c.no_args = keep_for_process(nb::steal(PyTuple_New(0)));
         c.dont_block = keep_for_process(nb::make_tuple(false));
         c.one_slice = keep_for_process(nb::make_tuple(true, kWaitSlice));
-        nb::object type = nb::borrow(nb::module_::import_("threading").attr("Lock")().type());
+        nb::module_ threading = nb::module_::import_("threading");
+        for (nb::handle kind :
+             {nb::handle(threading.attr("Lock")().type()),
+              nb::handle(threading.attr("RLock")().type()), nb::handle(threading.attr("Semaphore")),
+              nb::handle(threading.attr("BoundedSemaphore"))})
+            c.threading_types.push_back(
+                reinterpret_cast<PyTypeObject *>(keep_for_process(nb::borrow(kind)).ptr()));
+        nb::object type = nb::borrow(threading.attr("Lock")().type());
         PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type.ptr());
         PyMethodDef *acquire = method_def(t, "acquire");
         PyMethodDef *release = method_def(t, "release");
@@ -149,63 +159,53 @@ enum class Taken { no, at_once, by_methods };
 // should end without it.
 bool give_up(const DrainGate *gate) { return gate && (gate->closed() || exiting()); }
 
-// acquire(True, kWaitSlice): true when taken; empty when the lock's acquire
-// takes no time-out (a TypeError).
-std::optional<bool> acquire_one_slice(PyObject *lock, const ThreadLockCalls &calls) {
+// acquire(True, kWaitSlice) of a lock of the threading module: true when
+// taken.
+bool acquire_one_slice(PyObject *lock, const ThreadLockCalls &calls) {
     nb::object acquire;
     if (Py_TYPE(lock) != calls.type)
         acquire = checked(PyObject_GetAttr(lock, calls.acquire_name.ptr()));
-    PyObject *taken = park_if_unwound([&] {
+    nb::object taken = checked(park_if_unwound([&] {
         if (Py_TYPE(lock) == calls.type)
             return calls.acquire(lock, calls.one_slice.ptr(), nullptr);
         return PyObject_Call(acquire.ptr(), calls.one_slice.ptr(), nullptr);
-    });
-    if (!taken) {
-        if (Py_TYPE(lock) != calls.type && PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        throw nb::python_error();
-    }
-    const int truth = PyObject_IsTrue(taken);
-    Py_DECREF(taken);
+    }));
+    const int truth = PyObject_IsTrue(taken.ptr());
     if (truth < 0)
         throw nb::python_error();
     return truth == 1;
 }
 
-// Takes `lock`, waiting for it, unless giving up (see give_up) first: then
-// the lock is waited for in slices, between which the gate is looked at (a
-// lock whose acquire takes no time-out is waited for in one piece). A
-// contended acquire waits without the GIL, so a daemon thread may be unwound
-// inside it at exit: it parks there.
+// Takes `lock`, waiting for it, unless giving up (see give_up) first. A lock
+// of the threading module is then waited for in slices, between which the
+// gate is looked at; any other object is taken as the library has always
+// taken it, by acquire() in one piece, whatever that returns (a with
+// statement reads nothing either). A contended acquire waits without the
+// GIL, so a daemon thread may be unwound inside it at exit: it parks there.
 Taken acquire_lock(PyObject *lock, const DrainGate *gate) {
     const ThreadLockCalls &calls = thread_lock_calls();
     if (calls.direct && Py_TYPE(lock) == calls.type && sem_trywait(semaphore_of(lock)) == 0) {
         state_of(lock)->locked = 1;
         return Taken::at_once;
     }
-    if (gate) {
-        while (!give_up(gate)) {
-            std::optional<bool> taken = acquire_one_slice(lock, calls);
-            if (!taken)
-                break;  // in one piece, below
-            if (*taken)
+    if (gate && is_threading_lock(lock)) {
+        while (!give_up(gate))
+            if (acquire_one_slice(lock, calls))
                 return Taken::by_methods;
-        }
+        return Taken::no;
     }
     if (give_up(gate))
         return Taken::no;
-    PyObject *result = park_if_unwound([&] {
+    checked(park_if_unwound([&] {
         if (Py_TYPE(lock) == calls.type)
             return calls.acquire(lock, calls.no_args.ptr(), nullptr);
         return PyObject_CallMethodNoArgs(lock, calls.acquire_name.ptr());
-    });
-    checked(result);  // acquire's result (True) is dropped here
+    }));
     return Taken::by_methods;
 }
 
-// Takes `lock` if it is free, without waiting: acquire(False).
+// Takes `lock`, a lock of the threading module, if it is free, without
+// waiting: acquire(False).
 Taken try_acquire_lock(PyObject *lock) {
     const ThreadLockCalls &calls = thread_lock_calls();
     if (calls.direct && Py_TYPE(lock) == calls.type) {
@@ -251,6 +251,11 @@ void release_in_destructor(const nb::object &lock) noexcept {
 }
 
 }  // namespace
+
+bool is_threading_lock(nb::handle lock) {
+    const std::vector<PyTypeObject *> &types = thread_lock_calls().threading_types;
+    return std::find(types.begin(), types.end(), Py_TYPE(lock.ptr())) != types.end();
+}
 
 void PyLockGuard::acquire(const DrainGate *gate) {
     const Taken taken = acquire_lock(lock_.ptr(), gate);

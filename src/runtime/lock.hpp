@@ -6,19 +6,28 @@
 
 namespace tessmir::rt {
 
+// Whether `lock` is one of the threading module's lock types (Lock, RLock,
+// Semaphore, BoundedSemaphore, exactly): their acquire(blocking, timeout)
+// says whether it took the lock, so a wait for one can be given up and a
+// second one can be tried. Any other object in a lock's field is used as a
+// with statement uses a lock: taken by acquire(), whatever that returns, and
+// given back by release().
+bool is_threading_lock(nb::handle lock);
+
 // Holds a Python lock object (threading.Lock and the like) for a scope:
 // for locks that are part of an object's visible state. Acquiring a
 // threading.Lock releases the GIL while it waits.
 //
-// A handler on Zenoh's thread gives up instead (see the constructors taking
-// a gate): a user's thread may keep the lock for good, and a callback thread
-// still waiting for it at exit keeps the process from ending.
+// A handler on Zenoh's thread gives up waiting for a lock of the threading
+// module (see the constructors taking a gate): a user's thread may keep the
+// lock for good, and a callback thread still waiting for it at exit keeps
+// the process from ending.
 class PyLockGuard {
 public:
     explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire(nullptr); }
     // Waits for `lock` only while `gate` is open and the process is not
-    // exiting (looked at every 50 ms, for a threading.Lock); held() tells
-    // whether it was taken.
+    // exiting (looked at every 50 ms, for a lock of the threading module);
+    // held() tells whether it was taken.
     PyLockGuard(nb::handle lock, const DrainGate *gate) : lock_(nb::borrow(lock)) { acquire(gate); }
     ~PyLockGuard() {
         if (held_)
@@ -48,12 +57,11 @@ private:
     bool waited_ = false;
 };
 
-// Holds two Python locks at once without ever waiting for one while holding
-// the other: it waits for one, then tries the other, and when that one is
-// taken lets the first go and waits for the second instead. So whoever else
-// holds either lock, or takes both in either order, cannot deadlock against
-// it. One object given twice is held once.
-// With a gate, it gives up as PyLockGuard does, holding neither.
+// Holds two locks of the threading module (see is_threading_lock) at once
+// without ever waiting for one while holding the other: it waits for one, then tries the other, and
+// when that one is taken lets the first go and waits for the second instead. So whoever else holds
+// either lock, or takes both in either order, cannot deadlock against it. One object given twice is
+// held once. With a gate, it gives up as PyLockGuard does, holding neither.
 class PyLockPairGuard {
 public:
     PyLockPairGuard(nb::handle first, nb::handle second, const DrainGate *gate = nullptr);

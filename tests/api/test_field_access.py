@@ -112,6 +112,33 @@ def test_locks_of_other_kinds_serve_the_handler():
     assert sub._lock.acquire(blocking=False) and sub._buffer_lock.acquire(blocking=False)
 
 
+class SetsItsOwn(Subscriber):
+    """Stores through code of its own."""
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+
+
+@pytest.mark.parametrize("field", ["_last_receive_time_ns", "_latest_message"])
+@pytest.mark.parametrize("cls", [Subscriber, SetsItsOwn])
+def test_a_deleted_field_of_the_last_message_does_not_stop_storing(cls, field):
+    sub = subscriber(cls)
+    delattr(sub, field)
+    sub._on_sample(FakeSample(b"x"))
+    assert sub._receive_count == 1 and sub.get_latest() == b"x" and sub.get_buffer() == [b"x"]
+    assert sub.get_stats()["last_receive_time_ns"] is not None
+
+
+def test_a_deleted_time_field_does_not_stop_counting_requests():
+    srv = Service("f/srv", bytes.upper, session=RecordingSession(),
+                  request_deserializer=None, response_serializer=None)
+    del srv._last_request_time_ns
+    query = FakeQuery(b"a")
+    srv._on_query(query)
+    assert query.replies == [("f/srv", b"A")]
+    assert srv.get_stats()["request_count"] == 1
+
+
 def test_zenohs_classes_patched_between_messages_are_followed(shared_session, monkeypatch):
     """The methods and attributes of Zenoh's publishers, samples and payloads
     are taken from their classes: a class patched in between is used at once."""
