@@ -4,6 +4,7 @@
 // module's namespace at call time (tests and users replace them). The
 // functions that do not hand their object back shut it down before they
 // return, whatever ends the call: a result, a time-out, an error or Ctrl-C.
+#include "api/arguments.hpp"
 #include "api/guards.hpp"
 #include "api/module_imports.hpp"
 #include "core/constants.hpp"
@@ -54,6 +55,7 @@ nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config,
 
 nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config,
                           nb::handle deserializer) {
+    require_timeout(timeout, false);
     nb::object subscriber = globals["Subscriber"](topic, nb::arg("config") = config,
                                                   nb::arg("deserializer") = deserializer);
     nb::object message;
@@ -66,6 +68,7 @@ nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle confi
 // get_latest and wait_for_message: whatever `subscribe_once` is now.
 nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
                         nb::handle deserializer) {
+    require_timeout(timeout, false);
     return globals["subscribe_once"](topic, nb::arg("timeout") = timeout,
                                      nb::arg("config") = config,
                                      nb::arg("deserializer") = deserializer);
@@ -74,6 +77,7 @@ nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
 nb::object call_service(nb::handle service_name, nb::handle request, nb::handle timeout,
                         nb::handle config, nb::handle request_serializer,
                         nb::handle response_deserializer) {
+    require_timeout(timeout, true);
     nb::object client = globals["ServiceClient"](
         service_name, nb::arg("timeout") = timeout, nb::arg("config") = config,
         nb::arg("request_serializer") = request_serializer,

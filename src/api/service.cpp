@@ -229,6 +229,7 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
                  nb::handle request_serializer, nb::handle response_deserializer,
                  nb::handle timeout, nb::handle config) {
     require_session(session, "get");
+    require_timeout(timeout, true);
     set(self, names.service_name, service_name);
     set(self, names.request_serializer,
         codec_or_auto(request_serializer, globals, "serialize_auto"));
@@ -330,6 +331,7 @@ nb::object query(nb::handle session, nb::handle name, nb::handle payload, nb::ha
 }
 
 nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
+    require_timeout(timeout, true);
     nb::object chosen =
         truthy(timeout) ? nb::borrow(timeout) : rt::Fields(client_layout, self).get(names.timeout);
     nb::object result = nb::none();
@@ -435,7 +437,8 @@ nb::object build_client_class(nb::module_ &m) {
             "    config: Optional Zenoh configuration or config file path (only used in "
             "standalone mode).\n\n"
             "Raises:\n"
-            "    TypeError: The session is neither a Zenoh session nor None");
+            "    TypeError: The session is neither a Zenoh session nor None, or the timeout is "
+            "not a real number or None");
     add_property(cls, "session", names.session,
                  "Get the Zenoh session (for backward compatibility).");
     cls.def("call", &call,

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "api/arguments.hpp"
 #include "api/class_members.hpp"
 #include "api/guards.hpp"
 #include "api/module_imports.hpp"
@@ -490,6 +491,7 @@ nb::object build_subscriber_manager(nb::module_ &m) {
     cls.def(
         "wait_for_message",
         [](nb::handle self, nb::handle topic, nb::handle timeout) {
+            api::require_timeout(timeout, false);
             return ask_subscriber(self, topic, names.wait_for_message, timeout);
         },
         nb::sig("def wait_for_message(self, topic: str, timeout: float = 5.0) -> Any"),
@@ -536,6 +538,7 @@ nb::object client_add(nb::handle self, nb::handle name, nb::handle request_seria
 // true value and 5 s else.
 nb::object service_call(nb::handle self, nb::handle service_name, nb::handle request,
                         nb::handle timeout) {
+    api::require_timeout(timeout, true);
     nb::object client = lookup(self, names.clients, service_name);
     if (!client.is_valid()) {
         nb::object own_timeout =

@@ -7,7 +7,10 @@ import gc
 import numpy as np
 import pytest
 
+import tessmir
+from tessmir.api import convenience
 from tessmir import BufferedSubscriber, Node, Service, ServiceClient, Subscriber
+from tessmir.patterns.manager import CommunicationManager, ServiceManager, SubscriberManager
 
 from apihelp import FakeQuery, FakeSample, RecordingSession
 
@@ -57,8 +60,64 @@ def test_what_can_never_work_is_refused_at_the_call(logs, make, message):
     assert logs.messages("warning") + logs.messages("error") == []
 
 
+def client(**kwargs):
+    return ServiceClient("args/svc", RecordingSession(), request_serializer=None,
+                         response_deserializer=None, **kwargs)
+
+
+# A time-out read from the environment is text; it is refused where it is
+# given, before any session is taken, and not on every call far from it.
+OR_NONE = "timeout must be a real number or None, not str"
+NOT_NONE = "timeout must be a real number, not str"
+
+
+@pytest.mark.parametrize("make, message", [
+    refused("ServiceClient", lambda: client(timeout="2"), OR_NONE),
+    refused("ServiceClient standalone", lambda: ServiceClient("args/svc", timeout="2"), OR_NONE),
+    refused("ServiceClient.call", lambda: client().call(1, timeout="2"), OR_NONE),
+    refused("ServiceClient.wait_for_service", lambda: client().wait_for_service("2"), NOT_NONE),
+    refused("Subscriber.wait_for_message", lambda: subscriber().wait_for_message("2"), NOT_NONE),
+    refused("call_service", lambda: tessmir.call_service("args/svc", timeout="2"), OR_NONE),
+    refused("subscribe_once", lambda: convenience.subscribe_once("args/t", timeout="2"), NOT_NONE),
+    refused("get_latest", lambda: tessmir.get_latest("args/t", timeout="2"), NOT_NONE),
+    refused("wait_for_message", lambda: tessmir.wait_for_message("args/t", "2"), NOT_NONE),
+    refused("ServiceManager.add_client", lambda: ServiceManager().add_client(
+        "args/svc", timeout="2"), OR_NONE),
+    refused("ServiceManager.call", lambda: ServiceManager().call("args/svc", timeout="2"),
+            OR_NONE),
+    refused("SubscriberManager.wait_for_message", lambda: SubscriberManager().wait_for_message(
+        "args/t", timeout="2"), NOT_NONE),
+    refused("CommunicationManager.call_service", lambda: CommunicationManager().call_service(
+        "args/svc", timeout="2"), OR_NONE),
+    refused("a complex number", lambda: client(timeout=1j),
+            "timeout must be a real number or None, not complex"),
+])
+def test_a_timeout_that_is_not_a_real_number_is_refused_where_it_is_given(logs, make, message):
+    opened = tessmir.get_session_manager()._session
+    test_what_can_never_work_is_refused_at_the_call(logs, make, message)
+    assert tessmir.get_session_manager()._session is opened  # no session was taken for it
+
+
+@pytest.mark.parametrize("timeout", [2, 0.5, np.float32(0.5), np.float64(0.5), np.int64(1), True],
+                         ids=repr)
+def test_every_real_timeout_keeps_working(timeout):
+    cli = client(timeout=timeout)
+    cli.call(1)
+    cli.call(1, timeout=timeout)
+    assert [kwargs["timeout"] for _, kwargs in cli.session.queries] == [timeout, timeout]
+    assert subscriber().wait_for_message(timeout * 0) is None
+
+
+def test_a_timeout_of_none_keeps_meaning_the_default():
+    cli = client(timeout=None)
+    cli.call(1, timeout=None)
+    assert [kwargs["timeout"] for _, kwargs in cli.session.queries] == [None]
+
+
 def test_a_node_passes_the_refusal_on_and_keeps_nothing(shared_session, logs):
     with Node("args") as node:
+        with pytest.raises(TypeError, match="^timeout must be a real number or None, not str$"):
+            node.create_service_client("c", timeout="2")
         with pytest.raises(TypeError, match="^callback must be callable or None, not str$"):
             node.create_subscriber("t", callback="print")
         with pytest.raises(TypeError, match="^handler must be callable, not int$"):
