@@ -179,24 +179,32 @@ void executor_run(nb::handle self) {
             call_method(limiter, names.done);
         }
     } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e))
-            throw;  // exit requests end the worker through the thread's own handling
         e.restore();
         failure = rt::ExitSafeObject(nb::steal(PyErr_GetRaisedException()));
     }
     if (!failure.is_valid())
         return;
-    std::string reason;
-    try {
-        reason = rt::text(failure);
-    } catch (nb::python_error &) {
-        reason = "<exception str() failed>";
+    // An exit request ends the worker through the thread's own handling; a
+    // failure is logged and kept, before the flag is cleared.
+    const bool exit_request = !PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception);
+    if (!exit_request) {
+        std::string reason;
+        try {
+            reason = rt::text(failure);
+        } catch (nb::python_error &) {
+            reason = "<exception str() failed>";
+        }
+        log.error("Error in periodic executor: " + reason);
+        set(self, names.exception, failure);
     }
-    log.error("Error in periodic executor: " + reason);
-    set(self, names.exception, failure);
-    // a superseded worker's failure must not stop the run that replaced it
+    // Whatever ended the worker ended its run; a superseded worker's end must
+    // not stop the run that replaced it.
     if (is_current(self, me))
         set(self, names.running, Py_False);
+    if (exit_request) {
+        PyErr_SetRaisedException(failure.release().ptr());
+        throw nb::python_error();
+    }
 }
 
 nb::object executor_is_running(nb::handle self) { return get(self, names.running); }

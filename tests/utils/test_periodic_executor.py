@@ -203,21 +203,29 @@ def test_stop_times_out_while_the_worker_waits(logs):
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
-def test_exit_request_leaves_the_executor_marked_running(logs):
-    def leave():
-        raise SystemExit(3)
+@pytest.mark.parametrize("leaving", [SystemExit(3), KeyboardInterrupt()], ids=repr)
+def test_a_worker_ended_by_an_exit_request_no_longer_counts_as_running(logs, leaving):
+    calls = []
 
-    executor = PeriodicExecutor(leave, 100.0)
+    def leave_once():
+        calls.append(1)
+        if len(calls) == 1:
+            raise leaving
+
+    executor = PeriodicExecutor(leave_once, 100.0)
     executor.start()
     worker = executor._thread
     worker.join(10)
     assert not worker.is_alive()
-    assert executor.is_running() is True
-    assert executor._exception is None
-    executor.start()  # does nothing: the flag is still set
-    assert executor._thread is worker
+    assert executor.is_running() is False
+    assert executor.get_stats()["running"] is False and executor._exception is None
+    executor.start()  # a new worker, which keeps calling
+    assert executor._thread is not worker and executor.is_running() is True
+    wait_until(lambda: len(calls) >= 3)
     executor.stop()
-    assert lines(logs) == [
+    assert not executor._thread.is_alive() and executor.is_running() is False
+    assert lines(logs) == [  # the exit request itself is no failure of the executor's
+        ("INFO", "Started periodic executor at 100.0 Hz"),
         ("INFO", "Started periodic executor at 100.0 Hz"),
         ("INFO", "Stopped periodic executor"),
     ]
