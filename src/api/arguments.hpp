@@ -87,18 +87,4 @@ inline void require_session(nb::handle value, const char *method) {
         refuse_argument("session", "a Zenoh session or None", value);
 }
 
-// Runs the checks of a constructor's arguments, before it keeps anything.
-// When one refuses, the object is first marked as holding nothing (its field
-// `managed_field` false), so that its destruction, which runs shutdown,
-// finds nothing to release and says nothing.
-template <typename Checks>
-inline void check_arguments(nb::handle self, nb::handle managed_field, Checks &&checks) {
-    try {
-        checks();
-    } catch (nb::python_error &) {
-        rt::set(self, managed_field, Py_False);
-        throw;
-    }
-}
-
 }  // namespace tessmir::api

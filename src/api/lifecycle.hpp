@@ -74,9 +74,13 @@ inline void undeclare_declared(const ObjectDescription &object, nb::handle self)
     undeclare_entity(self, object.entity, [&] { object.undeclare(self); });
 }
 
-// A standalone object's registry entry taken out.
+// A standalone object's registry entry taken out. An object whose
+// construction failed before it took a session (its arguments refused, the
+// session not to be had) has none, and nothing else to release: its
+// destruction says nothing beside the error its caller already got.
 inline void unregister_standalone(const ObjectDescription &object, nb::handle self) {
-    if (rt::truthy(rt::get(self, object.managed_session)))
+    nb::object standalone = rt::find(self, object.managed_session);
+    if (standalone.is_valid() && rt::truthy(standalone))
         session_manager_of(object).attr(object.unregister)(rt::get(self, object.name));
 }
 

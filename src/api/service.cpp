@@ -63,7 +63,7 @@ ObjectDescription service_object, client_object;
 void service_init(nb::handle self, nb::handle service_name, nb::handle handler, nb::handle session,
                   nb::handle request_deserializer, nb::handle response_serializer,
                   nb::handle config) {
-    check_arguments(self, names.managed_session, [&] { require_callable("handler", handler); });
+    require_callable("handler", handler);
     set(self, names.service_name, service_name);
     set(self, names.handler, handler);
     set(self, names.request_deserializer,

@@ -56,10 +56,8 @@ ObjectDescription subscriber_object;
 void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb::handle session,
                      nb::handle deserializer, nb::handle config, nb::handle buffer_size,
                      nb::handle qos) {
-    check_arguments(self, names.managed_session, [&] {
-        require_optional_callback("callback", callback);
-        require_integer("buffer_size", buffer_size);
-    });
+    require_optional_callback("callback", callback);
+    require_integer("buffer_size", buffer_size);
     set(self, names.topic, topic);
     set(self, names.callback, callback);
 
