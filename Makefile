@@ -20,7 +20,7 @@ all: build
 
 setup: $(VENV)/.setup-done
 
-$(VENV)/.setup-done: tools/setup-env.sh
+$(VENV)/.setup-done: tools/setup-env.sh tools/apt.sh
 	VENV=$(VENV) tools/setup-env.sh
 	touch $@
 

@@ -20,12 +20,8 @@ OUT=build/fuzz
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
 JOBS=${FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-  else echo "error: need root (or sudo) to run: $*" >&2; exit 1
-  fi
-}
+# shellcheck source=tools/apt.sh
+. "$(dirname "$0")/apt.sh"
 
 find_clang() {
   local cand
@@ -39,8 +35,8 @@ find_clang() {
 # clang's); Debian's clang package brings it, its sanitizer runtimes too.
 if ! CXX_FUZZ=$(find_clang); then
   echo "Installing clang"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang libclang-rt-dev
+  apt_get update -q
+  apt_get install -y -q clang libclang-rt-dev
   CXX_FUZZ=$(find_clang)
 fi
 CC_FUZZ=${CXX_FUZZ/clang++/clang}

@@ -15,12 +15,8 @@ DEB_PACKAGES=(
   protobuf-compiler
 )
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-  else echo "error: need root (or sudo) to run: $*" >&2; exit 1
-  fi
-}
+# shellcheck source=tools/apt.sh
+. "$(dirname "$0")/apt.sh"
 
 apt_updated=0
 apt_install() {
@@ -29,10 +25,10 @@ apt_install() {
     exit 1
   fi
   if [ "$apt_updated" -eq 0 ]; then
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    apt_get update -q
     apt_updated=1
   fi
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"
+  apt_get install -y -q "$@"
 }
 
 missing=()
@@ -66,7 +62,7 @@ find_python() {
   done
   # 3. Debian's own package.
   if command -v apt-cache >/dev/null 2>&1; then
-    if [ "$apt_updated" -eq 0 ]; then as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2; apt_updated=1; fi
+    if [ "$apt_updated" -eq 0 ]; then apt_get update -q >&2; apt_updated=1; fi
     if apt-cache show python3.13 >/dev/null 2>&1; then
       apt_install python3.13 python3.13-venv python3.13-dev >&2
       if runs_313 /usr/bin/python3.13; then echo /usr/bin/python3.13; return 0; fi

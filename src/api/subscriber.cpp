@@ -403,11 +403,12 @@ nb::int_ get_buffer_size(nb::handle self) {
     "    deserializer: Custom deserialization, None to disable, or UNSET for auto\n"      \
     "    config: Optional Zenoh configuration or config file path (only used in "         \
     "standalone mode)\n"                                                                  \
-    "    buffer_size: Number of recent messages kept in the buffer\n"                     \
+    "    buffer_size: Number of recent messages kept in the buffer, an integer (an int, " \
+    "or what operator.index accepts); sys.maxsize keeps every message\n"                  \
     "    qos: Quality of service settings (reserved for future use)\n\n"                  \
     "Raises:\n"                                                                           \
     "    TypeError: The callback is neither callable nor None, or buffer_size is not an " \
-    "integer\n"                                                                           \
+    "integer (a float, float('inf') included)\n"                                          \
     "    Exception: The Zenoh subscriber could not be declared or registered"
 
 nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {

@@ -1,6 +1,7 @@
 """Subscriber: sample handling, buffer, readers, waiting, modes, shutdown."""
 
 import gc
+import sys
 import threading
 import time
 
@@ -47,6 +48,7 @@ def test_readers_before_any_sample():
     [
         (1, [b"a", b"b", b"c"], [b"c"]),
         (3, [b"a", b"b", b"c", b"d"], [b"b", b"c", b"d"]),
+        (sys.maxsize, [b"a", b"b", b"c", b"d"], [b"a", b"b", b"c", b"d"]),  # no bound
         (0, [b"a", b"b"], []),
         (-2, [b"a", b"b"], []),
     ],
