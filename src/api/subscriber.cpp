@@ -218,7 +218,7 @@ std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGat
     replaced.latest = fields.find(names.latest_message);
     nb::object now = wall_clock_ns();
     const bool shift = longer_than(PyList_GET_SIZE(plain.buffer.ptr()) + 1, plain.limit);
-    nb::object count = rt::checked(PyNumber_Add(plain.count.ptr(), nb::int_(1).ptr()));
+    nb::object count = rt::checked(PyNumber_Add(plain.count.ptr(), rt::one()));
     HandlerPass pass(gate);
     if (!pass)
         return false;

@@ -62,10 +62,16 @@ inline bool is_text(nb::handle obj, const char *text) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
+// The int 1, for counting without making it each time.
+inline PyObject *one() {
+    static PyObject *value = PyLong_FromLong(1);  // immortal small int
+    return value;
+}
+
 // obj.<name> += 1; returns the new value.
 inline nb::object increment(nb::handle obj, nb::handle name) {
     nb::object count = get(obj, name);
-    nb::object value = checked(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
+    nb::object value = checked(PyNumber_Add(count.ptr(), one()));
     set(obj, name, value);
     return value;
 }
@@ -191,16 +197,10 @@ public:
     // may be read and written there; else null.
     PyObject *direct_dict(PyObject *self) {
         PyTypeObject *type = Py_TYPE(self);
-        Known *known = find(classes_, type);
-        if (!known)
-            known = find(subclasses_, type);
-        if (!known)
-            known = remember_subclass(type);
-        if (!known)
-            return nullptr;
-        if (known->tag == 0 || type->tp_version_tag != known->tag)
-            check(*known);
-        if (!known->direct)
+        const Known *known = find(classes_, type);
+        if (!known || !known->current())
+            known = look_up(type);
+        if (!known || !known->direct)
             return nullptr;
         PyObject *dict = PyObject_GenericGetDict(self, nullptr);
         if (!dict || !PyDict_Check(dict)) {
@@ -220,6 +220,9 @@ private:
         PyTypeObject *type;
         unsigned int tag;  // the version of the class that `direct` was found for
         bool direct;
+
+        // Whether `direct` was found for the class as it is now.
+        bool current() const { return tag != 0 && type->tp_version_tag == tag; }
     };
 
     // How many subclasses of the library's classes are remembered at once.
@@ -230,6 +233,20 @@ private:
             if (k.type == type)
                 return &k;
         return nullptr;
+    }
+
+    // What is known of `type`, checked afresh where it is not current; null
+    // for a class that is none of the library's nor a subclass of one. Off
+    // the hot path, which finds one of the library's own classes current.
+    [[gnu::noinline]] Known *look_up(PyTypeObject *type) {
+        Known *known = find(classes_, type);
+        if (!known)
+            known = find(subclasses_, type);
+        if (!known)
+            known = remember_subclass(type);
+        if (known && !known->current())
+            check(*known);
+        return known;
     }
 
     // A subclass of one of the library's classes, remembered in place of
@@ -319,7 +336,7 @@ public:
     // self.<name> += 1, as a plain addition of 1
     void increment(nb::handle name) const {
         nb::object count = get(name);
-        set(name, checked(PyNumber_Add(count.ptr(), one())));
+        set(name, checked(PyNumber_Add(count.ptr(), rt::one())));
     }
 
 private:
@@ -332,11 +349,6 @@ private:
         if (PyDict_GetItemRef(dict_.ptr(), name.ptr(), &value) < 0)
             throw nb::python_error();
         return nb::steal(value);
-    }
-
-    static PyObject *one() {
-        static PyObject *value = PyLong_FromLong(1);  // immortal small int
-        return value;
     }
 
     nb::handle self_;
