@@ -183,7 +183,7 @@
 //     reply_to.
 //
 // rt::FieldLayout (runtime/attrs.hpp): the interned names of the fields a hot
-// path reads, the library's classes and up to 16 subclasses seen, by address
+// path reads, the library's classes and the last 16 subclasses seen, by address
 // (no reference: the classes live in their module namespaces, kept), and
 // whether each may be read directly. Names and classes set by the module body;
 // a class is checked again when its version changes. At exit: destroyed in
