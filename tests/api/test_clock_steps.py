@@ -7,12 +7,12 @@ clock."""
 
 import os
 import pathlib
-import shutil
 import subprocess
 
 import pytest
 
 from children import PRELUDE, run_python
+from native import compiler
 
 SHIM_SOURCE = pathlib.Path(__file__).with_name("wall_clock_step.c")
 TIMEOUT = 1.5
@@ -21,11 +21,8 @@ STEP_AFTER = 0.3
 
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
-    compiler = os.environ.get("CC") or shutil.which("gcc") or shutil.which("cc")
-    if compiler is None:
-        pytest.fail("no C compiler to build the wall clock stepper with")
     library = tmp_path_factory.mktemp("clock") / "wall_clock_step.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", str(SHIM_SOURCE), "-o", str(library),
+    subprocess.run([compiler("CC", "gcc", "cc"), "-shared", "-fPIC", "-O1", str(SHIM_SOURCE), "-o", str(library),
                     "-ldl"], check=True, timeout=120)
     return library
 

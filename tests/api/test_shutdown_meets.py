@@ -346,6 +346,24 @@ def stored(sub):
     return sub._receive_count, sub._latest_message, list(sub._message_buffer)
 
 
+def shut_down_while_a_message_waits(sub):
+    """Shuts `sub` down while a message waits for its buffer lock, which
+    another thread holds; returns what it holds when shutdown returned and
+    once the handler has ended."""
+    handler = threading.Thread(target=sub._on_sample, args=(FakeSample(b"x"),), daemon=True)
+
+    def handle_then_shut_down():
+        handler.start()
+        handler.join(0.1)  # the handler now waits for the held lock
+        sub.shutdown()
+        return stored(sub)
+
+    at_return = hold(sub._buffer_lock, "other thread", handle_then_shut_down)
+    handler.join(3)
+    assert not handler.is_alive()
+    return at_return, stored(sub)
+
+
 class UsersSubscriber(Subscriber):
     """A subclass of the user's own, with nothing of its own in the way."""
 
@@ -387,17 +405,7 @@ def test_all_or_nothing_at_shutdown_holds_for_every_subclass_a_program_defines()
         sub = cls("meet/many", session=RecordingSession(), deserializer=None)
         sub._on_sample(FakeSample(b"probe"))
         before = stored(sub)
-        handler = threading.Thread(target=sub._on_sample, args=(FakeSample(b"x"),), daemon=True)
-
-        def shut_down_while_it_waits():
-            handler.start()
-            handler.join(0.05)  # the handler now waits for the held lock
-            sub.shutdown()
-            return stored(sub)
-
-        at_return = hold(sub._buffer_lock, "other thread", shut_down_while_it_waits)
-        handler.join(5)
-        assert stored(sub) == at_return == before, cls.__name__
+        assert shut_down_while_a_message_waits(sub) == (before, before), cls.__name__
 
 
 @pytest.mark.parametrize("holder", HOLDERS)
@@ -536,18 +544,7 @@ def test_a_value_the_store_lets_go_of_is_destroyed_after_it(make, field):
 def test_a_capacity_of_another_kind_of_number_still_stores_all_or_nothing(capacity):
     sub = Subscriber("meet/capacity", session=RecordingSession(), deserializer=None)
     sub.buffer_size = capacity
-    handler = threading.Thread(target=sub._on_sample, args=(FakeSample(b"x"),), daemon=True)
-
-    def handle_then_shut_down():
-        handler.start()
-        time.sleep(0.2)  # the handler now waits for the held lock
-        sub.shutdown()
-        return stored(sub)
-
-    at_return = hold(sub._buffer_lock, "other thread", handle_then_shut_down)
-    handler.join(3)
-    assert not handler.is_alive()
-    assert at_return == stored(sub) == (0, None, [])
+    assert shut_down_while_a_message_waits(sub) == ((0, None, []), (0, None, []))
 
 
 def test_a_capacity_that_cannot_be_compared_stores_nothing():

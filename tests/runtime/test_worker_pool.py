@@ -4,10 +4,11 @@ empty jobs, jobs whose tasks fail, and concurrent callers."""
 
 import os
 import pathlib
-import shutil
 import subprocess
 
 import pytest
+
+from native import compiler
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCES = [ROOT / "src/runtime/worker_pool.cpp",
@@ -25,11 +26,8 @@ def clean_env():
 
 @pytest.fixture(scope="module")
 def checker(tmp_path_factory):
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("clang++")
-    if compiler is None:
-        pytest.fail("no C++ compiler to build the pool's checks with")
     binary = tmp_path_factory.mktemp("pool") / "worker_pool_check"
-    build = [compiler, "-std=c++20", "-O1", "-g", "-pthread", f"-I{ROOT / 'src'}",
+    build = [compiler("CXX", "g++", "clang++"), "-std=c++20", "-O1", "-g", "-pthread", f"-I{ROOT / 'src'}",
              *SANITIZERS, *map(str, SOURCES), "-o", str(binary)]
     subprocess.run(build, check=True, timeout=300, env=clean_env())
     return binary
