@@ -253,8 +253,29 @@ void release_in_destructor(const nb::object &lock) noexcept {
 }  // namespace
 
 bool is_threading_lock(nb::handle lock) {
-    const std::vector<PyTypeObject *> &types = thread_lock_calls().threading_types;
-    return std::find(types.begin(), types.end(), Py_TYPE(lock.ptr())) != types.end();
+    const ThreadLockCalls &calls = thread_lock_calls();
+    PyTypeObject *type = Py_TYPE(lock.ptr());
+    if (std::find(calls.threading_types.begin(), calls.threading_types.end(), type) ==
+        calls.threading_types.end())
+        return false;
+    if (type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+        return true;
+    // A semaphore is an instance of a Python class: one whose acquire or
+    // release was replaced on the instance is what the replacement makes it.
+    nb::object dict = nb::steal(PyObject_GenericGetDict(lock.ptr(), nullptr));
+    if (!dict.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    for (nb::handle name : {calls.acquire_name, calls.release_name}) {
+        const int found = PyDict_Contains(dict.ptr(), name.ptr());
+        if (found != 0) {
+            if (found < 0)
+                PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 void PyLockGuard::acquire(const DrainGate *gate) {

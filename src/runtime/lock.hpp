@@ -7,7 +7,8 @@
 namespace tessmir::rt {
 
 // Whether `lock` is one of the threading module's lock types (Lock, RLock,
-// Semaphore, BoundedSemaphore, exactly): their acquire(blocking, timeout)
+// Semaphore, BoundedSemaphore, exactly, with neither acquire nor release
+// replaced on the instance): their acquire(blocking, timeout)
 // says whether it took the lock, so a wait for one can be given up and a
 // second one can be tried. Any other object in a lock's field is used as a
 // with statement uses a lock: taken by acquire(), whatever that returns, and

@@ -6,6 +6,7 @@ acquire(), whatever that returns, and given back by its release()."""
 
 import multiprocessing
 import threading
+from types import SimpleNamespace
 
 import pytest
 
@@ -50,6 +51,16 @@ class NoArguments(Forwarding):
         return self.inner.acquire()
 
 
+def patched_semaphore(returns=True):
+    """A threading.Semaphore whose acquire was replaced on the instance by a
+    wrapper that takes no argument (and may forget to return)."""
+    semaphore = threading.Semaphore()
+    inner = semaphore.acquire
+    semaphore.acquire = (lambda: inner()) if returns else (lambda: (inner(), None)[1])
+    semaphore.inner = SimpleNamespace(acquire=inner, release=semaphore.release)
+    return semaphore
+
+
 KINDS = {
     "Lock": threading.Lock,
     "RLock": threading.RLock,
@@ -60,6 +71,8 @@ KINDS = {
     "forwarding": Forwarding,
     "acquire returns None": Forgetful,
     "acquire takes no argument": NoArguments,
+    "Semaphore with acquire replaced": patched_semaphore,
+    "Semaphore with acquire replaced, returning None": lambda: patched_semaphore(returns=False),
 }
 
 
