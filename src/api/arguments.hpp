@@ -53,26 +53,30 @@ inline void require_integer(const char *parameter, nb::handle value) {
         refuse_argument(parameter, "an integer", value);
 }
 
-// A time-out in seconds: a real number, as float() takes one without
-// reading text (a float, an int, or what has __float__ or __index__, such as
-// NumPy's numbers); None too where `none_means_default`.
-inline void require_timeout(nb::handle value, bool none_means_default) {
-    if (none_means_default && value.is_none())
-        return;
-    PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
-    if (PyFloat_Check(value.ptr()) || (number && (number->nb_float || number->nb_index)))
-        return;
-    refuse_argument("timeout", none_means_default ? "a real number or None" : "a real number",
-                    value);
+// A time-out in seconds: a real number, one that converts to a float without
+// reading text (a float, an int, or what converts through __float__ or
+// __index__, such as NumPy's scalars). What does not convert (text, an array
+// of many values, a date, a __float__ that fails) is refused as not a real
+// number; a number too large for a float raises OverflowError as float()
+// would.
+inline double timeout_seconds(nb::handle value, const char *takes = "a real number") {
+    const double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        refuse_argument("timeout", takes, value);
+    }
+    return seconds;
 }
 
-// A time-out that must be given, in seconds (see require_timeout).
-inline double timeout_seconds(nb::handle value) {
-    require_timeout(value, false);
-    const double seconds = PyFloat_AsDouble(value.ptr());
-    if (seconds == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return seconds;
+// A time-out that is a real number (see timeout_seconds), or None where
+// `none_means_default`.
+inline void require_timeout(nb::handle value, bool none_means_default) {
+    if (!none_means_default)
+        (void)timeout_seconds(value);
+    else if (!value.is_none())
+        (void)timeout_seconds(value, "a real number or None");
 }
 
 // A session given in place of the shared one: None, or an object with the

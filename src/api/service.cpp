@@ -332,11 +332,12 @@ nb::object query(nb::handle session, nb::handle name, nb::handle payload, nb::ha
 
 nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
     require_timeout(timeout, true);
-    nb::object chosen =
-        truthy(timeout) ? nb::borrow(timeout) : rt::Fields(client_layout, self).get(names.timeout);
     nb::object result = nb::none();
     guarded(
         [&] {
+            nb::object chosen = truthy(timeout)
+                                    ? nb::borrow(timeout)
+                                    : rt::Fields(client_layout, self).get(names.timeout);
             nb::object payload;
             if (request.is_none()) {
                 payload = nb::bytes("", 0);

@@ -3,6 +3,7 @@ that names the parameter; every value that can work is taken as before."""
 
 import functools
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -65,6 +66,11 @@ def client(**kwargs):
                          response_deserializer=None, **kwargs)
 
 
+class FailingFloat:
+    def __float__(self):
+        raise ValueError("no number here")
+
+
 # A time-out read from the environment is text; it is refused where it is
 # given, before any session is taken, and not on every call far from it.
 OR_NONE = "timeout must be a real number or None, not str"
@@ -91,6 +97,14 @@ NOT_NONE = "timeout must be a real number, not str"
         "args/svc", timeout="2"), OR_NONE),
     refused("a complex number", lambda: client(timeout=1j),
             "timeout must be a real number or None, not complex"),
+    refused("an array of many", lambda: client().call(1, timeout=np.array([1.0, 2.0])),
+            "timeout must be a real number or None, not numpy.ndarray"),
+    refused("an empty array", lambda: subscriber().wait_for_message(np.array([])),
+            "timeout must be a real number, not numpy.ndarray"),
+    refused("a date", lambda: client(timeout=np.datetime64("2026-12-15")),
+            "timeout must be a real number or None, not numpy.datetime64"),
+    refused("a failing __float__", lambda: client().wait_for_service(FailingFloat()),
+            "timeout must be a real number, not FailingFloat"),
 ])
 def test_a_timeout_that_is_not_a_real_number_is_refused_where_it_is_given(logs, make, message):
     opened = tessmir.get_session_manager()._session
@@ -106,6 +120,23 @@ def test_every_real_timeout_keeps_working(timeout):
     cli.call(1, timeout=timeout)
     assert [kwargs["timeout"] for _, kwargs in cli.session.queries] == [timeout, timeout]
     assert subscriber().wait_for_message(timeout * 0) is None
+
+
+def test_a_timeout_too_large_for_a_float_fails_as_float_does():
+    with pytest.raises(OverflowError):
+        subscriber().wait_for_message(10**400)
+
+
+def test_an_async_call_whose_client_lost_its_timeout_still_calls_back(logs):
+    cli = client()
+    del cli.timeout
+    results = []
+    called = threading.Event()
+    cli.call_async(1, lambda result: (results.append(result), called.set()))
+    assert called.wait(5)
+    assert results == [None]
+    assert logs.messages("error") == [
+        "Failed to call service 'args/svc': 'ServiceClient' object has no attribute 'timeout'"]
 
 
 def test_a_timeout_of_none_keeps_meaning_the_default():
