@@ -189,11 +189,18 @@ struct PlainStore {
         return limit.is_valid();
     }
 
-    // Whether the fields still hold what was read.
-    bool still(const rt::Fields &fields) const {
-        return fields.direct() && fields.get(names.message_buffer).is(buffer) &&
-               fields.get(names.receive_count).is(count) &&
-               fields.get(names.buffer_size).is(capacity);
+    // Reads the buffer and the count again once the locks were waited for
+    // (other messages may have been stored meanwhile, each with a new
+    // count), with no code of the object's own; tells whether the store is
+    // still plain, under the same locks and with the same capacity.
+    bool read_again(const rt::Fields &fields) {
+        if (!fields.direct() || !fields.get(names.lock).is(lock) ||
+            !fields.get(names.buffer_lock).is(buffer_lock) ||
+            !fields.get(names.buffer_size).is(capacity))
+            return false;
+        buffer = fields.get(names.message_buffer);
+        count = fields.get(names.receive_count);
+        return PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(count.ptr());
     }
 };
 
@@ -202,16 +209,16 @@ struct PlainStore {
 // message in all three places or in none: one pass through the shutdown gate
 // (see HandlerPass) that runs nothing but those writes, which shutdown waits
 // for without waiting for anything user code can hold. False when shutdown
-// came first; empty when the fields changed while the locks were waited for
-// (the caller then stores the other way).
+// came first; empty when the store stopped being plain while the locks were
+// waited for (the caller then stores the other way).
 std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
-                                nb::handle message, const PlainStore &plain, Replaced &replaced) {
+                                nb::handle message, PlainStore &plain, Replaced &replaced) {
     rt::PyLockPairGuard locks(plain.lock, plain.buffer_lock, gate ? &gate->passes : nullptr);
     if (!locks.held())
         return false;
     if (locks.waited()) {
         fields = rt::Fields(layout, self);
-        if (!plain.still(fields))
+        if (!plain.read_again(fields))
             return std::nullopt;
     }
     replaced.time = fields.find(names.last_receive_time_ns);
