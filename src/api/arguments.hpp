@@ -73,10 +73,9 @@ inline double timeout_seconds(nb::handle value, const char *takes = "a real numb
 // A time-out that is a real number (see timeout_seconds), or None where
 // `none_means_default`.
 inline void require_timeout(nb::handle value, bool none_means_default) {
-    if (!none_means_default)
-        (void)timeout_seconds(value);
-    else if (!value.is_none())
-        (void)timeout_seconds(value, "a real number or None");
+    if (!none_means_default || !value.is_none())
+        (void)timeout_seconds(value,
+                              none_means_default ? "a real number or None" : "a real number");
 }
 
 // A session given in place of the shared one: None, or an object with the

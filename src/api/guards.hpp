@@ -44,11 +44,7 @@ inline rt::ExitSafeObject catch_any(Body &&body) {
     }
 }
 
-// Raises `exc` again, traceback and all.
-[[noreturn]] inline void reraise(nb::object exc) {
-    PyErr_SetRaisedException(exc.release().ptr());
-    throw nb::python_error();
-}
+using rt::reraise;
 
 // Runs `body`; an ordinary error it raises goes to `on_error` (as the
 // exception object) and is swallowed.

@@ -197,9 +197,9 @@ public:
     // may be read and written there; else null.
     PyObject *direct_dict(PyObject *self) {
         PyTypeObject *type = Py_TYPE(self);
-        const Known *known = find(classes_, type);
+        Known *known = find(classes_, type);
         if (!known || !known->current())
-            known = look_up(type);
+            known = look_up(type, known);
         if (!known || !known->direct)
             return nullptr;
         PyObject *dict = PyObject_GenericGetDict(self, nullptr);
@@ -235,11 +235,11 @@ private:
         return nullptr;
     }
 
-    // What is known of `type`, checked afresh where it is not current; null
-    // for a class that is none of the library's nor a subclass of one. Off
-    // the hot path, which finds one of the library's own classes current.
-    [[gnu::noinline]] Known *look_up(PyTypeObject *type) {
-        Known *known = find(classes_, type);
+    // What is known of `type` (`known` when it is one of the library's own
+    // classes), checked afresh where it is not current; null for a class
+    // that is none of the library's nor a subclass of one. Off the hot path,
+    // which finds one of the library's own classes current.
+    [[gnu::noinline]] Known *look_up(PyTypeObject *type, Known *known) {
         if (!known)
             known = find(subclasses_, type);
         if (!known)

@@ -10,6 +10,13 @@ namespace tessmir::rt {
 // Raises `type(message)` as a Python exception (any exception class, such
 // as struct.error or pickle.UnpicklingError).
 [[noreturn]] void raise(nb::handle type, const std::string &message);
+
+// Raises `exc` again, traceback and all.
+[[noreturn]] inline void reraise(nb::object exc) {
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw nb::python_error();
+}
+
 [[noreturn]] void raise(PyObject *type, const std::string &message);
 
 // Raises `type(message)` with `context` (the exception being handled) as its

@@ -8,9 +8,9 @@ namespace tessmir::rt {
 
 // Whether `lock` is one of the threading module's lock types (Lock, RLock,
 // Semaphore, BoundedSemaphore, exactly, with neither acquire nor release
-// replaced on the instance): their acquire(blocking, timeout)
-// says whether it took the lock, so a wait for one can be given up and a
-// second one can be tried. Any other object in a lock's field is used as a
+// replaced on the instance): their acquire(blocking, timeout) says whether
+// it took the lock, so a wait for one can be given up and a second one can
+// be tried. Any other object in a lock's field is used as a
 // with statement uses a lock: taken by acquire(), whatever that returns, and
 // given back by release().
 bool is_threading_lock(nb::handle lock);
@@ -59,10 +59,12 @@ private:
 };
 
 // Holds two locks of the threading module (see is_threading_lock) at once
-// without ever waiting for one while holding the other: it waits for one, then tries the other, and
-// when that one is taken lets the first go and waits for the second instead. So whoever else holds
-// either lock, or takes both in either order, cannot deadlock against it. One object given twice is
-// held once. With a gate, it gives up as PyLockGuard does, holding neither.
+// without ever waiting for one while holding the other: it waits for one,
+// then tries the other, and when that one is taken lets the first go and
+// waits for the second instead. So whoever else holds either lock, or takes
+// both in either order, cannot deadlock against it. One object given twice
+// is held once. With a gate, it gives up as PyLockGuard does, holding
+// neither.
 class PyLockPairGuard {
 public:
     PyLockPairGuard(nb::handle first, nb::handle second, const DrainGate *gate = nullptr);

@@ -201,10 +201,8 @@ void executor_run(nb::handle self) {
     // not stop the run that replaced it.
     if (is_current(self, me))
         set(self, names.running, Py_False);
-    if (exit_request) {
-        PyErr_SetRaisedException(failure.release().ptr());
-        throw nb::python_error();
-    }
+    if (exit_request)
+        rt::reraise(std::move(failure));
 }
 
 nb::object executor_is_running(nb::handle self) { return get(self, names.running); }
