@@ -9,7 +9,8 @@ the interpreter's.
 
 Each path runs twice in a child under callgrind, with a short and a long loop;
 the difference divided by the difference in iterations is the cost of one
-call, free of start-up. With --against DIR (a directory holding another
+call, free of start-up. Only the main thread is counted: native pools started
+at import (NumPy's, the JPEG workers) wait in ways whose count varies. With --against DIR (a directory holding another
 build's tessmir extension, put first on the import path), that build is
 counted the same way and the ratio new / other printed beside it.
 
@@ -30,7 +31,7 @@ import sys, types
 from loguru import logger
 logger.remove()
 import tessmir
-from tessmir import Publisher, Subscriber
+from tessmir import BufferedSubscriber, Publisher, Subscriber
 
 path, n = sys.argv[1], int(sys.argv[2])
 sink = []
@@ -45,7 +46,10 @@ if path == "publish":
         publish(message)
         sink.clear()
 else:
-    sub = Subscriber("bench/instructions", session=session, deserializer=None)
+    if path == "buffered":
+        sub = BufferedSubscriber("bench/instructions", session=session, deserializer=None)
+    else:
+        sub = Subscriber("bench/instructions", session=session, deserializer=None)
     data = b"x" * 64
     sample = types.SimpleNamespace(payload=types.SimpleNamespace(to_bytes=data.__bytes__))
     handle = sub._on_sample
@@ -60,11 +64,12 @@ def instructions(python, pythonpath, path, n):
         env = dict(os.environ, PYTHONHASHSEED="0")
         if pythonpath:
             env["PYTHONPATH"] = pythonpath
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+        subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+                        f"--callgrind-out-file={out}",
                         python, "-c", CHILD, path, str(n)],
                        env=env, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        with open(out) as f:
+        with open(out + "-01") as f:  # the main thread
             for line in f:
                 if line.startswith(("summary:", "totals:")):
                     return int(line.split()[1])
@@ -85,7 +90,8 @@ def main():
         print("valgrind not found: instruction counts skipped")
         return
     for path, label in [("publish", "per publish() of 64 B"),
-                        ("sample", "per sample handled (_on_sample)")]:
+                        ("sample", "per sample, Subscriber (1 kept)"),
+                        ("buffered", "per sample, BufferedSubscriber (100)")]:
         new = per_call(None, path)
         line = f"{label:<36} {new:10.1f} instructions"
         if args.against:

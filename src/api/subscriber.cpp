@@ -5,12 +5,9 @@
 //
 // Both are plain Python classes whose methods are the C++ functions
 // below. The sample handler runs on Zenoh's callback thread. It stores a
-// message with both visible locks held together, or, where the object stores
-// through code of its own, under one at a time (see store); it holds neither
-// while the deserializer, the callback, or the destructor of a value it lets
-// go runs.
-#include <cstring>
-#include <optional>
+// message under one visible lock at a time (see store), and holds none while
+// the deserializer, the callback, or the destructor of a value it lets go
+// runs.
 #include <string>
 
 #include "api/arguments.hpp"
@@ -107,32 +104,16 @@ bool longer_than(Py_ssize_t length, nb::handle capacity) {
 
 // What storing a message lets go of: the values its fields held before, and
 // the message that drops out of the buffer. The caller releases them after
-// the locks, so that no destructor runs under one, nor inside a pass.
+// the locks, so that no destructor runs under one.
 struct Replaced {
     nb::object count, time, latest, dropped;
 };
 
-// The buffer step, for a buffer that is an exact list: append `message`,
-// then drop the oldest entry when `shift` (the list is then longer than its
-// capacity), done as one step that neither grows nor shrinks the list.
-void append_to_list(PyObject *list, nb::handle message, bool shift, nb::object &dropped) {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (!shift) {
-        if (PyList_Append(list, message.ptr()) != 0)
-            throw nb::python_error();
-    } else if (n == 0) {
-        dropped = nb::borrow(message);
-    } else {
-        PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
-        dropped = nb::steal(items[0]);
-        std::memmove(items, items + 1, static_cast<std::size_t>(n - 1) * sizeof(PyObject *));
-        items[n - 1] = nb::borrow(message).release().ptr();
-    }
-}
-
-// The buffer step for any other buffer, through its own methods. Whether the
-// buffer will be too long is asked first, so that a capacity that cannot be
-// compared leaves the buffer as it was.
+// The buffer step: append `message`, then drop the oldest entry when the
+// buffer has grown longer than `capacity`. Whether it will be too long is
+// asked first, so that a capacity that cannot be compared leaves the buffer
+// as it was. An exact list is changed directly; any other buffer through its
+// own append and pop(0), as Python code would.
 void append_to_buffer(nb::handle buffer, nb::handle capacity, nb::handle message,
                       nb::object &dropped) {
     PyObject *list = buffer.ptr();
@@ -140,114 +121,37 @@ void append_to_buffer(nb::handle buffer, nb::handle capacity, nb::handle message
     if (length < 0)
         throw nb::python_error();
     const bool shift = longer_than(length + 1, capacity);
-    if (PyList_Check(list)) {
-        if (PyList_Append(list, message.ptr()) != 0)
-            throw nb::python_error();
-    } else {
+    if (!PyList_CheckExact(list)) {
         rt::call_method(buffer, names.append, message);
+        if (shift)
+            dropped = rt::call_method(buffer, names.pop, nb::int_(0));
+        return;
     }
-    if (shift)
-        dropped = rt::call_method(buffer, names.pop, nb::int_(0));
+    if (shift && length == 1) {
+        // A full buffer of one message (the default) has it replaced:
+        // appending, then dropping the first entry, would resize the list's
+        // storage twice on every message.
+        dropped = nb::borrow(PyList_GET_ITEM(list, 0));
+        PyList_SetItem(list, 0, nb::borrow(message).release().ptr());
+        return;
+    }
+    if (PyList_Append(list, message.ptr()) != 0)
+        throw nb::python_error();
+    if (shift) {
+        dropped = nb::borrow(PyList_GET_ITEM(list, 0));
+        if (PyList_SetSlice(list, 0, 1, nullptr) != 0)
+            throw nb::python_error();
+    }
 }
 
-// The capacity as a number the buffer's length is compared with natively: an
-// int or a float as it is, or the int that an integer of another kind
-// converts to exactly (operator.index, which may run the object's code: so
-// it is asked before any lock is taken); else an empty object.
-nb::object plain_capacity(nb::handle capacity) {
-    if (PyLong_CheckExact(capacity.ptr()) || PyFloat_CheckExact(capacity.ptr()))
-        return nb::borrow(capacity);
-    if (!PyIndex_Check(capacity.ptr()))
-        return nb::object();
-    nb::object index = rt::checked(PyNumber_Index(capacity.ptr()));
-    return PyLong_CheckExact(index.ptr()) ? index : nb::object();
-}
-
-// What a plain store (see store_plain) reads before it takes the locks: the
-// locks, the buffer, the count and the capacity, each read once.
-struct PlainStore {
-    nb::object lock, buffer_lock, buffer, count, capacity, limit;
-
-    // Reads them, and tells whether a store into these fields runs no code
-    // of the object's own: they are plain entries of the instance
-    // dictionary, both locks are the threading module's (see
-    // rt::is_threading_lock), the count is an int, the buffer a list and the
-    // capacity a number compared natively (see plain_capacity).
-    bool read(const rt::Fields &fields) {
-        if (!fields.direct())
-            return false;
-        lock = fields.get(names.lock);
-        buffer_lock = fields.get(names.buffer_lock);
-        if (!rt::is_threading_lock(lock) || !rt::is_threading_lock(buffer_lock))
-            return false;
-        buffer = fields.get(names.message_buffer);
-        count = fields.get(names.receive_count);
-        if (!PyList_CheckExact(buffer.ptr()) || !PyLong_CheckExact(count.ptr()))
-            return false;
-        capacity = fields.get(names.buffer_size);
-        limit = plain_capacity(capacity);
-        return limit.is_valid();
-    }
-
-    // Reads the buffer and the count again once the locks were waited for
-    // (other messages may have been stored meanwhile, each with a new
-    // count), with no code of the object's own; tells whether the store is
-    // still plain, under the same locks and with the same capacity.
-    bool read_again(const rt::Fields &fields) {
-        if (!fields.direct() || !fields.get(names.lock).is(lock) ||
-            !fields.get(names.buffer_lock).is(buffer_lock) ||
-            !fields.get(names.buffer_size).is(capacity))
-            return false;
-        buffer = fields.get(names.message_buffer);
-        count = fields.get(names.receive_count);
-        return PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(count.ptr());
-    }
-};
-
-// The store of a plain object (see PlainStore), with both visible locks held
-// (see rt::PyLockPairGuard), so that a reader, or a shutdown, finds the
-// message in all three places or in none: one pass through the shutdown gate
-// (see HandlerPass) that runs nothing but those writes, which shutdown waits
-// for without waiting for anything user code can hold. False when shutdown
-// came first; empty when the store stopped being plain while the locks were
-// waited for (the caller then stores the other way).
-std::optional<bool> store_plain(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
-                                nb::handle message, PlainStore &plain, Replaced &replaced) {
-    rt::PyLockPairGuard locks(plain.lock, plain.buffer_lock, gate ? &gate->passes : nullptr);
-    if (!locks.held())
-        return false;
-    if (locks.waited()) {
-        fields = rt::Fields(layout, self);
-        if (!plain.read_again(fields))
-            return std::nullopt;
-    }
-    replaced.time = fields.find(names.last_receive_time_ns);
-    replaced.latest = fields.find(names.latest_message);
-    nb::object now = wall_clock_ns();
-    const bool shift = longer_than(PyList_GET_SIZE(plain.buffer.ptr()) + 1, plain.limit);
-    nb::object count = rt::checked(PyNumber_Add(plain.count.ptr(), rt::one()));
-    HandlerPass pass(gate);
-    if (!pass)
-        return false;
-    // The one step that can fail (the list growing) comes first.
-    append_to_list(plain.buffer.ptr(), message, shift, replaced.dropped);
-    fields.set(names.receive_count, count);
-    fields.set(names.last_receive_time_ns, now);
-    fields.set(names.latest_message, message);
-    return true;
-}
-
-// The store of an object that stores through code of its own (a class that
-// sets its own attributes, a buffer that is not a list, a count or capacity
-// of its own kind), as the handler has always stored: under one visible lock
-// at a time, so that the code may read the object through the readers of the
-// other lock (those of the lock it runs under wait for themselves, as they
-// always have). The code may wait for shutdown's caller, or be it, so the
-// store is no pass: it is left out once shutdown has begun, but a shutdown
-// that meets it under way does not wait for it to end. False when shutdown
-// came first.
-bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *gate,
-                            nb::handle message, Replaced &replaced) {
+// Counts `message` and keeps it as the latest one under the state lock, then
+// buffers it under the buffer lock: one lock at a time, never both. False
+// when shutdown came first. A handler waiting for either lock gives up once
+// shutdown has begun or the process is exiting (see HandlerLock), since a
+// user's thread may keep the lock for good; a message that meets shutdown
+// between the two locks stays counted and latest without being buffered.
+bool store(rt::Fields &fields, nb::handle self, const ShutdownGate *gate, nb::handle message,
+           Replaced &replaced) {
     // A capacity that cannot be compared fails the sample before anything is
     // counted or stored, not every sample after it has been counted. It is
     // read once, as every field the handler uses.
@@ -260,31 +164,14 @@ bool store_through_own_code(rt::Fields &fields, nb::handle self, ShutdownGate *g
         replaced.count = fields.get(names.receive_count);
         replaced.time = fields.find(names.last_receive_time_ns);
         replaced.latest = fields.find(names.latest_message);
-        fields.increment(names.receive_count);
+        fields.set(names.receive_count, rt::checked(PyNumber_Add(replaced.count.ptr(), rt::one())));
         fields.set(names.last_receive_time_ns, wall_clock_ns());
         fields.set(names.latest_message, message);
     }
-    // Once shutdown has begun, nothing more is stored: the message stays
-    // counted without being buffered.
     HandlerLock locked(layout, self, fields, names.buffer_lock, gate);
-    if (!locked)
-        return true;
-    append_to_buffer(fields.get(names.message_buffer), capacity, message, replaced.dropped);
+    if (locked)
+        append_to_buffer(fields.get(names.message_buffer), capacity, message, replaced.dropped);
     return true;
-}
-
-// Counts `message` and stores it as the latest one and in the buffer; false
-// when shutdown came first. A handler waiting for a visible lock gives up
-// once shutdown has begun or the process is exiting, since a user's thread
-// may keep the lock for good.
-bool store(rt::Fields &fields, nb::handle self, ShutdownGate *gate, nb::handle message,
-           Replaced &replaced) {
-    PlainStore plain;
-    if (plain.read(fields)) {
-        if (std::optional<bool> stored = store_plain(fields, self, gate, message, plain, replaced))
-            return *stored;
-    }
-    return store_through_own_code(fields, self, gate, message, replaced);
 }
 
 // sample.payload.to_bytes()

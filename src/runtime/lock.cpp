@@ -4,7 +4,6 @@
 #include <semaphore.h>
 #include <algorithm>
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 #include "runtime/attrs.hpp"
@@ -26,7 +25,7 @@ struct ThreadLockCalls {
     PyTypeObject *type = nullptr;
     PyCFunctionWithKeywords acquire = nullptr;
     PyCFunction release = nullptr;
-    nb::handle acquire_name, release_name, no_args, dont_block, one_slice;
+    nb::handle acquire_name, release_name, no_args, one_slice;
     bool direct = false;  // the lock's state may be used as LockState below
     std::vector<PyTypeObject *> threading_types;
 };
@@ -80,7 +79,6 @@ const ThreadLockCalls &thread_lock_calls() {
         c.acquire_name = keep_for_process(nb::steal(PyUnicode_InternFromString("acquire")));
         c.release_name = keep_for_process(nb::steal(PyUnicode_InternFromString("release")));
         c.no_args = keep_for_process(nb::steal(PyTuple_New(0)));
-        c.dont_block = keep_for_process(nb::make_tuple(false));
         c.one_slice = keep_for_process(nb::make_tuple(true, kWaitSlice));
         nb::module_ threading = nb::module_::import_("threading");
         for (nb::handle kind :
@@ -204,27 +202,6 @@ Taken acquire_lock(PyObject *lock, const DrainGate *gate) {
     return Taken::by_methods;
 }
 
-// Takes `lock`, a lock of the threading module, if it is free, without
-// waiting: acquire(False).
-Taken try_acquire_lock(PyObject *lock) {
-    const ThreadLockCalls &calls = thread_lock_calls();
-    if (calls.direct && Py_TYPE(lock) == calls.type) {
-        if (sem_trywait(semaphore_of(lock)) != 0)
-            return Taken::no;
-        state_of(lock)->locked = 1;
-        return Taken::at_once;
-    }
-    nb::object result = checked(park_if_unwound([&] {
-        if (Py_TYPE(lock) == calls.type)
-            return calls.acquire(lock, calls.dont_block.ptr(), nullptr);
-        return PyObject_CallMethodOneArg(lock, calls.acquire_name.ptr(), Py_False);
-    }));
-    const int taken = PyObject_IsTrue(result.ptr());
-    if (taken < 0)
-        throw nb::python_error();
-    return taken ? Taken::by_methods : Taken::no;
-}
-
 void release_lock(PyObject *lock) {
     const ThreadLockCalls &calls = thread_lock_calls();
     if (calls.direct && Py_TYPE(lock) == calls.type && state_of(lock)->locked) {
@@ -285,53 +262,6 @@ void PyLockGuard::acquire(const DrainGate *gate) {
 }
 
 void PyLockGuard::release() noexcept { release_in_destructor(lock_); }
-
-PyLockPairGuard::PyLockPairGuard(nb::handle first, nb::handle second, const DrainGate *gate)
-    : first_(nb::borrow(first)) {
-    if (second.is(first)) {
-        const Taken taken = acquire_lock(first_.ptr(), gate);
-        held_ = taken != Taken::no;
-        waited_ = taken != Taken::at_once;
-        if (!held_)
-            first_ = nb::object();
-        return;
-    }
-    second_ = nb::borrow(second);
-    PyObject *wait_for = first_.ptr(), *then_try = second_.ptr();
-    for (;;) {
-        const Taken taken = acquire_lock(wait_for, gate);
-        if (taken == Taken::no) {
-            first_ = nb::object();
-            second_ = nb::object();
-            waited_ = true;
-            return;
-        }
-        waited_ = taken != Taken::at_once || waited_;
-        Taken other;
-        try {
-            other = try_acquire_lock(then_try);
-        } catch (...) {
-            release_lock(wait_for);
-            throw;
-        }
-        if (other != Taken::no) {
-            waited_ = waited_ || other != Taken::at_once;
-            held_ = true;
-            return;
-        }
-        waited_ = true;
-        release_lock(wait_for);
-        std::swap(wait_for, then_try);
-    }
-}
-
-PyLockPairGuard::~PyLockPairGuard() {
-    if (!held_)
-        return;
-    if (second_.is_valid())
-        release_in_destructor(second_);
-    release_in_destructor(first_);
-}
 
 nb::object new_py_lock() {
     static nb::handle lock_type = keep_for_process(nb::module_::import_("threading").attr("Lock"));

@@ -9,10 +9,9 @@ namespace tessmir::rt {
 // Whether `lock` is one of the threading module's lock types (Lock, RLock,
 // Semaphore, BoundedSemaphore, exactly, with neither acquire nor release
 // replaced on the instance): their acquire(blocking, timeout) says whether
-// it took the lock, so a wait for one can be given up and a second one can
-// be tried. Any other object in a lock's field is used as a
-// with statement uses a lock: taken by acquire(), whatever that returns, and
-// given back by release().
+// it took the lock, so a wait for one can be given up. Any other object in a
+// lock's field is used as a with statement uses a lock: taken by acquire(),
+// whatever that returns, and given back by release().
 bool is_threading_lock(nb::handle lock);
 
 // Holds a Python lock object (threading.Lock and the like) for a scope:
@@ -54,31 +53,6 @@ private:
     void release() noexcept;  // see release_in_destructor
 
     nb::object lock_;
-    bool held_ = false;
-    bool waited_ = false;
-};
-
-// Holds two locks of the threading module (see is_threading_lock) at once
-// without ever waiting for one while holding the other: it waits for one,
-// then tries the other, and when that one is taken lets the first go and
-// waits for the second instead. So whoever else holds either lock, or takes
-// both in either order, cannot deadlock against it. One object given twice
-// is held once. With a gate, it gives up as PyLockGuard does, holding
-// neither.
-class PyLockPairGuard {
-public:
-    PyLockPairGuard(nb::handle first, nb::handle second, const DrainGate *gate = nullptr);
-    ~PyLockPairGuard();
-    PyLockPairGuard(const PyLockPairGuard &) = delete;
-    PyLockPairGuard &operator=(const PyLockPairGuard &) = delete;
-
-    bool held() const { return held_; }
-
-    // As PyLockGuard::waited.
-    bool waited() const { return waited_; }
-
-private:
-    nb::object first_, second_;  // second_ is empty when both are one lock
     bool held_ = false;
     bool waited_ = false;
 };

@@ -301,8 +301,10 @@ def test_a_message_waiting_for_the_lock_during_shutdown_is_not_counted(make):
 #
 # A subscriber's two visible locks and a service's lock, held by the thread
 # that then shuts the object down or by another one, while a message or
-# request waits for them: shutdown returns at once, and the message is in
-# every place it goes (count, latest, buffer) or in none, then and later.
+# request waits for them: shutdown returns at once, and nothing changes once
+# it has returned. A message that waits for the state lock is dropped; one
+# that waits for the buffer lock has been counted and kept as the latest,
+# and stays out of the buffer.
 
 HOLDERS = ["caller", "other thread"]
 
@@ -346,19 +348,17 @@ def stored(sub):
     return sub._receive_count, sub._latest_message, list(sub._message_buffer)
 
 
-def shut_down_while_a_message_waits(sub):
-    """Shuts `sub` down while a message waits for its buffer lock, which
-    another thread holds; returns what it holds when shutdown returned and
-    once the handler has ended."""
+def shut_down_between_the_locks(sub):
+    """Shuts `sub` down once a message has been counted and waits for the
+    buffer lock, which this thread holds; returns what the subscriber holds
+    when shutdown returned and once the handler has ended."""
+    count = sub._receive_count
     handler = threading.Thread(target=sub._on_sample, args=(FakeSample(b"x"),), daemon=True)
-
-    def handle_then_shut_down():
+    with sub._buffer_lock:
         handler.start()
-        handler.join(0.1)  # the handler now waits for the held lock
+        assert until(lambda: sub._receive_count == count + 1, interval=0.001)
         sub.shutdown()
-        return stored(sub)
-
-    at_return = hold(sub._buffer_lock, "other thread", handle_then_shut_down)
+        at_return = stored(sub)
     handler.join(3)
     assert not handler.is_alive()
     return at_return, stored(sub)
@@ -389,23 +389,83 @@ def test_a_shutdown_never_waits_on_a_subscriber_lock_the_user_holds(
     at_return = hold(getattr(sub, lock), holder, publish_then_shut_down)
     time.sleep(0.5)
     assert stored(sub) == at_return  # nothing changes once shutdown returned
-    count, latest, buffer = at_return
-    assert (count, latest, buffer) in [before,
-                                       (before[0] + 1, b"x", before[2] + [b"x"])]
+    met_between_the_locks = (before[0] + 1, b"x", before[2])
+    assert at_return == (before if lock == "_lock" else met_between_the_locks)
     pub.shutdown()
     assert problems(logs) == []
 
 
-def test_all_or_nothing_at_shutdown_holds_for_every_subclass_a_program_defines():
-    # Plain subclasses by the dozen, each met by the handler while another
-    # thread holds the buffer lock and the object is shut down: what one
-    # class gets does not depend on how many others came before it.
-    for i in range(40):
-        cls = type(f"Plain{i}", (BufferedSubscriber,), {})
-        sub = cls("meet/many", session=RecordingSession(), deserializer=None)
-        sub._on_sample(FakeSample(b"probe"))
-        before = stored(sub)
-        assert shut_down_while_a_message_waits(sub) == (before, before), cls.__name__
+class CapacityOnTheClass(Subscriber):
+    buffer_size = 200  # a class attribute named like a field
+
+
+class CallbackMethod(Subscriber):
+    def callback(self, message):  # a method named like a field
+        pass
+
+
+class CountsItsInstances(Subscriber):
+    made = 0
+
+    def __init__(self, *args, **kwargs):
+        type(self).made += 1  # a new version of the class each time
+        super().__init__(*args, **kwargs)
+
+
+def plain_subclass(i):
+    return type(f"Plain{i}", (BufferedSubscriber,), {})
+
+
+def float_capacity(sub):
+    sub.buffer_size = 3.0
+
+
+def numpy_capacity(sub):
+    sub.buffer_size = np.int64(3)
+
+
+def bool_capacity(sub):
+    sub.buffer_size = True
+
+
+def met_between_the_locks(sub):
+    """What a message that waited for the buffer lock while `sub` was shut
+    down leaves: counted and latest, not buffered, at once and later."""
+    sub._on_sample(FakeSample(b"probe"))
+    count, _, buffer = stored(sub)
+    at_return, later = shut_down_between_the_locks(sub)
+    assert at_return == later == (count + 1, b"x", buffer)
+
+
+@pytest.mark.parametrize("cls, arrange", [
+    (Subscriber, None),
+    (BufferedSubscriber, None),
+    (CapacityOnTheClass, None),
+    (CallbackMethod, None),
+    (Subscriber, float_capacity),
+    (Subscriber, numpy_capacity),
+    (Subscriber, bool_capacity),
+], ids=["Subscriber", "BufferedSubscriber", "class attribute", "method", "float capacity",
+        "NumPy capacity", "bool capacity"])
+def test_a_message_that_meets_shutdown_between_the_locks_is_counted_not_buffered(cls, arrange):
+    sub = cls("meet/between", session=RecordingSession(), deserializer=None)
+    if arrange:
+        arrange(sub)
+    met_between_the_locks(sub)
+
+
+def test_every_class_a_program_defines_meets_shutdown_the_same_way():
+    # Hundreds of subclasses, and instances past the point where CPython
+    # stops giving a class that keeps changing new versions: whether the
+    # handler reads a class's fields directly or through getattr, what a
+    # shutdown leaves is the same.
+    for i in range(300):
+        met_between_the_locks(plain_subclass(i)("meet/many", session=RecordingSession(),
+                                                deserializer=None))
+    for i in range(1100):
+        sub = CountsItsInstances("meet/many", session=RecordingSession(), deserializer=None)
+        if i % 100 == 0 or i >= 1000:
+            met_between_the_locks(sub)
 
 
 @pytest.mark.parametrize("holder", HOLDERS)
@@ -540,13 +600,6 @@ def test_a_value_the_store_lets_go_of_is_destroyed_after_it(make, field):
     assert entity().undeclared == 1
 
 
-@pytest.mark.parametrize("capacity", [3.0, np.int64(3), True], ids=repr)
-def test_a_capacity_of_another_kind_of_number_still_stores_all_or_nothing(capacity):
-    sub = Subscriber("meet/capacity", session=RecordingSession(), deserializer=None)
-    sub.buffer_size = capacity
-    assert shut_down_while_a_message_waits(sub) == ((0, None, []), (0, None, []))
-
-
 def test_a_capacity_that_cannot_be_compared_stores_nothing():
     sub = Subscriber("meet/capacity", session=RecordingSession(), deserializer=None)
     sub.buffer_size = "5"  # reassigned: the constructor refuses it
@@ -654,4 +707,4 @@ def test_user_code_nesting_the_two_locks_does_not_deadlock_the_handler(order):
     threads[0].join(5)
     assert not any(t.is_alive() for t in threads)
     count, latest, buffer = stored(sub)
-    assert count == len(buffer) == 600 and latest == buffer[-1]
+    assert count == len(buffer) == len(set(buffer)) == 600 and latest in buffer

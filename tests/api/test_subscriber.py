@@ -1,5 +1,6 @@
 """Subscriber: sample handling, buffer, readers, waiting, modes, shutdown."""
 
+import collections
 import gc
 import sys
 import threading
@@ -73,6 +74,46 @@ def test_lowering_the_capacity_keeps_the_length():
     sub._on_sample(FakeSample(b"5"))
     sub._on_sample(FakeSample(b"6"))
     assert sub.get_buffer() == [b"3", b"4", b"5", b"6"]
+
+
+class RecordingList(list):
+    """A buffer of the user's that is a list, but not exactly one."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def append(self, item):
+        self.calls.append(("append", item))
+        super().append(item)
+
+    def pop(self, index=-1):
+        self.calls.append(("pop", index))
+        return super().pop(index)
+
+
+class RecordingUserList(collections.UserList):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def append(self, item):
+        self.calls.append(("append", item))
+        super().append(item)
+
+    def pop(self, index=-1):
+        self.calls.append(("pop", index))
+        return super().pop(index)
+
+
+@pytest.mark.parametrize("buffer_type", [RecordingList, RecordingUserList])
+def test_a_buffer_that_is_not_exactly_a_list_is_used_through_its_own_methods(buffer_type):
+    sub, _ = fake_subscriber(buffer_size=2)
+    sub._message_buffer = buffer = buffer_type()
+    for data in [b"a", b"b", b"c"]:
+        sub._on_sample(FakeSample(data))
+    assert list(buffer) == sub.get_buffer() == [b"b", b"c"]
+    assert buffer.calls == [("append", b"a"), ("append", b"b"), ("append", b"c"), ("pop", 0)]
 
 
 @pytest.mark.parametrize("deserializer", [None, 0, ""])
