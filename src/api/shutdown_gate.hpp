@@ -7,12 +7,13 @@
 // shutdown returned (and the interpreter would wait for all of it at exit).
 // Shutdown closes the gate first; the handler then returns at once.
 //
-// Counting and storing a message is a pass through the gate (see
-// HandlerPass), begun once the handler holds the locks it writes under and
-// covering those writes only: shutdown waits for the passes under way, and
-// so never for a lock or for code of the user's. A message that finds the
-// gate closed is neither counted nor stored; one that passed it is, in all
-// its places, before shutdown returns.
+// The handler looks at the gate each time it has taken one of the object's
+// visible locks (see HandlerLock), and gives up waiting for one once the
+// gate is closed. Shutdown closes it holding the GIL, and a handler writes
+// its counts and messages in the same hold of the GIL in which it found the
+// gate open, unless the object runs code of its own there (a __setattr__, a
+// buffer's methods): so nothing is counted or stored after shutdown returns,
+// and shutdown waits for nothing a handler or user code holds.
 //
 // Zenoh's binding also refuses to undeclare an entity while another thread
 // is undeclaring it ("Already borrowed"), which shutdowns that meet (two
@@ -21,11 +22,12 @@
 // of one object take turns at the gate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
 #include "runtime/attrs.hpp"
-#include "runtime/drain_gate.hpp"
+#include "runtime/drain_gate.hpp"  // capsules of gates
 #include "runtime/exit_parking.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/turns.hpp"
@@ -35,8 +37,8 @@ namespace tessmir::api {
 // What a subscriber's or service's handler and its shutdowns share, kept in
 // its `_shutdown_gate` field.
 struct ShutdownGate {
-    rt::DrainGate passes;  // the handler's counting and storing
-    rt::Turns shutdowns;   // one shutdown at a time runs the steps
+    std::atomic<bool> closed{false};  // shutdown has begun
+    rt::Turns shutdowns;              // one shutdown at a time runs the steps
 };
 
 inline nb::object new_shutdown_gate() { return rt::new_capsule_of<ShutdownGate>(); }
@@ -48,17 +50,7 @@ inline ShutdownGate *shutdown_gate_in(nb::handle field) {
 
 // Whether shutdown has begun on the object whose gate is `gate` (none:
 // never).
-inline bool shutdown_begun(const ShutdownGate *gate) { return gate && gate->passes.closed(); }
-
-// A handler's counting and storing of one message, as a pass through the
-// shutdown gate `gate` (none: always admitted). Begun with the handler's
-// locks held, it covers writes that run no Python code: no lock wait, no
-// code of the user's, no destructor. False when shutdown has begun.
-class HandlerPass : public rt::GatePass {
-public:
-    explicit HandlerPass(ShutdownGate *gate) noexcept
-        : rt::GatePass(gate ? &gate->passes : nullptr) {}
-};
+inline bool shutdown_begun(const ShutdownGate *gate) { return gate && gate->closed.load(); }
 
 // One visible lock held by a handler (see rt::PyLockGuard), given up once
 // shutdown has begun; `fields` is looked at afresh when taking the lock let
@@ -68,7 +60,7 @@ class HandlerLock {
 public:
     HandlerLock(rt::FieldLayout &layout, nb::handle self, rt::Fields &fields, nb::handle lock,
                 const ShutdownGate *gate)
-        : guard_(fields.get(lock), gate ? &gate->passes : nullptr) {
+        : guard_(fields.get(lock), gate ? &gate->closed : nullptr) {
         if (guard_.held() && guard_.waited())
             fields = rt::Fields(layout, self);
         in_use_ = guard_.held() && !shutdown_begun(gate);
@@ -85,9 +77,8 @@ private:
 
 // How long a shutdown waits for another shutdown of the same object to end
 // its steps (a registry entry removed, Zenoh's undeclaration, neither of
-// which waits for a callback), and for the handler's passes under way (which
-// run no Python code): bounded all the same, so that a step stuck inside
-// Zenoh cannot hang a second shutdown.
+// which waits for a callback): bounded all the same, so that a step stuck
+// inside Zenoh cannot hang a second shutdown.
 inline constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 // One shutdown of the object whose gate field holds `holder` (or no gate),
@@ -100,8 +91,7 @@ public:
         : holder_(std::move(holder)), gate_(shutdown_gate_in(holder_)) {
         if (!gate_)
             return;
-        gate_->passes.close();
-        gate_->passes.wait_drained(rt::DrainGate::clock::now() + kShutdownWait);
+        gate_->closed.store(true);
         turn_.emplace(gate_->shutdowns, kShutdownWait);
     }
     ShutdownScope(const ShutdownScope &) = delete;

@@ -13,33 +13,22 @@ namespace tessmir::api {
 // statistics: under its lock, `count` goes up by one and `time_ns` takes the
 // wall clock. The fields are read directly (see rt::Fields), afresh when
 // taking the lock let other threads run. The count the field held before is
-// released after the lock, where its destructor may run.
-//
-// With a shutdown gate, an event that comes once shutdown has begun is not
-// counted (false), and where counting runs no code of the object's own (its
-// fields are read directly and the count is an int) the writes are a pass
-// through the gate (see HandlerPass), which shutdown waits for: the time they
-// replace is then released after the lock too, so that no destructor runs
-// inside one. Code of the object's own may wait for shutdown's caller, so it
-// runs in no pass.
+// released after the lock, where its destructor may run; so is the time, for
+// a handler on Zenoh's thread (one with a shutdown gate), where a destructor
+// that shuts the object down must not run under its lock. With a gate, an
+// event that comes once shutdown has begun is not counted (false).
 inline bool count_event(rt::FieldLayout &layout, nb::handle self, nb::handle lock, nb::handle count,
-                        nb::handle time_ns, ShutdownGate *gate = nullptr) {
+                        nb::handle time_ns, const ShutdownGate *gate = nullptr) {
     rt::Fields fields(layout, self);
     nb::object previous_count, previous_time;
     HandlerLock locked(layout, self, fields, lock, gate);
     if (!locked)
         return false;
     previous_count = fields.get(count);
-    nb::object next = rt::checked(PyNumber_Add(previous_count.ptr(), rt::one()));
-    nb::object now = wall_clock_ns();
-    const bool in_a_pass = gate && fields.direct() && PyLong_CheckExact(previous_count.ptr());
-    if (in_a_pass)
+    if (gate)
         previous_time = fields.find(time_ns);
-    HandlerPass pass(in_a_pass ? gate : nullptr);
-    if (!pass)
-        return false;
-    fields.set(count, next);
-    fields.set(time_ns, now);
+    fields.set(count, rt::checked(PyNumber_Add(previous_count.ptr(), rt::one())));
+    fields.set(time_ns, wall_clock_ns());
     return true;
 }
 

@@ -1,7 +1,6 @@
 // A gate that operations pass and that is closed for good, with a way to
 // wait for the operations in flight to drain: the exit gate in front of
-// Zenoh, each publisher's gate in front of its puts, and the shutdown gate of
-// each subscriber and service.
+// Zenoh, and each publisher's gate in front of its puts.
 //
 // Passing costs two atomic operations and never blocks. The mutex is held
 // for bookkeeping only and never while waiting for the GIL: a wait releases
@@ -62,26 +61,6 @@ private:
     std::atomic<bool> closed_{false};
     std::mutex m_;
     std::condition_variable drained_;
-};
-
-// One operation's pass through a gate (none: always admitted), left when the
-// pass ends.
-class GatePass {
-public:
-    explicit GatePass(DrainGate *gate) noexcept
-        : gate_(gate), admitted_(!gate || gate->try_enter()) {}
-    ~GatePass() {
-        if (gate_ && admitted_)
-            gate_->leave();
-    }
-    GatePass(const GatePass &) = delete;
-    GatePass &operator=(const GatePass &) = delete;
-
-    explicit operator bool() const noexcept { return admitted_; }
-
-private:
-    DrainGate *gate_;
-    bool admitted_;
 };
 
 // A gate with a last step (undeclaring what the operations use) that must

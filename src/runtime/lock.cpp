@@ -15,7 +15,7 @@ namespace tessmir::rt {
 
 namespace {
 
-// How long a handler waits for a lock before it looks at its gate again.
+// How long a handler waits for a lock before it looks at its stop flag again.
 constexpr double kWaitSlice = 0.05;
 
 // threading.Lock's type and the C functions of its `acquire` (with
@@ -153,9 +153,9 @@ bool lock_state_usable(const ThreadLockCalls &calls) {
 // threads run.
 enum class Taken { no, at_once, by_methods };
 
-// Whether a wait for a lock on behalf of the object whose gate is `gate`
-// should end without it.
-bool give_up(const DrainGate *gate) { return gate && (gate->closed() || exiting()); }
+// Whether a wait for a lock that may be given up (`stop` is set) should end
+// without it.
+bool give_up(const std::atomic<bool> *stop) { return stop && (stop->load() || exiting()); }
 
 // acquire(True, kWaitSlice) of a lock of the threading module: true when
 // taken.
@@ -175,24 +175,24 @@ bool acquire_one_slice(PyObject *lock, const ThreadLockCalls &calls) {
 }
 
 // Takes `lock`, waiting for it, unless giving up (see give_up) first. A lock
-// of the threading module is then waited for in slices, between which the
-// gate is looked at; any other object is taken as the library has always
+// of the threading module is then waited for in slices, between which
+// `stop` is looked at; any other object is taken as the library has always
 // taken it, by acquire() in one piece, whatever that returns (a with
 // statement reads nothing either). A contended acquire waits without the
 // GIL, so a daemon thread may be unwound inside it at exit: it parks there.
-Taken acquire_lock(PyObject *lock, const DrainGate *gate) {
+Taken acquire_lock(PyObject *lock, const std::atomic<bool> *stop) {
     const ThreadLockCalls &calls = thread_lock_calls();
     if (calls.direct && Py_TYPE(lock) == calls.type && sem_trywait(semaphore_of(lock)) == 0) {
         state_of(lock)->locked = 1;
         return Taken::at_once;
     }
-    if (gate && is_threading_lock(lock)) {
-        while (!give_up(gate))
+    if (stop && is_threading_lock(lock)) {
+        while (!give_up(stop))
             if (acquire_one_slice(lock, calls))
                 return Taken::by_methods;
         return Taken::no;
     }
-    if (give_up(gate))
+    if (give_up(stop))
         return Taken::no;
     checked(park_if_unwound([&] {
         if (Py_TYPE(lock) == calls.type)
@@ -255,8 +255,8 @@ bool is_threading_lock(nb::handle lock) {
     return true;
 }
 
-void PyLockGuard::acquire(const DrainGate *gate) {
-    const Taken taken = acquire_lock(lock_.ptr(), gate);
+void PyLockGuard::acquire(const std::atomic<bool> *stop) {
+    const Taken taken = acquire_lock(lock_.ptr(), stop);
     held_ = taken != Taken::no;
     waited_ = taken != Taken::at_once;
 }

@@ -1,7 +1,8 @@
 // Python lock objects held from C++ without deadlocking against the GIL.
 #pragma once
 
-#include "runtime/drain_gate.hpp"
+#include <atomic>
+
 #include "runtime/nb.hpp"
 
 namespace tessmir::rt {
@@ -19,16 +20,18 @@ bool is_threading_lock(nb::handle lock);
 // threading.Lock releases the GIL while it waits.
 //
 // A handler on Zenoh's thread gives up waiting for a lock of the threading
-// module (see the constructors taking a gate): a user's thread may keep the
-// lock for good, and a callback thread still waiting for it at exit keeps
-// the process from ending.
+// module (see the constructor taking a stop flag): a user's thread may keep
+// the lock for good, and a callback thread still waiting for it at exit
+// keeps the process from ending.
 class PyLockGuard {
 public:
     explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { acquire(nullptr); }
-    // Waits for `lock` only while `gate` is open and the process is not
+    // Waits for `lock` only while `*stop` is unset and the process is not
     // exiting (looked at every 50 ms, for a lock of the threading module);
     // held() tells whether it was taken.
-    PyLockGuard(nb::handle lock, const DrainGate *gate) : lock_(nb::borrow(lock)) { acquire(gate); }
+    PyLockGuard(nb::handle lock, const std::atomic<bool> *stop) : lock_(nb::borrow(lock)) {
+        acquire(stop);
+    }
     ~PyLockGuard() {
         if (held_)
             release();
@@ -49,7 +52,7 @@ private:
     // taken one is waited for by the C function behind its `acquire`, without
     // a method lookup; any other lock object through its methods, by
     // interned name.
-    void acquire(const DrainGate *gate);
+    void acquire(const std::atomic<bool> *stop);
     void release() noexcept;  // see release_in_destructor
 
     nb::object lock_;
