@@ -325,7 +325,7 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
         "a non-blocking one is dropped (and reported) when the limiter refuses it.\n"
         "Skipped messages are never queued. Only publish is paced; publish_raw is not.");
     cls.def("__init__", &rate_limited_init,
-            nb::sig("def __init__(self, topic: str, rate: float, "
+            nb::sig("def __init__(self, topic: str, rate: SupportsFloat, "
                     "session: zenoh.Session | None = None, serializer: _SerializerArg = UNSET, "
                     "config: _ConfigArg = None, qos: Mapping[str, Any] | None = None, "
                     "burst: int = 1) -> None"),
@@ -367,7 +367,7 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
             "    message: Message to publish\n\n"
             "Returns:\n"
             "    True if published, False if skipped");
-    cls.def("set_rate", &set_rate, nb::sig("def set_rate(self, rate: float) -> None"),
+    cls.def("set_rate", &set_rate, nb::sig("def set_rate(self, rate: SupportsFloat) -> None"),
             nb::arg("self"), nb::arg("rate").none(),
             "Update the publishing rate.\n\n"
             "Args:\n"

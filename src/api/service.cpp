@@ -421,8 +421,8 @@ nb::object build_client_class(nb::module_ &m) {
     cls.def("__init__", &client_init,
             nb::sig("def __init__(self, service_name: str, session: zenoh.Session | None = None, "
                     "request_serializer: _SerializerArg = UNSET, "
-                    "response_deserializer: _DeserializerArg = UNSET, timeout: float = 5.0, "
-                    "config: _ConfigArg = None) -> None"),
+                    "response_deserializer: _DeserializerArg = UNSET, "
+                    "timeout: SupportsFloat | None = 5.0, config: _ConfigArg = None) -> None"),
             nb::arg("self"), nb::arg("service_name").none(), nb::arg("session").none() = nb::none(),
             nb::arg("request_serializer").none() = core::unset(),
             nb::arg("response_deserializer").none() = core::unset(),
@@ -443,7 +443,8 @@ nb::object build_client_class(nb::module_ &m) {
     add_property(cls, "session", names.session,
                  "Get the Zenoh session (for backward compatibility).");
     cls.def("call", &call,
-            nb::sig("def call(self, request: Any = None, timeout: float | None = None) -> Any"),
+            nb::sig("def call(self, request: Any = None, "
+                    "timeout: SupportsFloat | None = None) -> Any"),
             nb::arg("self"), nb::arg("request").none() = nb::none(),
             nb::arg("timeout").none() = nb::none(),
             "Call the service and wait for response.\n\n"
@@ -464,8 +465,8 @@ nb::object build_client_class(nb::module_ &m) {
             "Raises:\n"
             "    TypeError: The callback is neither callable nor None");
     cls.def("wait_for_service", &wait_for_service,
-            nb::sig("def wait_for_service(self, timeout: float = 5.0) -> bool"), nb::arg("self"),
-            nb::arg("timeout").none() = 5.0,
+            nb::sig("def wait_for_service(self, timeout: SupportsFloat = 5.0) -> bool"),
+            nb::arg("self"), nb::arg("timeout").none() = 5.0,
             "Wait for the service to become available.\n\n"
             "Args:\n"
             "    timeout: Maximum time to wait in seconds.\n\n"

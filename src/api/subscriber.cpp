@@ -429,7 +429,8 @@ nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
                     "callback: Callable[[Any], object] | None = None, "
                     "session: zenoh.Session | None = None, "
                     "deserializer: _DeserializerArg = UNSET, config: _ConfigArg = None, "
-                    "buffer_size: int = 100, qos: Mapping[str, Any] | None = None) -> None"),
+                    "buffer_size: SupportsIndex = 100, "
+                    "qos: Mapping[str, Any] | None = None) -> None"),
             nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none() = nb::none(),
             nb::arg("session").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
             nb::arg("config").none() = nb::none(), nb::arg("buffer_size").none() = 100,
@@ -458,7 +459,8 @@ nb::object build_subscriber_class(nb::module_ &m) {
                     "callback: Callable[[Any], object] | None = None, "
                     "session: zenoh.Session | None = None, "
                     "deserializer: _DeserializerArg = UNSET, config: _ConfigArg = None, "
-                    "buffer_size: int = 1, qos: Mapping[str, Any] | None = None) -> None"),
+                    "buffer_size: SupportsIndex = 1, "
+                    "qos: Mapping[str, Any] | None = None) -> None"),
             nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none() = nb::none(),
             nb::arg("session").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
             nb::arg("config").none() = nb::none(), nb::arg("buffer_size").none() = 1,
@@ -476,8 +478,8 @@ nb::object build_subscriber_class(nb::module_ &m) {
             "Returns:\n"
             "    List of buffered messages, oldest first");
     cls.def("wait_for_message", &wait_for_message,
-            nb::sig("def wait_for_message(self, timeout: float = 5.0) -> Any"), nb::arg("self"),
-            nb::arg("timeout").none() = 5.0,
+            nb::sig("def wait_for_message(self, timeout: SupportsFloat = 5.0) -> Any"),
+            nb::arg("self"), nb::arg("timeout").none() = 5.0,
             "Wait for the next message.\n\n"
             "Args:\n"
             "    timeout: Maximum time to wait in seconds\n\n"

@@ -460,7 +460,7 @@ nb::object build_node_class(nb::module_ &m) {
             "Raises:\n"
             "    Exception: The publisher could not be created");
     cls.def("create_rate_limited_publisher", &create_rate_limited_publisher,
-            nb::sig("def create_rate_limited_publisher(self, topic: str, rate: float, "
+            nb::sig("def create_rate_limited_publisher(self, topic: str, rate: SupportsFloat, "
                     "serializer: _SerializerArg = UNSET, qos: Mapping[str, Any] | None = None, "
                     "burst: int = 1) -> RateLimitedPublisher"),
             nb::arg("self"), nb::arg("topic").none(), nb::arg("rate").none(),
@@ -516,7 +516,7 @@ nb::object build_node_class(nb::module_ &m) {
             nb::sig("def create_service_client(self, service_name: str, "
                     "request_serializer: _SerializerArg = UNSET, "
                     "response_deserializer: _DeserializerArg = UNSET, "
-                    "timeout: float = 5.0) -> ServiceClient"),
+                    "timeout: SupportsFloat | None = 5.0) -> ServiceClient"),
             nb::arg("self"), nb::arg("service_name").none(),
             nb::arg("request_serializer").none() = unset,
             nb::arg("response_deserializer").none() = unset, nb::arg("timeout").none() = 5.0,
@@ -538,8 +538,9 @@ nb::object build_node_class(nb::module_ &m) {
             "Raises:\n"
             "    Exception: What ended the spinning other than Ctrl-C, once the node is shut "
             "down, or what the shutdown raised");
-    cls.def("spin_once", &spin_once, nb::sig("def spin_once(self, timeout: float = 0.0) -> None"),
-            nb::arg("self"), nb::arg("timeout").none() = 0.0,
+    cls.def("spin_once", &spin_once,
+            nb::sig("def spin_once(self, timeout: SupportsFloat = 0.0) -> None"), nb::arg("self"),
+            nb::arg("timeout").none() = 0.0,
             "Sleep once; messages are handled on Zenoh's threads meanwhile.\n\n"
             "Args:\n"
             "    timeout: Seconds to sleep");
