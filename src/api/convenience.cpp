@@ -55,7 +55,7 @@ nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config,
 
 nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config,
                           nb::handle deserializer) {
-    require_timeout(timeout, false);
+    require_timeout(timeout);
     nb::object subscriber = globals["Subscriber"](topic, nb::arg("config") = config,
                                                   nb::arg("deserializer") = deserializer);
     nb::object message;
@@ -68,7 +68,7 @@ nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle confi
 // get_latest and wait_for_message: whatever `subscribe_once` is now.
 nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
                         nb::handle deserializer) {
-    require_timeout(timeout, false);
+    require_timeout(timeout);
     return globals["subscribe_once"](topic, nb::arg("timeout") = timeout,
                                      nb::arg("config") = config,
                                      nb::arg("deserializer") = deserializer);
@@ -77,7 +77,7 @@ nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
 nb::object call_service(nb::handle service_name, nb::handle request, nb::handle timeout,
                         nb::handle config, nb::handle request_serializer,
                         nb::handle response_deserializer) {
-    require_timeout(timeout, true);
+    require_call_timeout(timeout);
     nb::object client = globals["ServiceClient"](
         service_name, nb::arg("timeout") = timeout, nb::arg("config") = config,
         nb::arg("request_serializer") = request_serializer,

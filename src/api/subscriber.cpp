@@ -57,6 +57,8 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
                      nb::handle deserializer, nb::handle config, nb::handle buffer_size,
                      nb::handle qos) {
     require_optional_callback("callback", callback);
+    require_session(session, "declare_subscriber");
+    require_optional_codec("deserializer", deserializer);
     require_integer("buffer_size", buffer_size);
     set(self, names.topic, topic);
     set(self, names.callback, callback);
@@ -414,8 +416,9 @@ nb::int_ get_buffer_size(nb::handle self) {
     "or what operator.index accepts); sys.maxsize keeps every message\n"                  \
     "    qos: Quality of service settings (reserved for future use)\n\n"                  \
     "Raises:\n"                                                                           \
-    "    TypeError: The callback is neither callable nor None, or buffer_size is not an " \
-    "integer (a float, float('inf') included)\n"                                          \
+    "    TypeError: The callback or the deserializer is neither callable nor None, the "  \
+    "session is neither a Zenoh session nor None, or buffer_size is not an integer (a "   \
+    "float, float('inf') included)\n"                                                     \
     "    Exception: The Zenoh subscriber could not be declared or registered"
 
 nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {

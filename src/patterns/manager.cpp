@@ -492,7 +492,7 @@ nb::object build_subscriber_manager(nb::module_ &m) {
     cls.def(
         "wait_for_message",
         [](nb::handle self, nb::handle topic, nb::handle timeout) {
-            api::require_timeout(timeout, false);
+            api::require_timeout(timeout);
             return ask_subscriber(self, topic, names.wait_for_message, timeout);
         },
         nb::sig("def wait_for_message(self, topic: str, timeout: SupportsFloat = 5.0) -> Any"),
@@ -522,8 +522,13 @@ nb::object service_add(nb::handle self, nb::handle name, nb::handle handler,
                      });
 }
 
+// The arguments are checked also when the name has a client already: one
+// that can never work is refused wherever it is given.
 nb::object client_add(nb::handle self, nb::handle name, nb::handle request_serializer,
                       nb::handle response_deserializer, nb::handle timeout) {
+    api::require_codec("request_serializer", request_serializer);
+    api::require_codec("response_deserializer", response_deserializer);
+    api::require_call_timeout(timeout);
     return add_keyed(
         self, names.clients, name, "Client for " + quoted(name) + " already exists",
         "Added client for " + quoted(name), [&] {
@@ -539,7 +544,7 @@ nb::object client_add(nb::handle self, nb::handle name, nb::handle request_seria
 // true value and 5 s else.
 nb::object service_call(nb::handle self, nb::handle service_name, nb::handle request,
                         nb::handle timeout) {
-    api::require_timeout(timeout, true);
+    api::require_call_timeout(timeout);
     nb::object client = lookup(self, names.clients, service_name);
     if (!client.is_valid()) {
         nb::object own_timeout =
