@@ -1,18 +1,21 @@
 // Arguments that can never work, refused where they are given.
 //
 // The communication objects keep what they are given and use it later, on
-// Zenoh's threads: a callback that cannot be called, a capacity that is not
-// a number of messages or a session that has nothing to query with would
-// otherwise be accepted, and fail on every message far from the call, as a
-// log line. Each check refuses only what can never work; every value that
-// can (any callable, any integer, a falsy "no callback", any object with the
+// Zenoh's threads: a callback or codec that cannot be called, a capacity that
+// is not a number of messages, a session that has nothing to declare or query
+// with, or a call's time-out that Zenoh refuses would otherwise be accepted,
+// and fail on every message or call far from where it was given, as a log
+// line. Each check refuses only what can never work; every value that can
+// (any callable, any integer, a falsy "no callback", any object with the
 // session's methods) goes on as given.
 #pragma once
 
 #include <string>
 
+#include "core/constants.hpp"
 #include "runtime/attrs.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/log.hpp"
 #include "runtime/refs.hpp"
 
 namespace tessmir::api {
@@ -24,6 +27,12 @@ inline std::string type_name_of(nb::handle value) { return Py_TYPE(value.ptr())-
                                          nb::handle value) {
     rt::raise(PyExc_TypeError,
               std::string(parameter) + " must be " + takes + ", not " + type_name_of(value));
+}
+
+// A value of the right type out of range: "timeout must be 0 or more, not -1".
+[[noreturn]] inline void refuse_value(const char *parameter, const char *takes, nb::handle value) {
+    rt::raise(PyExc_ValueError,
+              std::string(parameter) + " must be " + takes + ", not " + rt::formatted(value));
 }
 
 // A callback that is used only when it tests true: None and other false
@@ -53,29 +62,101 @@ inline void require_integer(const char *parameter, nb::handle value) {
         refuse_argument(parameter, "an integer", value);
 }
 
-// A time-out in seconds: a real number, one that converts to a float without
-// reading text (a float, an int, or what converts through __float__ or
-// __index__, such as NumPy's scalars). What does not convert (text, an array
-// of many values, a date, a __float__ that fails) is refused as not a real
-// number; a number too large for a float raises OverflowError as float()
-// would.
-inline double timeout_seconds(nb::handle value, const char *takes = "a real number") {
-    const double seconds = PyFloat_AsDouble(value.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) {
+// A codec that is called whenever it is not None (a publisher's, a service
+// client's): a callable, None for no conversion, or UNSET for the automatic
+// codec. Any other value, a false one included, fails on every message.
+inline void require_codec(const char *parameter, nb::handle value) {
+    if (value.is_none() || value.is(core::unset()) || PyCallable_Check(value.ptr()))
+        return;
+    refuse_argument(parameter, "callable or None", value);
+}
+
+// A codec that is called when it tests true (a subscriber's, a service's): a
+// false value means no conversion, as None does.
+inline void require_optional_codec(const char *parameter, nb::handle value) {
+    if (!value.is(core::unset()))
+        require_optional_callback(parameter, value);
+}
+
+// A number such as a rate or a time-out: a real number, one that converts to
+// a float without reading text (a float, an int, or what converts through
+// __float__ or __index__, such as NumPy's scalars). What does not convert
+// (text, an array of many values, a date, a __float__ that fails) is refused
+// as not a real number; a number too large for a float raises OverflowError
+// as float() would.
+inline double real_number(const char *parameter, nb::handle value,
+                          const char *takes = "a real number") {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
             throw nb::python_error();
         PyErr_Clear();
-        refuse_argument("timeout", takes, value);
+        refuse_argument(parameter, takes, value);
     }
+    return number;
+}
+
+// A time-out in seconds (see real_number).
+inline double timeout_seconds(nb::handle value, const char *takes = "a real number") {
+    return real_number("timeout", value, takes);
+}
+
+// The time-out of a wait: any real number; one of 0 or less returns at once,
+// an infinite one waits without end.
+inline void require_timeout(nb::handle value) { (void)timeout_seconds(value); }
+
+// A time-out that must be honoured as given (a sleep, a query): 0 or more
+// seconds; NaN is not.
+inline double nonnegative_seconds(nb::handle value, const char *takes = "a real number") {
+    const double seconds = timeout_seconds(value, takes);
+    if (!(seconds >= 0))
+        refuse_value("timeout", "0 or more", value);
     return seconds;
 }
 
-// A time-out that is a real number (see timeout_seconds), or None where
-// `none_means_default`.
-inline void require_timeout(nb::handle value, bool none_means_default) {
-    if (!none_means_default || !value.is_none())
-        (void)timeout_seconds(value,
-                              none_means_default ? "a real number or None" : "a real number");
+// The time-out of a service call, as Zenoh's query takes it: None leaves it
+// to Zenoh (its configured default); seconds are 0 or more. Zenoh refuses NaN
+// and negative seconds, and any of 2**64 or more, all as a "negative
+// timeout": a longer time-out than it takes is no limit at all, and is
+// handed over as the longest it takes.
+struct CallTimeout {
+    enum Kind { zenoh_default, seconds, unlimited } kind;
+    double value;  // the seconds handed to Zenoh
+};
+
+inline constexpr double kLongestQuerySeconds = 18446744073709549568.0;  // below 2**64
+
+inline CallTimeout call_timeout(nb::handle value) {
+    if (value.is_none())
+        return {CallTimeout::zenoh_default, 0.0};
+    const double seconds = nonnegative_seconds(value, "a real number or None");
+    if (seconds > kLongestQuerySeconds)
+        return {CallTimeout::unlimited, kLongestQuerySeconds};
+    return {CallTimeout::seconds, seconds};
+}
+
+inline void require_call_timeout(nb::handle value) { (void)call_timeout(value); }
+
+// A rate in hertz; what range the rate limiter takes, it says itself.
+inline void require_rate(nb::handle value) { (void)real_number("rate", value); }
+
+// A publisher's quality of service, read through its `get` (any mapping
+// serves); a false value selects every default. A value whose truth cannot
+// be told (an array) can never be used either.
+inline void require_qos(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth == 0)
+        return;
+    if (truth > 0) {
+        const int found = PyObject_HasAttrStringWithError(value.ptr(), "get");
+        if (found < 0)
+            throw nb::python_error();
+        if (found)
+            return;
+    } else {
+        PyErr_Clear();
+    }
+    refuse_argument("qos", "a mapping or None", value);
 }
 
 // A session given in place of the shared one: None, or an object with the

@@ -55,7 +55,7 @@ nb::object subscribe(nb::handle topic, nb::handle callback, nb::handle config,
 
 nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle config,
                           nb::handle deserializer) {
-    require_timeout(timeout, false);
+    require_timeout(timeout);
     nb::object subscriber = globals["Subscriber"](topic, nb::arg("config") = config,
                                                   nb::arg("deserializer") = deserializer);
     nb::object message;
@@ -68,7 +68,7 @@ nb::object subscribe_once(nb::handle topic, nb::handle timeout, nb::handle confi
 // get_latest and wait_for_message: whatever `subscribe_once` is now.
 nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
                         nb::handle deserializer) {
-    require_timeout(timeout, false);
+    require_timeout(timeout);
     return globals["subscribe_once"](topic, nb::arg("timeout") = timeout,
                                      nb::arg("config") = config,
                                      nb::arg("deserializer") = deserializer);
@@ -77,7 +77,7 @@ nb::object receive_once(nb::handle topic, nb::handle timeout, nb::handle config,
 nb::object call_service(nb::handle service_name, nb::handle request, nb::handle timeout,
                         nb::handle config, nb::handle request_serializer,
                         nb::handle response_deserializer) {
-    require_timeout(timeout, true);
+    require_call_timeout(timeout);
     nb::object client = globals["ServiceClient"](
         service_name, nb::arg("timeout") = timeout, nb::arg("config") = config,
         nb::arg("request_serializer") = request_serializer,
@@ -139,7 +139,7 @@ void define_functions(nb::module_ &m) {
             "Raises:\n"
             "    Exception: The subscriber could not be created");
     rt::def(m, "subscribe_once", &subscribe_once,
-            nb::sig("def subscribe_once(topic: str, timeout: float = 5.0, "
+            nb::sig("def subscribe_once(topic: str, timeout: SupportsFloat = 5.0, "
                     "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
             nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
             nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
@@ -149,8 +149,8 @@ void define_functions(nb::module_ &m) {
             "    topic: Topic to subscribe to (the Zenoh key expression)\n"
             "    timeout: Maximum time to wait in seconds (default 5.0)\n" RECEIVE_ONCE_TAIL);
     rt::def(m, "get_latest", &receive_once,
-            nb::sig("def get_latest(topic: str, timeout: float = 1.0, config: _ConfigArg = None, "
-                    "deserializer: _DeserializerArg = UNSET) -> Any"),
+            nb::sig("def get_latest(topic: str, timeout: SupportsFloat = 1.0, "
+                    "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
             nb::arg("topic").none(), nb::arg("timeout").none() = 1.0,
             nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
             "Get the latest message on a topic.\n\n"
@@ -160,7 +160,7 @@ void define_functions(nb::module_ &m) {
             "    topic: Topic to read (the Zenoh key expression)\n"
             "    timeout: Maximum time to wait in seconds (default 1.0)\n" RECEIVE_ONCE_TAIL);
     rt::def(m, "wait_for_message", &receive_once,
-            nb::sig("def wait_for_message(topic: str, timeout: float = 5.0, "
+            nb::sig("def wait_for_message(topic: str, timeout: SupportsFloat = 5.0, "
                     "config: _ConfigArg = None, deserializer: _DeserializerArg = UNSET) -> Any"),
             nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
             nb::arg("config").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
@@ -170,7 +170,7 @@ void define_functions(nb::module_ &m) {
             "    timeout: Maximum time to wait in seconds (default 5.0)\n" RECEIVE_ONCE_TAIL);
     rt::def(m, "call_service", &call_service,
             nb::sig("def call_service(service_name: str, request: Any = None, "
-                    "timeout: float = 5.0, config: _ConfigArg = None, "
+                    "timeout: SupportsFloat | None = 5.0, config: _ConfigArg = None, "
                     "request_serializer: _SerializerArg = UNSET, "
                     "response_deserializer: _DeserializerArg = UNSET) -> Any"),
             nb::arg("service_name").none(), nb::arg("request").none() = nb::none(),

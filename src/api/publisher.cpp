@@ -7,6 +7,7 @@
 // documented fields) whose methods are the C++ functions below.
 #include <string>
 
+#include "api/arguments.hpp"
 #include "api/class_members.hpp"
 #include "api/codecs.hpp"
 #include "api/guards.hpp"
@@ -174,6 +175,9 @@ Qos read_qos(nb::handle qos_arg) {
 
 void publisher_init(nb::handle self, nb::handle topic, nb::handle session, nb::handle serializer,
                     nb::handle config, nb::handle qos) {
+    require_session(session, "declare_publisher");
+    require_codec("serializer", serializer);
+    require_qos(qos);
     set(self, names.topic, topic);
 
     set(self, names.serializer, codec_or_auto(serializer, globals, "serialize_auto"));
@@ -262,6 +266,7 @@ nb::object new_rate_limiter(nb::handle rate) {
 
 void rate_limited_init(nb::handle self, nb::handle topic, nb::handle rate, nb::handle session,
                        nb::handle serializer, nb::handle config, nb::handle qos, nb::handle burst) {
+    require_rate(rate);
     publisher_init(self, topic, session, serializer, config, qos);
 
     // A refused rate leaves nothing behind: the publisher declared (and, when
@@ -301,6 +306,7 @@ nb::object publish_nowait(nb::handle self, nb::handle message) {
 }
 
 void set_rate(nb::handle self, nb::handle rate) {
+    require_rate(rate);
     set(self, names.rate_limiter, new_rate_limiter(rate));
     log.debug("Updated rate for " + quoted(get(self, names.topic)) + " to " + rt::formatted(rate) +
               " Hz");
@@ -325,7 +331,7 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
         "a non-blocking one is dropped (and reported) when the limiter refuses it.\n"
         "Skipped messages are never queued. Only publish is paced; publish_raw is not.");
     cls.def("__init__", &rate_limited_init,
-            nb::sig("def __init__(self, topic: str, rate: float, "
+            nb::sig("def __init__(self, topic: str, rate: SupportsFloat, "
                     "session: zenoh.Session | None = None, serializer: _SerializerArg = UNSET, "
                     "config: _ConfigArg = None, qos: Mapping[str, Any] | None = None, "
                     "burst: int = 1) -> None"),
@@ -344,6 +350,8 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
             "    qos: Quality of service settings, as for Publisher\n"
             "    burst: Maximum burst size for the rate limiter\n\n"
             "Raises:\n"
+            "    TypeError: The rate is not a real number, or another argument is one a "
+            "Publisher refuses\n"
             "    ValueError: The rate limiter refused the rate (then nothing stays declared "
             "or registered)\n"
             "    Exception: The Zenoh publisher could not be declared or registered");
@@ -367,12 +375,13 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
             "    message: Message to publish\n\n"
             "Returns:\n"
             "    True if published, False if skipped");
-    cls.def("set_rate", &set_rate, nb::sig("def set_rate(self, rate: float) -> None"),
+    cls.def("set_rate", &set_rate, nb::sig("def set_rate(self, rate: SupportsFloat) -> None"),
             nb::arg("self"), nb::arg("rate").none(),
             "Update the publishing rate.\n\n"
             "Args:\n"
             "    rate: New publishing rate in Hz\n\n"
             "Raises:\n"
+            "    TypeError: The rate is not a real number (the previous rate stays)\n"
             "    ValueError: The rate limiter refused the rate (the previous rate stays)");
     cls.def("get_rate", &get_rate, nb::sig("def get_rate(self) -> float"), nb::arg("self"),
             "Get current publishing rate.\n\n"
@@ -415,6 +424,8 @@ nb::object build_publisher_class(nb::module_ &m) {
             "(\"real_time\", \"interactive_high\", \"interactive_low\", \"data_high\", "
             "\"data\" (default), \"data_low\", \"background\")\n\n"
             "Raises:\n"
+            "    TypeError: The session is neither a Zenoh session nor None, the serializer "
+            "neither callable nor None, or qos neither a mapping nor None\n"
             "    Exception: The Zenoh publisher could not be declared or registered");
     cls.def("publish", &publish, nb::sig("def publish(self, message: Any) -> None"),
             nb::arg("self"), nb::arg("message").none(),

@@ -64,6 +64,9 @@ void service_init(nb::handle self, nb::handle service_name, nb::handle handler, 
                   nb::handle request_deserializer, nb::handle response_serializer,
                   nb::handle config) {
     require_callable("handler", handler);
+    require_session(session, "declare_queryable");
+    require_optional_codec("request_deserializer", request_deserializer);
+    require_optional_codec("response_serializer", response_serializer);
     set(self, names.service_name, service_name);
     set(self, names.handler, handler);
     set(self, names.request_deserializer,
@@ -201,7 +204,8 @@ nb::object build_service_class(nb::module_ &m) {
             "    config: Optional Zenoh configuration or config file path (only used in "
             "standalone mode).\n\n"
             "Raises:\n"
-            "    TypeError: The handler is not callable\n"
+            "    TypeError: The handler is not callable, a codec is neither callable nor None, "
+            "or the session is neither a Zenoh session nor None\n"
             "    Exception: The Zenoh queryable could not be declared or registered");
     add_property(cls, "session", names.session,
                  "Get the Zenoh session (for backward compatibility).");
@@ -229,7 +233,9 @@ void client_init(nb::handle self, nb::handle service_name, nb::handle session,
                  nb::handle request_serializer, nb::handle response_deserializer,
                  nb::handle timeout, nb::handle config) {
     require_session(session, "get");
-    require_timeout(timeout, true);
+    require_codec("request_serializer", request_serializer);
+    require_codec("response_deserializer", response_deserializer);
+    require_call_timeout(timeout);
     set(self, names.service_name, service_name);
     set(self, names.request_serializer,
         codec_or_auto(request_serializer, globals, "serialize_auto"));
@@ -253,9 +259,23 @@ nb::object first_reply(nb::handle replies) {
     return reply;
 }
 
-void warn_no_response(nb::handle self, nb::handle chosen_timeout) {
-    log.warning("No response from service " + quoted(get(self, names.service_name)) + " within " +
-                rt::text(chosen_timeout) + "s");
+// How long a call waited, as its warning says it: the seconds Zenoh was
+// given (an int as written, any other number as a float), or what stood for
+// them.
+std::string waited(const CallTimeout &limit, nb::handle chosen) {
+    switch (limit.kind) {
+    case CallTimeout::zenoh_default: return "within Zenoh's default time-out";
+    case CallTimeout::unlimited: return "without a time limit";
+    case CallTimeout::seconds: break;
+    }
+    nb::object seconds =
+        PyLong_CheckExact(chosen.ptr()) ? nb::borrow(chosen) : nb::object(nb::float_(limit.value));
+    return "within " + rt::text(seconds) + "s";
+}
+
+void warn_no_response(nb::handle self, const CallTimeout &limit, nb::handle chosen) {
+    log.warning("No response from service " + quoted(get(self, names.service_name)) + " " +
+                waited(limit, chosen));
 }
 
 // What Zenoh's error reply for a query that timed out says: a service that
@@ -281,10 +301,11 @@ std::string reply_error_text(nb::handle err) {
 }
 
 // The first reply decides the call; the others are dropped with the replies.
-nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chosen_timeout) {
+nb::object read_first_reply(nb::handle self, nb::handle replies, const CallTimeout &limit,
+                            nb::handle chosen) {
     nb::object reply = first_reply(replies);
     if (!reply.is_valid()) {
-        warn_no_response(self, chosen_timeout);
+        warn_no_response(self, limit, chosen);
         return nb::none();
     }
 
@@ -292,7 +313,7 @@ nb::object read_first_reply(nb::handle self, nb::handle replies, nb::handle chos
     if (!truthy(ok)) {
         std::string text = reply_error_text(get(reply, names.err));
         if (text == kZenohTimeout) {
-            warn_no_response(self, chosen_timeout);
+            warn_no_response(self, limit, chosen);
         } else {
             log.error("Query error from " + quoted(get(self, names.service_name)) + ": " + text);
         }
@@ -330,14 +351,25 @@ nb::object query(nb::handle session, nb::handle name, nb::handle payload, nb::ha
         names.get.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
 }
 
+// The time-out Zenoh's query is given: None for its own default, else the
+// seconds as a float.
+nb::object query_timeout(const CallTimeout &limit) {
+    if (limit.kind == CallTimeout::zenoh_default)
+        return nb::none();
+    return nb::float_(limit.value);
+}
+
 nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
-    require_timeout(timeout, true);
+    require_call_timeout(timeout);
     nb::object result = nb::none();
     guarded(
         [&] {
+            // The client's own time-out is a field anyone may set: one that
+            // can never work fails this call as any failed call does.
             nb::object chosen = truthy(timeout)
                                     ? nb::borrow(timeout)
                                     : rt::Fields(client_layout, self).get(names.timeout);
+            const CallTimeout limit = call_timeout(chosen);
             nb::object payload;
             if (request.is_none()) {
                 payload = nb::bytes("", 0);
@@ -350,9 +382,10 @@ nb::object call(nb::handle self, nb::handle request, nb::handle timeout) {
             const rt::Fields fields(client_layout, self);
             nb::object session = fields.get(names.session);
             nb::object name = fields.get(names.service_name);
-            nb::object replies = zenoh_call([&] { return query(session, name, payload, chosen); });
+            nb::object seconds = query_timeout(limit);
+            nb::object replies = zenoh_call([&] { return query(session, name, payload, seconds); });
             count_event(client_layout, self, names.lock, names.call_count, names.last_call_time_ns);
-            result = read_first_reply(self, replies, chosen);
+            result = read_first_reply(self, replies, limit, chosen);
         },
         [&](nb::handle error) {
             log.error("Failed to call service " + quoted(get(self, names.service_name)) + ": " +
@@ -421,8 +454,8 @@ nb::object build_client_class(nb::module_ &m) {
     cls.def("__init__", &client_init,
             nb::sig("def __init__(self, service_name: str, session: zenoh.Session | None = None, "
                     "request_serializer: _SerializerArg = UNSET, "
-                    "response_deserializer: _DeserializerArg = UNSET, timeout: float = 5.0, "
-                    "config: _ConfigArg = None) -> None"),
+                    "response_deserializer: _DeserializerArg = UNSET, "
+                    "timeout: SupportsFloat | None = 5.0, config: _ConfigArg = None) -> None"),
             nb::arg("self"), nb::arg("service_name").none(), nb::arg("session").none() = nb::none(),
             nb::arg("request_serializer").none() = core::unset(),
             nb::arg("response_deserializer").none() = core::unset(),
@@ -438,12 +471,15 @@ nb::object build_client_class(nb::module_ &m) {
             "    config: Optional Zenoh configuration or config file path (only used in "
             "standalone mode).\n\n"
             "Raises:\n"
-            "    TypeError: The session is neither a Zenoh session nor None, or the timeout is "
-            "not a real number or None");
+            "    TypeError: The session is neither a Zenoh session nor None, a codec neither "
+            "callable nor None, or the timeout neither a real number nor None\n"
+            "    ValueError: The timeout is negative or NaN (one longer than Zenoh takes, "
+            "infinity included, is no limit)");
     add_property(cls, "session", names.session,
                  "Get the Zenoh session (for backward compatibility).");
     cls.def("call", &call,
-            nb::sig("def call(self, request: Any = None, timeout: float | None = None) -> Any"),
+            nb::sig("def call(self, request: Any = None, "
+                    "timeout: SupportsFloat | None = None) -> Any"),
             nb::arg("self"), nb::arg("request").none() = nb::none(),
             nb::arg("timeout").none() = nb::none(),
             "Call the service and wait for response.\n\n"
@@ -451,7 +487,10 @@ nb::object build_client_class(nb::module_ &m) {
             "    request: Request to send\n"
             "    timeout: Optional timeout override.\n\n"
             "Returns:\n"
-            "    Response from the service or None if timeout/error.");
+            "    Response from the service or None if timeout/error.\n\n"
+            "Raises:\n"
+            "    TypeError: The timeout is neither a real number nor None\n"
+            "    ValueError: The timeout is negative or NaN");
     cls.def("call_async", &call_async,
             nb::sig("def call_async(self, request: Any = None, "
                     "callback: Callable[[Any], object] | None = None) -> None"),
@@ -464,8 +503,8 @@ nb::object build_client_class(nb::module_ &m) {
             "Raises:\n"
             "    TypeError: The callback is neither callable nor None");
     cls.def("wait_for_service", &wait_for_service,
-            nb::sig("def wait_for_service(self, timeout: float = 5.0) -> bool"), nb::arg("self"),
-            nb::arg("timeout").none() = 5.0,
+            nb::sig("def wait_for_service(self, timeout: SupportsFloat = 5.0) -> bool"),
+            nb::arg("self"), nb::arg("timeout").none() = 5.0,
             "Wait for the service to become available.\n\n"
             "Args:\n"
             "    timeout: Maximum time to wait in seconds.\n\n"

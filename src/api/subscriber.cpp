@@ -54,6 +54,8 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
                      nb::handle deserializer, nb::handle config, nb::handle buffer_size,
                      nb::handle qos) {
     require_optional_callback("callback", callback);
+    require_session(session, "declare_subscriber");
+    require_optional_codec("deserializer", deserializer);
     require_integer("buffer_size", buffer_size);
     set(self, names.topic, topic);
     set(self, names.callback, callback);
@@ -301,8 +303,9 @@ nb::int_ get_buffer_size(nb::handle self) {
     "or what operator.index accepts); sys.maxsize keeps every message\n"                  \
     "    qos: Quality of service settings (reserved for future use)\n\n"                  \
     "Raises:\n"                                                                           \
-    "    TypeError: The callback is neither callable nor None, or buffer_size is not an " \
-    "integer (a float, float('inf') included)\n"                                          \
+    "    TypeError: The callback or the deserializer is neither callable nor None, the "  \
+    "session is neither a Zenoh session nor None, or buffer_size is not an integer (a "   \
+    "float, float('inf') included)\n"                                                     \
     "    Exception: The Zenoh subscriber could not be declared or registered"
 
 nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
@@ -316,7 +319,8 @@ nb::object build_buffered_class(nb::module_ &m, nb::handle subscriber_class) {
                     "callback: Callable[[Any], object] | None = None, "
                     "session: zenoh.Session | None = None, "
                     "deserializer: _DeserializerArg = UNSET, config: _ConfigArg = None, "
-                    "buffer_size: int = 100, qos: Mapping[str, Any] | None = None) -> None"),
+                    "buffer_size: SupportsIndex = 100, "
+                    "qos: Mapping[str, Any] | None = None) -> None"),
             nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none() = nb::none(),
             nb::arg("session").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
             nb::arg("config").none() = nb::none(), nb::arg("buffer_size").none() = 100,
@@ -345,7 +349,8 @@ nb::object build_subscriber_class(nb::module_ &m) {
                     "callback: Callable[[Any], object] | None = None, "
                     "session: zenoh.Session | None = None, "
                     "deserializer: _DeserializerArg = UNSET, config: _ConfigArg = None, "
-                    "buffer_size: int = 1, qos: Mapping[str, Any] | None = None) -> None"),
+                    "buffer_size: SupportsIndex = 1, "
+                    "qos: Mapping[str, Any] | None = None) -> None"),
             nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none() = nb::none(),
             nb::arg("session").none() = nb::none(), nb::arg("deserializer").none() = core::unset(),
             nb::arg("config").none() = nb::none(), nb::arg("buffer_size").none() = 1,
@@ -363,8 +368,8 @@ nb::object build_subscriber_class(nb::module_ &m) {
             "Returns:\n"
             "    List of buffered messages, oldest first");
     cls.def("wait_for_message", &wait_for_message,
-            nb::sig("def wait_for_message(self, timeout: float = 5.0) -> Any"), nb::arg("self"),
-            nb::arg("timeout").none() = 5.0,
+            nb::sig("def wait_for_message(self, timeout: SupportsFloat = 5.0) -> Any"),
+            nb::arg("self"), nb::arg("timeout").none() = 5.0,
             "Wait for the next message.\n\n"
             "Args:\n"
             "    timeout: Maximum time to wait in seconds\n\n"

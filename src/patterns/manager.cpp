@@ -448,7 +448,8 @@ nb::object build_subscriber_manager(nb::module_ &m) {
     def_init(cls, kSubscribers);
     cls.def("add", &subscriber_add,
             nb::sig("def add(self, topic: str, callback: Callable[[Any], object] | None = None, "
-                    "deserializer: _DeserializerArg = UNSET, buffer_size: int = 1) -> Subscriber"),
+                    "deserializer: _DeserializerArg = UNSET, "
+                    "buffer_size: SupportsIndex = 1) -> Subscriber"),
             nb::arg("self"), nb::arg("topic").none(), nb::arg("callback").none() = nb::none(),
             nb::arg("deserializer").none() = core::unset(), nb::arg("buffer_size").none() = 1,
             "Add a new subscriber.\n\n"
@@ -491,10 +492,10 @@ nb::object build_subscriber_manager(nb::module_ &m) {
     cls.def(
         "wait_for_message",
         [](nb::handle self, nb::handle topic, nb::handle timeout) {
-            api::require_timeout(timeout, false);
+            api::require_timeout(timeout);
             return ask_subscriber(self, topic, names.wait_for_message, timeout);
         },
-        nb::sig("def wait_for_message(self, topic: str, timeout: float = 5.0) -> Any"),
+        nb::sig("def wait_for_message(self, topic: str, timeout: SupportsFloat = 5.0) -> Any"),
         nb::arg("self"), nb::arg("topic").none(), nb::arg("timeout").none() = 5.0,
         "Wait for a message on a specific topic.\n\n"
         "Args:\n"
@@ -521,8 +522,13 @@ nb::object service_add(nb::handle self, nb::handle name, nb::handle handler,
                      });
 }
 
+// The arguments are checked also when the name has a client already: one
+// that can never work is refused wherever it is given.
 nb::object client_add(nb::handle self, nb::handle name, nb::handle request_serializer,
                       nb::handle response_deserializer, nb::handle timeout) {
+    api::require_codec("request_serializer", request_serializer);
+    api::require_codec("response_deserializer", response_deserializer);
+    api::require_call_timeout(timeout);
     return add_keyed(
         self, names.clients, name, "Client for " + quoted(name) + " already exists",
         "Added client for " + quoted(name), [&] {
@@ -538,7 +544,7 @@ nb::object client_add(nb::handle self, nb::handle name, nb::handle request_seria
 // true value and 5 s else.
 nb::object service_call(nb::handle self, nb::handle service_name, nb::handle request,
                         nb::handle timeout) {
-    api::require_timeout(timeout, true);
+    api::require_call_timeout(timeout);
     nb::object client = lookup(self, names.clients, service_name);
     if (!client.is_valid()) {
         nb::object own_timeout =
@@ -587,7 +593,7 @@ nb::object build_service_manager(nb::module_ &m) {
     cls.def("add_client", &client_add,
             nb::sig("def add_client(self, name: str, request_serializer: _SerializerArg = UNSET, "
                     "response_deserializer: _DeserializerArg = UNSET, "
-                    "timeout: float = 5.0) -> ServiceClient"),
+                    "timeout: SupportsFloat | None = 5.0) -> ServiceClient"),
             nb::arg("self"), nb::arg("name").none(),
             nb::arg("request_serializer").none() = core::unset(),
             nb::arg("response_deserializer").none() = core::unset(),
@@ -623,7 +629,7 @@ nb::object build_service_manager(nb::module_ &m) {
         "    name: Service name.");
     cls.def("call", &service_call,
             nb::sig("def call(self, service_name: str, request: Any = None, "
-                    "timeout: float | None = None) -> Any"),
+                    "timeout: SupportsFloat | None = None) -> Any"),
             nb::arg("self"), nb::arg("service_name").none(), nb::arg("request").none() = nb::none(),
             nb::arg("timeout").none() = nb::none(),
             "Call a service by name.\n\n"
@@ -726,7 +732,8 @@ nb::object build_communication_manager(nb::module_ &m) {
     def_forwarder(cls, "add_subscriber", names.subscriber_manager, names.add,
                   "def add_subscriber(self, topic: str, "
                   "callback: Callable[[Any], object] | None = None, "
-                  "deserializer: _DeserializerArg = UNSET, buffer_size: int = 1) -> Subscriber",
+                  "deserializer: _DeserializerArg = UNSET, "
+                  "buffer_size: SupportsIndex = 1) -> Subscriber",
                   "Add a subscriber.\n\n"
                   "Args:\n"
                   "    *args: Positional arguments for SubscriberManager.add.\n"
@@ -747,7 +754,7 @@ nb::object build_communication_manager(nb::module_ &m) {
                   "def add_service_client(self, name: str, "
                   "request_serializer: _SerializerArg = UNSET, "
                   "response_deserializer: _DeserializerArg = UNSET, "
-                  "timeout: float = 5.0) -> ServiceClient",
+                  "timeout: SupportsFloat | None = 5.0) -> ServiceClient",
                   "Add a service client.\n\n"
                   "Args:\n"
                   "    *args: Positional arguments for ServiceManager.add_client.\n"
@@ -786,7 +793,7 @@ nb::object build_communication_manager(nb::module_ &m) {
                                                                      timeout);
         },
         nb::sig("def call_service(self, service_name: str, request: Any = None, "
-                "timeout: float | None = None) -> Any"),
+                "timeout: SupportsFloat | None = None) -> Any"),
         nb::arg("self"), nb::arg("service_name").none(), nb::arg("request").none() = nb::none(),
         nb::arg("timeout").none() = nb::none(),
         "Call a service.\n\n"

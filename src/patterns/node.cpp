@@ -15,9 +15,9 @@
 // thread. Objects are created, registered and shut down, lines logged and
 // threads waited for with it released, so that any of these may call back
 // into the node.
-#include <cmath>
 #include <string>
 
+#include "api/arguments.hpp"
 #include "api/clocks.hpp"
 #include "api/guards.hpp"
 #include "core/constants.hpp"
@@ -242,16 +242,9 @@ void spin(nb::handle self) {
         api::reraise(std::move(pending));
 }
 
+// What time.sleep refuses, refused by name.
 void spin_once(nb::handle self, nb::handle timeout) {
-    double seconds = PyFloat_AsDouble(timeout.ptr());
-    if (seconds == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    // The same refusals as time.sleep.
-    if (std::isnan(seconds))
-        rt::raise(PyExc_ValueError, "Invalid value NaN (not a number)");
-    if (seconds < 0)
-        rt::raise(PyExc_ValueError, "sleep length must be non-negative");
-    rt::sleep_interruptible(seconds);
+    rt::sleep_interruptible(api::nonnegative_seconds(timeout));
 }
 
 // Whether the spin loop of thread `me` goes on after it has read a cleared
@@ -460,7 +453,7 @@ nb::object build_node_class(nb::module_ &m) {
             "Raises:\n"
             "    Exception: The publisher could not be created");
     cls.def("create_rate_limited_publisher", &create_rate_limited_publisher,
-            nb::sig("def create_rate_limited_publisher(self, topic: str, rate: float, "
+            nb::sig("def create_rate_limited_publisher(self, topic: str, rate: SupportsFloat, "
                     "serializer: _SerializerArg = UNSET, qos: Mapping[str, Any] | None = None, "
                     "burst: int = 1) -> RateLimitedPublisher"),
             nb::arg("self"), nb::arg("topic").none(), nb::arg("rate").none(),
@@ -516,7 +509,7 @@ nb::object build_node_class(nb::module_ &m) {
             nb::sig("def create_service_client(self, service_name: str, "
                     "request_serializer: _SerializerArg = UNSET, "
                     "response_deserializer: _DeserializerArg = UNSET, "
-                    "timeout: float = 5.0) -> ServiceClient"),
+                    "timeout: SupportsFloat | None = 5.0) -> ServiceClient"),
             nb::arg("self"), nb::arg("service_name").none(),
             nb::arg("request_serializer").none() = unset,
             nb::arg("response_deserializer").none() = unset, nb::arg("timeout").none() = 5.0,
@@ -538,11 +531,15 @@ nb::object build_node_class(nb::module_ &m) {
             "Raises:\n"
             "    Exception: What ended the spinning other than Ctrl-C, once the node is shut "
             "down, or what the shutdown raised");
-    cls.def("spin_once", &spin_once, nb::sig("def spin_once(self, timeout: float = 0.0) -> None"),
-            nb::arg("self"), nb::arg("timeout").none() = 0.0,
+    cls.def("spin_once", &spin_once,
+            nb::sig("def spin_once(self, timeout: SupportsFloat = 0.0) -> None"), nb::arg("self"),
+            nb::arg("timeout").none() = 0.0,
             "Sleep once; messages are handled on Zenoh's threads meanwhile.\n\n"
             "Args:\n"
-            "    timeout: Seconds to sleep");
+            "    timeout: Seconds to sleep\n\n"
+            "Raises:\n"
+            "    TypeError: The timeout is not a real number\n"
+            "    ValueError: The timeout is negative or NaN");
     cls.def("spin_in_background", &spin_in_background,
             nb::sig("def spin_in_background(self) -> None"), nb::arg("self"),
             "Spin on a daemon thread, unless one is spinning already.");

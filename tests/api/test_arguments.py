@@ -3,6 +3,7 @@ that names the parameter; every value that can work is taken as before."""
 
 import functools
 import gc
+import math
 import threading
 
 import numpy as np
@@ -10,14 +11,29 @@ import pytest
 
 import tessmir
 from tessmir.api import convenience
-from tessmir import BufferedSubscriber, Node, Service, ServiceClient, Subscriber
-from tessmir.patterns.manager import CommunicationManager, ServiceManager, SubscriberManager
+from tessmir import (
+    BufferedSubscriber,
+    Node,
+    Publisher,
+    RateLimitedPublisher,
+    Service,
+    ServiceClient,
+    Subscriber,
+    TopicConfig,
+)
+from tessmir.patterns.manager import (
+    CommunicationManager,
+    PublisherManager,
+    ServiceManager,
+    SubscriberManager,
+)
 
 from apihelp import FakeQuery, FakeSample, RecordingSession
 
 
 def subscriber(cls=Subscriber, **kwargs):
-    return cls("args/topic", session=RecordingSession(), deserializer=None, **kwargs)
+    kwargs.setdefault("deserializer", None)
+    return cls("args/topic", session=RecordingSession(), **kwargs)
 
 
 def service(handler):
@@ -62,8 +78,8 @@ def test_what_can_never_work_is_refused_at_the_call(logs, make, message):
 
 
 def client(**kwargs):
-    return ServiceClient("args/svc", RecordingSession(), request_serializer=None,
-                         response_deserializer=None, **kwargs)
+    codecs = {"request_serializer": None, "response_deserializer": None}
+    return ServiceClient("args/svc", RecordingSession(), **{**codecs, **kwargs})
 
 
 class FailingFloat:
@@ -187,3 +203,370 @@ def test_every_callable_handler_is_taken(handler):
     query = FakeQuery(b"x")
     srv._on_query(query)
     assert srv.handler is handler and len(query.replies) == 1
+
+
+# ---- codecs ------------------------------------------------------------------
+#
+# A codec argument is a callable, None (no conversion) or UNSET (the automatic
+# codec). The publisher and the client call any codec that is not None, so
+# every other value fails on every message; the subscriber and the service
+# call a codec that tests true, so a false value means "no conversion" and
+# works.
+
+
+def manager_with_client(cls=ServiceManager):
+    """A manager that already holds a client named "args/svc"."""
+    manager = cls()
+    services = manager if cls is ServiceManager else manager.services
+    services._clients["args/svc"] = client()
+    return manager
+
+
+def codec_place(label, parameter, make):
+    return pytest.param(parameter, make, id=label)
+
+
+# Every place a codec is given without a session of the caller's: each would
+# take the shared session for an object that drops or fails every message.
+CODEC_PLACES = [
+    codec_place("Publisher", "serializer", lambda v: Publisher("args/t", serializer=v)),
+    codec_place("RateLimitedPublisher", "serializer",
+                lambda v: RateLimitedPublisher("args/t", 10.0, serializer=v)),
+    codec_place("Subscriber", "deserializer", lambda v: Subscriber("args/t", deserializer=v)),
+    codec_place("BufferedSubscriber", "deserializer",
+                lambda v: BufferedSubscriber("args/t", deserializer=v)),
+    codec_place("Service request", "request_deserializer",
+                lambda v: Service("args/svc", print, request_deserializer=v)),
+    codec_place("Service response", "response_serializer",
+                lambda v: Service("args/svc", print, response_serializer=v)),
+    codec_place("ServiceClient request", "request_serializer",
+                lambda v: ServiceClient("args/svc", request_serializer=v)),
+    codec_place("ServiceClient response", "response_deserializer",
+                lambda v: ServiceClient("args/svc", response_deserializer=v)),
+    codec_place("publish", "serializer", lambda v: tessmir.publish("args/t", 1, serializer=v)),
+    codec_place("subscribe", "deserializer",
+                lambda v: tessmir.subscribe("args/t", None, deserializer=v)),
+    codec_place("subscribe_once", "deserializer",
+                lambda v: convenience.subscribe_once("args/t", 0, deserializer=v)),
+    codec_place("get_latest", "deserializer",
+                lambda v: tessmir.get_latest("args/t", 0, deserializer=v)),
+    codec_place("wait_for_message", "deserializer",
+                lambda v: tessmir.wait_for_message("args/t", 0, deserializer=v)),
+    codec_place("call_service request", "request_serializer",
+                lambda v: tessmir.call_service("args/svc", 1, 0.1, request_serializer=v)),
+    codec_place("call_service response", "response_deserializer",
+                lambda v: tessmir.call_service("args/svc", 1, 0.1, response_deserializer=v)),
+    codec_place("serve request", "request_deserializer",
+                lambda v: tessmir.serve("args/svc", print, request_deserializer=v)),
+    codec_place("serve response", "response_serializer",
+                lambda v: tessmir.serve("args/svc", print, response_serializer=v)),
+    codec_place("PublisherManager.add", "serializer",
+                lambda v: PublisherManager().add("args/t", serializer=v)),
+    codec_place("PublisherManager.add_many", "serializer",
+                lambda v: PublisherManager().add_many([TopicConfig("args/t", serializer=v)])),
+    codec_place("SubscriberManager.add", "deserializer",
+                lambda v: SubscriberManager().add("args/t", deserializer=v)),
+    codec_place("SubscriberManager.add_many", "deserializer",
+                lambda v: SubscriberManager().add_many([TopicConfig("args/t", deserializer=v)])),
+    codec_place("ServiceManager.add_service request", "request_deserializer",
+                lambda v: ServiceManager().add_service("args/svc", print, request_deserializer=v)),
+    codec_place("ServiceManager.add_service response", "response_serializer",
+                lambda v: ServiceManager().add_service("args/svc", print, response_serializer=v)),
+    codec_place("ServiceManager.add_client request", "request_serializer",
+                lambda v: ServiceManager().add_client("args/svc", request_serializer=v)),
+    codec_place("ServiceManager.add_client response", "response_deserializer",
+                lambda v: ServiceManager().add_client("args/svc", response_deserializer=v)),
+    codec_place("ServiceManager.add_client existing", "request_serializer",
+                lambda v: manager_with_client().add_client("args/svc", request_serializer=v)),
+    codec_place("CommunicationManager.add_publisher", "serializer",
+                lambda v: CommunicationManager().add_publisher("args/t", serializer=v)),
+    codec_place("CommunicationManager.add_subscriber", "deserializer",
+                lambda v: CommunicationManager().add_subscriber("args/t", deserializer=v)),
+    codec_place("CommunicationManager.add_service", "response_serializer",
+                lambda v: CommunicationManager().add_service("args/svc", print,
+                                                             response_serializer=v)),
+    codec_place("CommunicationManager.add_service_client", "response_deserializer",
+                lambda v: CommunicationManager().add_service_client("args/svc",
+                                                                    response_deserializer=v)),
+    codec_place("CommunicationManager.add_service_client existing", "response_deserializer",
+                lambda v: manager_with_client(CommunicationManager).add_service_client(
+                    "args/svc", response_deserializer=v)),
+]
+
+
+@pytest.mark.parametrize("parameter, make", CODEC_PLACES)
+def test_a_codec_that_can_never_work_is_refused_before_any_session_is_taken(
+        logs, parameter, make):
+    # The name of a codec, as in a configuration file, is the likely mistake.
+    test_a_timeout_that_is_not_a_real_number_is_refused_where_it_is_given(
+        logs, lambda: make("json"), f"{parameter} must be callable or None, not str")
+
+
+@pytest.fixture
+def node(shared_session):
+    with Node("args") as made:
+        yield made
+    assert made.publishers == made.subscribers == made.services == made.service_clients == {}
+
+
+@pytest.mark.parametrize("parameter, create", [
+    ("serializer", lambda node: node.create_publisher("t", serializer="json")),
+    ("serializer", lambda node: node.create_rate_limited_publisher("t", 10.0, serializer="json")),
+    ("deserializer", lambda node: node.create_subscriber("t", None, deserializer="json")),
+    ("request_deserializer",
+     lambda node: node.create_service("s", print, request_deserializer="json")),
+    ("response_serializer",
+     lambda node: node.create_service("s", print, response_serializer="json")),
+    ("request_serializer", lambda node: node.create_service_client("c", request_serializer="json")),
+    ("response_deserializer",
+     lambda node: node.create_service_client("c", response_deserializer="json")),
+])
+def test_a_node_refuses_a_codec_that_can_never_work_and_keeps_nothing(
+        node, logs, parameter, create):
+    with pytest.raises(TypeError) as refusal:
+        create(node)
+    assert str(refusal.value) == f"{parameter} must be callable or None, not str"
+    assert logs.messages("warning") + logs.messages("error") == []
+
+
+def echo_service(**codecs):
+    return Service("args/svc", lambda request: request, session=RecordingSession(), **codecs)
+
+
+def echo(srv, data):
+    query = FakeQuery(data)
+    srv._on_query(query)
+    return [payload for _, payload in query.replies]
+
+
+# The objects that call any codec that is not None.
+CALLED_UNLESS_NONE = [
+    pytest.param("serializer", lambda v: Publisher("args/t", RecordingSession(), serializer=v),
+                 id="Publisher"),
+    pytest.param("request_serializer", lambda v: client(request_serializer=v),
+                 id="ServiceClient request"),
+    pytest.param("response_deserializer", lambda v: client(response_deserializer=v),
+                 id="ServiceClient response"),
+]
+
+# The objects that call a codec that tests true.
+CALLED_WHEN_TRUE = [
+    pytest.param("deserializer", lambda v: subscriber(deserializer=v), id="Subscriber"),
+    pytest.param("request_deserializer", lambda v: echo_service(request_deserializer=v),
+                 id="Service request"),
+    pytest.param("response_serializer", lambda v: echo_service(response_serializer=v),
+                 id="Service response"),
+]
+
+FALSE_VALUES = [0, "", False, b"", ()]
+
+
+def type_name(value):
+    return "numpy.ndarray" if isinstance(value, np.ndarray) else type(value).__name__
+
+
+@pytest.mark.parametrize("parameter, make", CALLED_UNLESS_NONE)
+@pytest.mark.parametrize("value", [*FALSE_VALUES, 5, np.array([1, 2])], ids=repr)
+def test_a_codec_called_unless_it_is_none_must_be_callable(parameter, make, value):
+    with pytest.raises(TypeError) as refusal:
+        make(value)
+    assert str(refusal.value) == f"{parameter} must be callable or None, not {type_name(value)}"
+
+
+@pytest.mark.parametrize("parameter, make", CALLED_WHEN_TRUE)
+@pytest.mark.parametrize("value", [5, "json", np.array([1, 2]), np.array([])], ids=repr)
+def test_a_codec_called_when_true_must_be_callable_or_false(parameter, make, value):
+    with pytest.raises(TypeError) as refusal:
+        make(value)
+    assert str(refusal.value) == f"{parameter} must be callable or None, not {type_name(value)}"
+
+
+@pytest.mark.parametrize("value", FALSE_VALUES, ids=repr)
+def test_a_false_codec_means_no_conversion_where_truth_decides(value):
+    sub = subscriber(deserializer=value)
+    sub._on_sample(FakeSample(b"x"))
+    assert sub.deserializer is value and sub.get_latest() == b"x"
+    assert echo(echo_service(request_deserializer=value, response_serializer=value), b"x") == [b"x"]
+
+
+# ---- call time-outs ----------------------------------------------------------
+#
+# Zenoh refuses a query's time-out that is NaN, negative or beyond its longest
+# duration ("negative timeout"), and every call then fails. A time-out longer
+# than Zenoh's longest (infinity included) waits without end instead, as an
+# infinite wait for a message does; NaN and negative ones are refused where
+# they are given.
+
+
+def timeout_place(label, make):
+    return pytest.param(make, id=label)
+
+
+CALL_TIMEOUT_PLACES = [
+    timeout_place("ServiceClient", lambda t: ServiceClient("args/svc", timeout=t)),
+    timeout_place("ServiceClient.call", lambda t: client().call(1, timeout=t)),
+    timeout_place("call_service", lambda t: tessmir.call_service("args/svc", 1, t)),
+    timeout_place("ServiceManager.add_client", lambda t: ServiceManager().add_client(
+        "args/svc", timeout=t)),
+    timeout_place("ServiceManager.add_client existing", lambda t: manager_with_client().add_client(
+        "args/svc", timeout=t)),
+    timeout_place("ServiceManager.call", lambda t: ServiceManager().call("args/svc", 1, t)),
+    timeout_place("ServiceManager.call existing", lambda t: manager_with_client().call(
+        "args/svc", 1, t)),
+    timeout_place("CommunicationManager.add_service_client",
+                  lambda t: CommunicationManager().add_service_client("args/svc", timeout=t)),
+    timeout_place("CommunicationManager.add_service_client existing",
+                  lambda t: manager_with_client(CommunicationManager).add_service_client(
+                      "args/svc", timeout=t)),
+    timeout_place("CommunicationManager.call_service",
+                  lambda t: CommunicationManager().call_service("args/svc", 1, t)),
+]
+
+
+@pytest.mark.parametrize("make", CALL_TIMEOUT_PLACES)
+@pytest.mark.parametrize("timeout, shown", [
+    (math.nan, "nan"), (-1, "-1"), (-0.25, "-0.25"), (-math.inf, "-inf"), (np.float32(-1), "-1.0"),
+])
+def test_a_call_timeout_zenoh_cannot_honour_is_refused_where_it_is_given(
+        logs, make, timeout, shown):
+    opened = tessmir.get_session_manager()._session
+    with pytest.raises(ValueError) as refusal:
+        make(timeout)
+    assert str(refusal.value) == f"timeout must be 0 or more, not {shown}"
+    assert tessmir.get_session_manager()._session is opened
+    assert logs.messages("warning") + logs.messages("error") == []
+
+
+def test_a_node_refuses_a_call_timeout_zenoh_cannot_honour(node):
+    with pytest.raises(ValueError, match="^timeout must be 0 or more, not nan$"):
+        node.create_service_client("c", timeout=math.nan)
+
+
+def test_a_clients_own_timeout_that_zenoh_cannot_honour_fails_the_call(logs):
+    cli = client()
+    cli.timeout = -1
+    assert cli.call(1) is None
+    assert cli.session.queries == [] and cli.get_stats()["call_count"] == 0
+    assert logs.messages("error") == [
+        "Failed to call service 'args/svc': timeout must be 0 or more, not -1"]
+
+
+@pytest.fixture
+def echo_over_zenoh(shared_session):
+    with Service("args/echo", lambda request: request, request_deserializer=None,
+                 response_serializer=None):
+        yield
+
+
+# None leaves the time-out to Zenoh; what lies beyond Zenoh's longest
+# duration (2**64 s) waits without end.
+@pytest.mark.parametrize("timeout", [
+    None, 2, 0.5, np.float32(0.5), np.float64(0.5), np.int64(3), True,
+    math.inf, 1e20, 2**64,
+], ids=repr)
+def test_every_call_timeout_a_call_can_honour_gets_the_reply(echo_over_zenoh, logs, timeout):
+    codecs = {"request_serializer": None, "response_deserializer": None}
+    assert ServiceClient("args/echo", timeout=timeout, **codecs).call(b"a") == b"a"
+    assert tessmir.call_service("args/echo", b"b", timeout, **codecs) == b"b"
+    if timeout is not None:
+        assert ServiceClient("args/echo", **codecs).call(b"c", timeout=timeout) == b"c"
+    assert logs.messages("warning") + logs.messages("error") == []
+
+
+# ---- the warning of a call without a reply -------------------------------------
+
+
+@pytest.mark.parametrize("own, given, within", [
+    (5.0, None, "within 5.0s"),
+    (5.0, True, "within 1.0s"),
+    (5.0, 2, "within 2s"),
+    (np.float32(0.5), None, "within 0.5s"),
+    (5.0, np.float64(0.25), "within 0.25s"),
+    (None, None, "within Zenoh's default time-out"),
+    (None, math.inf, "without a time limit"),
+    (2**64, None, "without a time limit"),
+], ids=repr)
+def test_the_warning_of_a_call_without_reply_shows_the_seconds_it_waited(logs, own, given, within):
+    assert client(timeout=own).call(1, timeout=given) is None
+    assert logs.messages("warning") == [f"No response from service 'args/svc' {within}"]
+
+
+# ---- errors that name their parameter -------------------------------------------
+
+
+def rate_limited(**kwargs):
+    return RateLimitedPublisher("args/t", 10.0, RecordingSession(), serializer=None, **kwargs)
+
+
+@pytest.mark.parametrize("make, message", [
+    refused("rate text", lambda: RateLimitedPublisher("args/t", "30"),
+            "rate must be a real number, not str"),
+    refused("set_rate text", lambda: rate_limited().set_rate("30"),
+            "rate must be a real number, not str"),
+    refused("Publisher session", lambda: Publisher("args/t", session="abc"),
+            "session must be a Zenoh session or None, not str"),
+    refused("RateLimitedPublisher session", lambda: RateLimitedPublisher("args/t", 10.0, "abc"),
+            "session must be a Zenoh session or None, not str"),
+    refused("Subscriber session", lambda: Subscriber("args/t", session="abc"),
+            "session must be a Zenoh session or None, not str"),
+    refused("BufferedSubscriber session", lambda: BufferedSubscriber("args/t", session=7447),
+            "session must be a Zenoh session or None, not int"),
+    refused("Service session", lambda: Service("args/svc", print, "abc"),
+            "session must be a Zenoh session or None, not str"),
+    refused("Publisher qos", lambda: Publisher("args/t", qos="reliable"),
+            "qos must be a mapping or None, not str"),
+    refused("RateLimitedPublisher qos", lambda: RateLimitedPublisher("args/t", 10.0,
+                                                                     qos="reliable"),
+            "qos must be a mapping or None, not str"),
+    refused("Publisher qos pairs", lambda: Publisher("args/t", qos=[("reliability", "reliable")]),
+            "qos must be a mapping or None, not list"),
+    refused("PublisherManager.add qos", lambda: PublisherManager().add("args/t", qos="reliable"),
+            "qos must be a mapping or None, not str"),
+    refused("PublisherManager.add_many qos", lambda: PublisherManager().add_many(
+        [TopicConfig("args/t", qos="reliable")]), "qos must be a mapping or None, not str"),
+    refused("CommunicationManager.add_publisher qos", lambda: CommunicationManager().add_publisher(
+        "args/t", qos="reliable"), "qos must be a mapping or None, not str"),
+])
+def test_an_argument_that_can_never_work_is_named_where_it_is_given(logs, make, message):
+    test_a_timeout_that_is_not_a_real_number_is_refused_where_it_is_given(logs, make, message)
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda node: node.spin_once("2"), TypeError, "timeout must be a real number, not str"),
+    (lambda node: node.spin_once(-1), ValueError, "timeout must be 0 or more, not -1"),
+    (lambda node: node.spin_once(math.nan), ValueError, "timeout must be 0 or more, not nan"),
+    (lambda node: node.create_rate_limited_publisher("t", "30"), TypeError,
+     "rate must be a real number, not str"),
+    (lambda node: node.create_publisher("t", qos="reliable"), TypeError,
+     "qos must be a mapping or None, not str"),
+    (lambda node: node.create_rate_limited_publisher("t", 10.0, qos="reliable"), TypeError,
+     "qos must be a mapping or None, not str"),
+])
+def test_a_node_names_the_argument_that_can_never_work(node, logs, make, error, message):
+    with pytest.raises(error) as refusal:
+        make(node)
+    assert str(refusal.value) == message
+    assert logs.messages("warning") + logs.messages("error") == []
+
+
+class GetOnly:
+    def get(self, key, default=None):
+        return {"reliability": "reliable"}.get(key, default)
+
+
+@pytest.mark.parametrize("qos", [None, {}, [], "", GetOnly()], ids=repr)
+def test_every_qos_that_works_is_taken(qos):
+    Publisher("args/t", RecordingSession(), serializer=None, qos=qos)
+    rate_limited(qos=qos)
+
+
+def test_a_subscriber_takes_any_qos_and_ignores_it():
+    subscriber(qos="reliable")
+    subscriber(BufferedSubscriber, qos=[("reliability", "reliable")])
+
+
+@pytest.mark.parametrize("rate", [30, 2.5, np.float32(30), np.int64(30)], ids=repr)
+def test_every_real_rate_keeps_working(rate):
+    pub = rate_limited()
+    pub.set_rate(rate)
+    assert pub.get_rate() == rate

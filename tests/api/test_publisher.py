@@ -69,7 +69,7 @@ def test_qos_is_read_only_through_get():
 
 @pytest.mark.parametrize(
     "qos, error",
-    [({"priority": ["data"]}, TypeError), ([("reliability", "reliable")], AttributeError)],
+    [({"priority": ["data"]}, TypeError), ([("reliability", "reliable")], TypeError)],
 )
 def test_bad_qos_fails_before_declaring_without_a_line(qos, error, logs):
     session = RecordingSession()

@@ -110,7 +110,9 @@ def test_failures_after_counting_get_the_error_reply(
 )
 def test_undecodable_request_gets_no_reply_and_is_not_counted(query, codecs, logs):
     called = []
-    srv, _ = fake_service(called.append, **codecs)
+    srv, _ = fake_service(called.append)
+    for field, codec in codecs.items():  # refused by the constructor, not by the field
+        setattr(srv, field, codec)
     srv._on_query(query)
     assert query.replies == [] and called == []
     assert srv.get_stats()["request_count"] == 0

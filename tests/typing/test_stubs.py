@@ -215,6 +215,10 @@ def test_a_topic_takes_any_mapping_as_its_qos(shared_session, accepted):
         assert declared.reliability == zenoh.Reliability.RELIABLE
 
 
+def test_numpy_numbers_work_where_the_stubs_take_them(shared_session, accepted):
+    assert accepted.numpy_numbers(shared_session) == [None, None, False, None, None, None, None, None]
+
+
 def declared_attributes(stub_file, class_name):
     tree = ast.parse((STUBS / stub_file).read_text())
     (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == class_name]

@@ -1,5 +1,5 @@
 from collections.abc import Callable
-from typing import Any
+from typing import Any, SupportsFloat
 
 from tessmir.api.service import Service
 from tessmir.api.subscriber import Subscriber
@@ -17,26 +17,26 @@ def subscribe(
 ) -> Subscriber: ...
 def subscribe_once(
     topic: str,
-    timeout: float = 5.0,
+    timeout: SupportsFloat = 5.0,
     config: _ConfigArg = None,
     deserializer: _DeserializerArg = ...,
 ) -> Any: ...
 def get_latest(
     topic: str,
-    timeout: float = 1.0,
+    timeout: SupportsFloat = 1.0,
     config: _ConfigArg = None,
     deserializer: _DeserializerArg = ...,
 ) -> Any: ...
 def wait_for_message(
     topic: str,
-    timeout: float = 5.0,
+    timeout: SupportsFloat = 5.0,
     config: _ConfigArg = None,
     deserializer: _DeserializerArg = ...,
 ) -> Any: ...
 def call_service(
     service_name: str,
     request: Any = None,
-    timeout: float = 5.0,
+    timeout: SupportsFloat | None = 5.0,
     config: _ConfigArg = None,
     request_serializer: _SerializerArg = ...,
     response_deserializer: _DeserializerArg = ...,

@@ -1,6 +1,6 @@
 from collections.abc import Callable, Mapping
 from types import TracebackType
-from typing import Any, Self, TypedDict, type_check_only
+from typing import Any, Self, SupportsFloat, TypedDict, type_check_only
 
 import zenoh
 
@@ -46,7 +46,7 @@ class RateLimitedPublisher(Publisher):
     def __init__(
         self,
         topic: str,
-        rate: float,
+        rate: SupportsFloat,
         session: zenoh.Session | None = None,
         serializer: _SerializerArg = ...,
         config: _ConfigArg = None,
@@ -56,7 +56,7 @@ class RateLimitedPublisher(Publisher):
     # Paced publishing tells whether the message went out.
     def publish(self, message: Any, blocking: bool = True) -> bool: ...  # type: ignore[override]
     def publish_nowait(self, message: Any) -> bool: ...
-    def set_rate(self, rate: float) -> None: ...
+    def set_rate(self, rate: SupportsFloat) -> None: ...
     def get_rate(self) -> float: ...
     def get_rate_stats(self) -> _RateStats: ...
     def reset_rate_limiter(self) -> None: ...

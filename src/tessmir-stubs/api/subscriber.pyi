@@ -1,6 +1,6 @@
 from collections.abc import Callable, Mapping
 from types import TracebackType
-from typing import Any, Self, TypedDict, type_check_only
+from typing import Any, Self, SupportsFloat, SupportsIndex, TypedDict, type_check_only
 
 import zenoh
 
@@ -26,12 +26,12 @@ class Subscriber:
         session: zenoh.Session | None = None,
         deserializer: _DeserializerArg = ...,
         config: _ConfigArg = None,
-        buffer_size: int = 1,
+        buffer_size: SupportsIndex = 1,
         qos: Mapping[str, Any] | None = None,
     ) -> None: ...
     def get_latest(self) -> Any: ...
     def get_buffer(self) -> list[Any]: ...
-    def wait_for_message(self, timeout: float = 5.0) -> Any: ...
+    def wait_for_message(self, timeout: SupportsFloat = 5.0) -> Any: ...
     def get_stats(self) -> _SubscriberStats: ...
     def shutdown(self) -> None: ...
     @property
@@ -55,7 +55,7 @@ class BufferedSubscriber(Subscriber):
         session: zenoh.Session | None = None,
         deserializer: _DeserializerArg = ...,
         config: _ConfigArg = None,
-        buffer_size: int = 100,
+        buffer_size: SupportsIndex = 100,
         qos: Mapping[str, Any] | None = None,
     ) -> None: ...
     def clear_buffer(self) -> None: ...

@@ -1,6 +1,6 @@
 from collections.abc import Callable, Mapping
 from types import TracebackType
-from typing import Any, Self
+from typing import Any, Self, SupportsFloat
 
 import zenoh
 
@@ -31,7 +31,7 @@ class Node:
     def create_rate_limited_publisher(
         self,
         topic: str,
-        rate: float,
+        rate: SupportsFloat,
         serializer: _SerializerArg = ...,
         qos: Mapping[str, Any] | None = None,
         burst: int = 1,
@@ -55,10 +55,10 @@ class Node:
         service_name: str,
         request_serializer: _SerializerArg = ...,
         response_deserializer: _DeserializerArg = ...,
-        timeout: float = 5.0,
+        timeout: SupportsFloat | None = 5.0,
     ) -> ServiceClient: ...
     def spin(self) -> None: ...
-    def spin_once(self, timeout: float = 0.0) -> None: ...
+    def spin_once(self, timeout: SupportsFloat = 0.0) -> None: ...
     def spin_in_background(self) -> None: ...
     def shutdown(self) -> None: ...
     def get_time(self) -> float: ...

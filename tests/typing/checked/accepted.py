@@ -7,8 +7,20 @@ from pathlib import Path
 from types import MappingProxyType
 
 import numpy as np
+import zenoh
 
-from tessmir import Publisher, TopicConfig, ZenohConfig
+import tessmir
+from tessmir import (
+    BufferedSubscriber,
+    Node,
+    Publisher,
+    RateLimitedPublisher,
+    ServiceClient,
+    ServiceManager,
+    SubscriberManager,
+    TopicConfig,
+    ZenohConfig,
+)
 from tessmir.serialization import (
     deserialize_auto,
     deserialize_depth,
@@ -140,3 +152,30 @@ def publish_bytearray(publisher: Publisher, data: bytes) -> None:
 def topic_with_read_only_qos() -> TopicConfig:
     """A topic whose qos is any mapping, as a Publisher's is."""
     return TopicConfig("typing/read_only_qos", qos=MappingProxyType({"reliability": "reliable"}))
+
+
+def numpy_numbers(session: zenoh.Session) -> list[object]:
+    """Time-outs, rates and buffer sizes given as NumPy's numbers, which the
+    library reads as it reads a float or an int. Nothing answers: every call
+    and wait ends without a result."""
+    seconds, no_time = np.float32(0.25), np.float64(0.0)
+    results: list[object] = []
+    with BufferedSubscriber("typing/numbers", session=session, buffer_size=np.int64(10)) as sub:
+        results.append(sub.wait_for_message(no_time))
+    client = ServiceClient("typing/numbers", session=session, timeout=seconds)
+    results += [client.call(None, timeout=seconds), client.wait_for_service(no_time)]
+    with RateLimitedPublisher("typing/numbers", np.float32(50.0), session=session) as publisher:
+        publisher.set_rate(np.int64(20))
+    with Node("typing") as node:
+        node.spin_once(no_time)
+        node.create_rate_limited_publisher("numbers", np.float32(50.0))
+        results.append(node.create_service_client("numbers", timeout=seconds).call())
+    with SubscriberManager() as subscribers:
+        subscribers.add("typing/numbers", buffer_size=np.int64(3))
+        results.append(subscribers.wait_for_message("typing/numbers", no_time))
+    with ServiceManager() as services:
+        services.add_client("typing/numbers", timeout=seconds)
+        results.append(services.call("typing/numbers", None, seconds))
+    results.append(tessmir.get_latest("typing/numbers", no_time))
+    results.append(tessmir.call_service("typing/numbers", None, seconds))
+    return results

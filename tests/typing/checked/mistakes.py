@@ -7,7 +7,17 @@ from pathlib import Path
 import numpy as np
 
 import tessmir
-from tessmir import Node, Publisher, RateLimiter, Service, ServiceClient, Subscriber, ZenohConfig
+from tessmir import (
+    BufferedSubscriber,
+    Node,
+    Publisher,
+    RateLimitedPublisher,
+    RateLimiter,
+    Service,
+    ServiceClient,
+    Subscriber,
+    ZenohConfig,
+)
 from tessmir.serialization import deserialize_protobuf, serialize_auto
 from tessmir.serialization.protobuf.image_pb2 import RGBImage
 
@@ -20,6 +30,13 @@ def mistakes() -> None:
     Node("arm").create_rate_limited_publisher("pose")  # type: ignore[call-arg]
     tessmir.publish("robot/status", {"battery": 0.87}, serializer="json")  # type: ignore[arg-type]
     ServiceClient("robot/add", timeout="2")  # type: ignore[arg-type]
+    # Numbers read from the environment are text: time-outs, rates and sizes
+    # take what converts to a number, never text.
+    tessmir.call_service("robot/add", timeout="2")  # type: ignore[arg-type]
+    Subscriber("robot/status").wait_for_message("0.5")  # type: ignore[arg-type]
+    Node("arm").spin_once("0.1")  # type: ignore[arg-type]
+    RateLimitedPublisher("robot/cmd", "30")  # type: ignore[arg-type]
+    BufferedSubscriber("robot/scan", buffer_size="100")  # type: ignore[arg-type]
     RateLimiter(rate_hz="50")  # type: ignore[arg-type]
     tessmir.get_session(config=7447)  # type: ignore[arg-type]
     ZenohConfig(config_file=b"zenoh.yaml")  # type: ignore[arg-type]
