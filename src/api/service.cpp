@@ -6,6 +6,7 @@
 // The query handler runs on Zenoh's callback thread and keeps no reference to
 // the query once it returns: Zenoh finishes a query when the last reference
 // to it is gone.
+#include <algorithm>
 #include <string>
 
 #include "api/arguments.hpp"
@@ -414,11 +415,17 @@ void call_async(nb::handle self, nb::handle request, nb::handle callback) {
     rt::start_thread(call_routine, name, true, nb::make_tuple(self, request, callback));
 }
 
+// Probes every kProbePause seconds until the service answers, and once more
+// at the deadline. A time-out of 0 or less returns at once, without a probe;
+// an infinite one waits without end.
 bool wait_for_service(nb::handle self, nb::handle timeout) {
+    constexpr double kProbePause = 0.1;
     nb::object probe_timeout = nb::float_(0.1);
     const double seconds = timeout_seconds(timeout);
-    const double start = monotonic_seconds();
-    while (monotonic_seconds() - start < seconds) {
+    if (!(seconds > 0))
+        return false;
+    const double deadline = monotonic_seconds() + seconds;
+    for (;;) {
         bool answered = false;
         guarded(
             [&] {
@@ -431,9 +438,11 @@ bool wait_for_service(nb::handle self, nb::handle timeout) {
             [](nb::handle) {});
         if (answered)
             return true;
-        rt::sleep_interruptible(0.1);
+        const double left = deadline - monotonic_seconds();
+        if (left <= 0)
+            return false;
+        rt::sleep_interruptible(std::min(kProbePause, left));
     }
-    return false;
 }
 
 nb::dict client_stats(nb::handle self) {

@@ -8,6 +8,7 @@
 // message under one visible lock at a time (see store), and holds none while
 // the deserializer, the callback, or the destructor of a value it lets go
 // runs.
+#include <algorithm>
 #include <string>
 
 #include "api/arguments.hpp"
@@ -226,23 +227,34 @@ nb::list get_buffer(nb::handle self) {
     return nb::list(get(self, names.message_buffer));
 }
 
+// How often a wait looks for a new message.
+constexpr double kWaitPoll = 0.05;
+
+// Waits for a message stored after the call: looks every kWaitPoll seconds,
+// and once more at the deadline, so that what arrived within the time-out is
+// returned. A time-out of 0 or less returns at once; an infinite one waits
+// without end.
 nb::object wait_for_message(nb::handle self, nb::handle timeout) {
     const double seconds = timeout_seconds(timeout);
-    const double start_time = monotonic_seconds();
+    if (!(seconds > 0))
+        return nb::none();
+    const double deadline = monotonic_seconds() + seconds;
     nb::object initial_count;
     {
         rt::PyLockGuard guard(get(self, names.lock));
         initial_count = get(self, names.receive_count);
     }
-    while (monotonic_seconds() - start_time < seconds) {
+    for (;;) {
         {
             rt::PyLockGuard guard(get(self, names.lock));
             if (compare(get(self, names.receive_count), initial_count, Py_GT))
                 return get(self, names.latest_message);
         }
-        rt::sleep_interruptible(0.05);
+        const double left = deadline - monotonic_seconds();
+        if (left <= 0)
+            return nb::none();
+        rt::sleep_interruptible(std::min(kWaitPoll, left));
     }
-    return nb::none();
 }
 
 nb::dict subscriber_stats(nb::handle self) {
