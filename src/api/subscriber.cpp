@@ -130,19 +130,12 @@ void append_to_buffer(nb::handle buffer, nb::handle capacity, nb::handle message
             dropped = rt::call_method(buffer, names.pop, nb::int_(0));
         return;
     }
-    if (shift && length == 1) {
-        // A full buffer of one message (the default) has it replaced:
-        // appending, then dropping the first entry, would resize the list's
-        // storage twice on every message.
-        dropped = nb::borrow(PyList_GET_ITEM(list, 0));
-        PyList_SetItem(list, 0, nb::borrow(message).release().ptr());
-        return;
-    }
     if (PyList_Append(list, message.ptr()) != 0)
         throw nb::python_error();
     if (shift) {
+        // del list[0], which keeps the list's storage as it is.
         dropped = nb::borrow(PyList_GET_ITEM(list, 0));
-        if (PyList_SetSlice(list, 0, 1, nullptr) != 0)
+        if (PySequence_DelItem(list, 0) != 0)
             throw nb::python_error();
     }
 }
