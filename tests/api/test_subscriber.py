@@ -76,8 +76,8 @@ def test_lowering_the_capacity_keeps_the_length():
     assert sub.get_buffer() == [b"3", b"4", b"5", b"6"]
 
 
-class RecordingList(list):
-    """A buffer of the user's that is a list, but not exactly one."""
+class RecordsCalls:
+    """A buffer of the user's that records its append and pop calls."""
 
     def __init__(self):
         super().__init__()
@@ -92,18 +92,12 @@ class RecordingList(list):
         return super().pop(index)
 
 
-class RecordingUserList(collections.UserList):
-    def __init__(self):
-        super().__init__()
-        self.calls = []
+class RecordingList(RecordsCalls, list):
+    """A list, but not exactly one."""
 
-    def append(self, item):
-        self.calls.append(("append", item))
-        super().append(item)
 
-    def pop(self, index=-1):
-        self.calls.append(("pop", index))
-        return super().pop(index)
+class RecordingUserList(RecordsCalls, collections.UserList):
+    pass
 
 
 @pytest.mark.parametrize("buffer_type", [RecordingList, RecordingUserList])
