@@ -12,12 +12,16 @@ control a fragment waits at most `wait_before_drop` (1 ms) for a free batch,
 and the whole message at most `max_wait_before_drop_fragments` (50 ms by
 default, transport/link/tx/queue/congestion_control/drop in Zenoh's
 configuration); past that the rest is dropped, and the receiver never sees the
-message. "block" waits for the queue instead. So under "drop" the largest
-message that arrives is about what the link moves in 50 ms.
+message. "block" waits for the queue instead, but only for a reliable
+message: Zenoh drops a best-effort one (the library's default reliability)
+this way whatever its congestion control. So the largest message that
+arrives, unless it is reliable and "block", is about what the link moves in
+50 ms.
 
     .venv/bin/python bench/large_messages.py                   # the default table
     .venv/bin/python bench/large_messages.py --sizes 40 42 44 46 48 --runs 10
-    .venv/bin/python bench/large_messages.py --fragments-wait-us 500000
+    .venv/bin/python bench/large_messages.py --reliability reliable
+    .venv/bin/python bench/large_messages.py --fragments-wait-us 1000000
 
 Sizes are in MB (10**6 bytes). Run `uptime` alongside: the limit moves with
 the machine's load.
