@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/attrs.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/exit_parking.hpp"
 #include "utils/py_numbers.hpp"
 #include "utils/rate_limiter_module.hpp"
@@ -157,13 +158,7 @@ void executor_run(nb::handle self) {
     // failure is logged and kept, before the flag is cleared.
     const bool exit_request = !PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception);
     if (!exit_request) {
-        std::string reason;
-        try {
-            reason = rt::text(failure);
-        } catch (nb::python_error &) {
-            reason = "<exception str() failed>";
-        }
-        log.error("Error in periodic executor: " + reason);
+        log.error("Error in periodic executor: " + rt::error_text(failure));
         set(self, names.exception, failure);
     }
     // Whatever ended the worker ended its run; a superseded worker's end must

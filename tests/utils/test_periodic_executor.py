@@ -126,6 +126,23 @@ def test_failure_is_logged_stored_and_ends_the_worker(logs, func, kind, text):
     assert lines(logs) == []
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def test_a_failure_whose_text_fails_is_logged_with_a_stand_in(logs):
+    def fail():
+        raise Unprintable()
+
+    executor = PeriodicExecutor(fail, 100.0)
+    executor.start()
+    wait_until(lambda: not executor.is_running())
+    executor._thread.join(10)
+    assert ("ERROR", "Error in periodic executor: <exception str() failed>") in lines(logs)
+    assert type(executor._exception) is Unprintable
+
+
 def test_stats_extend_the_limiter_stats():
     executor = PeriodicExecutor(lambda: time.sleep(0.001), 200.0, adaptive=True)
     fresh = executor.get_stats()
