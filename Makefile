@@ -26,7 +26,9 @@ $(VENV)/.setup-done: tools/setup-env.sh tools/apt.sh
 
 build: $(VENV)/.build-done
 
+# pip builds quietly: the line before it says what the wait is for.
 $(VENV)/.build-done: $(VENV)/.setup-done $(SOURCES)
+	@echo "Compiling the extension (a first build takes about 20 s on 8 cores, 1 min on 2; after a small change, seconds)"
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 

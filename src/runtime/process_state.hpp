@@ -81,12 +81,6 @@
 //     deleted: its detached workers, and a job a daemon thread started, may
 //     still run in step 3; the workers are left to the OS.
 //
-// utils/periodic_executor.cpp: CallTurn::Slot::table()::kept (Table *)
-//     Each running executor's turns (rt::Turns), keyed by the executor, while
-//     its workers call its function. Made on first use; an entry goes with its
-//     last user. Not reset after fork (a turn a worker held at the fork stays
-//     recorded in the child). Never deleted: daemon workers outlive statics.
-//
 // serialization/image/turbojpeg_loader.cpp: compressors()::pool,
 //         decompressors()::pool (HandlePool *)
 //     Free TurboJPEG handles, at most 2 * kMaxThreads each. Made on first JPEG
@@ -327,7 +321,9 @@
 //   the library's functions (rt::new_operation), which log records may name
 //   until the process ends.
 // - Per-object state (each publisher's put gate, each subscriber's or
-//   service's shutdown gate, in capsules in their fields) belongs to the
+//   service's shutdown gate, in capsules in their fields; a periodic
+//   executor's worker's mark of the worker it replaced, an attribute of its
+//   thread let go once every earlier worker has ended) belongs to the
 //   object, not the process.
 //
 // Not listed: constants (constexpr, const tables, the node's `Kind`s and the

@@ -1,6 +1,5 @@
 // Turns: one thread at a time does a piece of work, the others wait (with
-// the GIL released) for theirs: the shutdowns of one object, the calls of
-// one periodic executor's function.
+// the GIL released) for theirs: the shutdowns of one object.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,10 @@
 #include "utils/periodic_executor.hpp"
 
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "runtime/attrs.hpp"
-#include "runtime/turns.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/exit_parking.hpp"
 #include "utils/py_numbers.hpp"
 #include "utils/rate_limiter_module.hpp"
 
@@ -21,11 +20,11 @@ using rt::get;
 using rt::set;
 using rt::truthy;
 
-// Interned names: the executor's fields and what it calls on its limiter
-// and its thread.
+// Interned names: the executor's fields, what it calls on its limiter and its
+// thread, and the mark a worker carries of the worker it replaced.
 struct Names {
     nb::handle func, rate_hz, limiter, thread, running, exception, run, is_alive, join, start,
-        sleep, done, get_stats;
+        sleep, done, get_stats, predecessor;
 };
 Names names;
 
@@ -45,65 +44,10 @@ void init_names() {
                   .start = rt::intern("start"),
                   .sleep = rt::intern("sleep"),
                   .done = rt::intern("done"),
-                  .get_stats = rt::intern("get_stats")};
+                  .get_stats = rt::intern("get_stats"),
+                  .predecessor = rt::intern("_tessmir_predecessor")};
 }
 #pragma GCC diagnostic pop
-
-// A restart after a stop that timed out may find the earlier worker still
-// inside the function. Each executor's calls of its function therefore take
-// turns (a worker waits, GIL released, while another worker of the same
-// executor is in a call). The executor's fields are fixed, so its turns are
-// kept here, keyed by the executor, while workers use them; they hold the
-// executor alive meanwhile. A call nested in one of the same executor on the
-// same thread (the function running the worker's loop itself) goes on inside
-// the turn it is already in.
-class CallTurn {
-public:
-    explicit CallTurn(nb::handle executor) : slot_(executor.ptr()), turn_(slot_.turns()) {}
-    CallTurn(const CallTurn &) = delete;
-    CallTurn &operator=(const CallTurn &) = delete;
-
-private:
-    // The executor's entry in the table, for as long as a worker uses it.
-    class Slot {
-    public:
-        explicit Slot(const PyObject *executor) : key_(executor) {
-            std::lock_guard lock(table().mutex);
-            Entry &entry = table().by_executor[key_];
-            ++entry.users;
-            turns_ = &entry.turns;
-        }
-        ~Slot() {
-            std::lock_guard lock(table().mutex);
-            auto found = table().by_executor.find(key_);
-            if (--found->second.users == 0)
-                table().by_executor.erase(found);
-        }
-        Slot(const Slot &) = delete;
-        Slot &operator=(const Slot &) = delete;
-        rt::Turns &turns() { return *turns_; }
-
-    private:
-        struct Entry {
-            rt::Turns turns;
-            int users = 0;
-        };
-        struct Table {
-            std::mutex mutex;
-            std::unordered_map<const PyObject *, Entry> by_executor;  // nodes stay put
-        };
-        static Table &table() {
-            static auto *kept = new Table;  // never destroyed: daemon workers outlive statics
-            return *kept;
-        }
-
-        const PyObject *key_;
-        rt::Turns *turns_ = nullptr;
-    };
-
-    Slot slot_;           // released after the turn has ended
-    rt::TurnScope turn_;  // waits without a limit: never Turn::timed_out
-};
 
 void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
     set(self, names.func, func);
@@ -122,6 +66,9 @@ void executor_start(nb::handle self) {
     try {
         nb::object thread = rate_limiter_globals["threading"].attr("Thread")(
             nb::arg("target") = get(self, names.run), nb::arg("daemon") = true);
+        nb::object earlier = get(self, names.thread);
+        if (!earlier.is_none())
+            set(thread, names.predecessor, earlier);
         set(self, names.thread, thread);
         call_method(thread, names.start);
     } catch (...) {
@@ -157,6 +104,32 @@ bool keeps_running(nb::handle self, nb::handle me) {
     return truthy(get(self, names.running)) && is_current(self, me);
 }
 
+// A restart after a stop that timed out may find the worker it replaced still
+// inside the function, or waiting on the shared limiter. A new worker
+// therefore waits, before its first cycle, for the worker it replaced to end,
+// and so, through that one's own wait, for every earlier worker: two never
+// call the function at once nor use the limiter together. A worker that never
+// started (its start failed), was stopped before it began, or ended before its
+// own wait was over keeps its mark, and the wait goes on to the worker it
+// replaced. What is waited for is an earlier worker's end, which user code
+// holds for as long as a call of the function lasts (a function that restarts
+// the executor from inside itself holds the new worker until it returns) and
+// the limiter for at most a period. The wait runs on the new worker only:
+// start() never waits for it, and stop() only through its join, within its
+// time-out.
+void wait_for_earlier_workers(nb::handle me) {
+    nb::object earlier = rt::find(me, names.predecessor);
+    while (earlier.is_valid() && !earlier.is_none()) {
+        nb::object is_alive = get(earlier, names.is_alive);
+        if (truthy(rt::call_parking(is_alive)))
+            rt::call_parking(get(earlier, names.join));  // the GIL is released inside join
+        earlier = rt::find(earlier, names.predecessor);
+    }
+    // Every earlier worker has ended: the chain is let go.
+    if (rt::has(me, names.predecessor) && PyObject_DelAttr(me.ptr(), names.predecessor.ptr()) != 0)
+        throw nb::python_error();
+}
+
 void executor_run(nb::handle self) {
     nb::object me = rate_limiter_globals["threading"].attr("current_thread")();
     // The failure is taken out of the C++ exception before it is logged: a
@@ -165,17 +138,14 @@ void executor_run(nb::handle self) {
     // free the exception without the GIL, either of which ends the process.
     rt::ExitSafeObject failure;
     try {
+        if (keeps_running(self, me))
+            wait_for_earlier_workers(me);
         while (keeps_running(self, me)) {
             nb::object limiter = get(self, names.limiter);
             call_method(limiter, names.sleep);
             if (!keeps_running(self, me))
                 break;
-            {
-                CallTurn turn(self);
-                if (!keeps_running(self, me))
-                    break;
-                call(get(self, names.func));
-            }
+            call(get(self, names.func));
             call_method(limiter, names.done);
         }
     } catch (nb::python_error &e) {
@@ -188,13 +158,7 @@ void executor_run(nb::handle self) {
     // failure is logged and kept, before the flag is cleared.
     const bool exit_request = !PyErr_GivenExceptionMatches(failure.ptr(), PyExc_Exception);
     if (!exit_request) {
-        std::string reason;
-        try {
-            reason = rt::text(failure);
-        } catch (nb::python_error &) {
-            reason = "<exception str() failed>";
-        }
-        log.error("Error in periodic executor: " + reason);
+        log.error("Error in periodic executor: " + rt::error_text(failure));
         set(self, names.exception, failure);
     }
     // Whatever ended the worker ended its run; a superseded worker's end must

@@ -32,3 +32,24 @@ def test_readme_example_runs(index):
     out = run_python(code)
     assert out.returncode == 0, code + out.stderr
     assert "Traceback" not in out.stderr
+
+
+def test_logging_disabled_before_the_import_silences_the_library():
+    out = run_python(
+        """
+        import sys
+        from loguru import logger
+        logger.remove()
+        logger.add(sys.stdout, level="TRACE", format="{name}|{message}")
+        logger.disable("tessmir")
+        import tessmir
+        from tessmir import Publisher, Subscriber
+        sub = Subscriber("readme/quiet", callback=print)
+        Publisher("readme/quiet").publish("message")
+        tessmir.cleanup_session()
+        print("end")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert "tessmir" not in out.stdout, out.stdout
+    assert "end" in out.stdout.splitlines()

@@ -1,11 +1,13 @@
 """PeriodicExecutor: the worker's life cycle, failures, statistics and restarts."""
 
+import signal
 import threading
 import time
 import types
 
 import pytest
 
+from children import start_python, stop
 from tessmir.utils import PeriodicExecutor, RateLimiter
 from tessmir.utils import rate_limiter
 
@@ -122,6 +124,23 @@ def test_failure_is_logged_stored_and_ends_the_worker(logs, func, kind, text):
     logs.clear()
     executor.stop()
     assert lines(logs) == []
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def test_a_failure_whose_text_fails_is_logged_with_a_stand_in(logs):
+    def fail():
+        raise Unprintable()
+
+    executor = PeriodicExecutor(fail, 100.0)
+    executor.start()
+    wait_until(lambda: not executor.is_running())
+    executor._thread.join(10)
+    assert ("ERROR", "Error in periodic executor: <exception str() failed>") in lines(logs)
+    assert type(executor._exception) is Unprintable
 
 
 def test_stats_extend_the_limiter_stats():
@@ -324,3 +343,119 @@ def test_restart_during_a_long_wait_lets_only_the_new_worker_call():
     assert not old.is_alive()
     assert callers.count(old) == 1
     assert executor.get_stats()["exception"] is None
+
+
+class CallRecord:
+    """A function that takes `seconds` per call and records who called it, and
+    the most calls ever running at once."""
+
+    def __init__(self, seconds):
+        self.seconds, self.lock = seconds, threading.Lock()
+        self.active = self.most = 0
+        self.callers = []
+        self.during_first = lambda: None  # what the first call does inside itself
+
+    def __call__(self):
+        with self.lock:
+            self.active += 1
+            self.most = max(self.most, self.active)
+            self.callers.append(threading.current_thread())
+            first = len(self.callers) == 1
+        if first:
+            self.during_first()
+        time.sleep(self.seconds if first else 0.01)
+        with self.lock:
+            self.active -= 1
+
+
+def test_a_function_that_restarts_its_executor_holds_the_new_worker_until_it_returns():
+    record = CallRecord(0.3)
+    executor = PeriodicExecutor(record, 50.0)
+
+    def restart():
+        with pytest.raises(RuntimeError, match="cannot join current thread"):
+            executor.stop()
+        executor.start()
+
+    record.during_first = restart
+    due_now(executor)
+    executor.start()
+    wait_until(lambda: len(record.callers) >= 3)
+    first = record.callers[0]
+    finish(executor)
+    first.join(10)
+    assert not first.is_alive()
+    assert record.most == 1
+    assert record.callers.count(first) == 1
+    assert set(record.callers[1:]) == {executor._thread}
+
+
+class ThreadThatCannotStart(threading.Thread):
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+@pytest.mark.parametrize("between", ["timed-out stop", "failed start"])
+def test_a_restart_waits_for_every_earlier_worker_still_in_a_call(monkeypatch, logs, between):
+    record = CallRecord(0.5)
+    executor = PeriodicExecutor(record, 50.0)
+    due_now(executor)
+    executor.start()
+    wait_until(lambda: record.callers)
+    first = executor._thread
+    executor.stop(timeout=0.01)  # times out: the first worker is inside the call
+    if between == "timed-out stop":
+        executor.start()
+        # The second worker ends at once, or waits for the first and then
+        # ends: either way without a call.
+        executor.stop(timeout=0.01)
+    else:
+        monkeypatch.setattr(rate_limiter, "threading", types.SimpleNamespace(
+            Thread=ThreadThatCannotStart, current_thread=threading.current_thread))
+        with pytest.raises(RuntimeError, match="can't start new thread"):
+            executor.start()
+        monkeypatch.undo()
+    executor.start()
+    last = executor._thread
+    wait_until(lambda: record.callers.count(last) >= 2)
+    finish(executor)
+    first.join(10)
+    assert not first.is_alive()
+    assert record.most == 1
+    assert record.callers[0] is first and set(record.callers[1:]) == {last}
+    assert [level for level, _ in lines(logs)].count("ERROR") == 0
+
+
+WAITING_AT_CTRL_C = """
+    import threading, time
+    from tessmir.utils import PeriodicExecutor
+    called = threading.Event()
+
+    def long_call():
+        called.set()
+        time.sleep(60)
+
+    executor = PeriodicExecutor(long_call, 50.0)
+    executor._limiter.next_time_ns -= executor._limiter.period_ns
+    executor.start()
+    called.wait(10)
+    executor.stop(timeout=0.01)
+    executor.start()  # its worker waits for the first one's call to end
+    print("ready", flush=True)
+    time.sleep(60)
+"""
+
+
+def test_ctrl_c_ends_the_program_while_a_restarted_worker_waits():
+    child = start_python(WAITING_AT_CTRL_C, ctrl_c=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        started = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        elapsed = time.monotonic() - started
+    finally:
+        stop(child)
+    assert "KeyboardInterrupt" in err
+    assert child.returncode == -signal.SIGINT, err
+    assert elapsed < 10  # not the 60 s of the call or of the main thread's sleep
