@@ -117,7 +117,7 @@ def test_wait_for_service_takes_any_reply_and_swallows_probe_errors(logs):
     failing_session.get = broken_get
     start = time.monotonic()
     assert failing.wait_for_service(timeout=0.35) is False
-    assert 2 <= len(failing_session.queries) <= 4
+    assert 2 <= len(failing_session.queries) <= 5  # every 0.1 s, and once more at 0.35 s
     assert time.monotonic() - start < 1.0
     assert logs.messages("error") == [] and logs.messages("warning") == []
 
