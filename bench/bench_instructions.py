@@ -1,18 +1,21 @@
-"""Instructions per publish() and per sample handled, counted by callgrind.
+"""Instructions per publish(), per sample handled and per query answered,
+counted by callgrind.
 
 Counts instructions, not seconds, so the figure is the same run after run
 whatever else the machine is doing: the measure for small changes on the hot
 paths, where timings are noisier than the change. Zenoh stays out of it: the
 publisher puts into a list and the handler is given stand-in samples whose
 payload is read by a builtin, so the figures are the library's own work plus
-the interpreter's.
+the interpreter's; the service's handler echoes the request and replies into
+a dictionary.
 
 Each path runs twice in a child under callgrind, with a short and a long loop;
 the difference divided by the difference in iterations is the cost of one
 call, free of start-up. Only the main thread is counted: native pools started
-at import (NumPy's, the JPEG workers) wait in ways whose count varies. With --against DIR (a directory holding another
-build's tessmir extension, put first on the import path), that build is
-counted the same way and the ratio new / other printed beside it.
+at import (NumPy's, the JPEG workers) wait in ways whose count varies. With
+--against DIR (a directory holding another build's tessmir extension, put
+first on the import path), that build is counted the same way and the ratio
+new / other printed beside it.
 
 Needs valgrind; prints a line saying so and ends when it is missing.
 """
@@ -31,13 +34,14 @@ import sys, types
 from loguru import logger
 logger.remove()
 import tessmir
-from tessmir import BufferedSubscriber, Publisher, Subscriber
+from tessmir import BufferedSubscriber, Publisher, Service, Subscriber
 
 path, n = sys.argv[1], int(sys.argv[2])
 sink = []
 entity = types.SimpleNamespace(put=sink.append, undeclare=lambda: None)
 session = types.SimpleNamespace(declare_publisher=lambda *a, **k: entity,
-                                declare_subscriber=lambda *a, **k: entity)
+                                declare_subscriber=lambda *a, **k: entity,
+                                declare_queryable=lambda *a, **k: entity)
 if path == "publish":
     pub = Publisher("bench/instructions", session=session, serializer=None)
     message = b"x" * 64
@@ -45,6 +49,16 @@ if path == "publish":
     for _ in range(n):
         publish(message)
         sink.clear()
+elif path == "query":
+    srv = Service("bench/instructions", bytes, session=session, request_deserializer=None,
+                  response_serializer=None)
+    replies = {}
+    data = b"x" * 64
+    query = types.SimpleNamespace(payload=types.SimpleNamespace(to_bytes=data.__bytes__),
+                                  reply=replies.__setitem__)
+    handle = srv._on_query
+    for _ in range(n):
+        handle(query)
 else:
     if path == "buffered":
         sub = BufferedSubscriber("bench/instructions", session=session, deserializer=None)
@@ -91,7 +105,8 @@ def main():
         return
     for path, label in [("publish", "per publish() of 64 B"),
                         ("sample", "per sample, Subscriber (1 kept)"),
-                        ("buffered", "per sample, BufferedSubscriber (100)")]:
+                        ("buffered", "per sample, BufferedSubscriber (100)"),
+                        ("query", "per query answered (_on_query)")]:
         new = per_call(None, path)
         line = f"{label:<36} {new:10.1f} instructions"
         if args.against:
