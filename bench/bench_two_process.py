@@ -35,7 +35,7 @@ logger.remove()  # the bench measures, it does not log
 
 from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
-from sessions import free_port, open_session  # noqa: E402
+from sessions import end_peer, free_port, open_session  # noqa: E402
 
 ROUNDS = 7
 PINGS = 400  # per round
@@ -241,15 +241,7 @@ def main():
         bench_ping_pong(session)
         bench_streams(session)
     finally:
-        try:
-            child.stdin.close()
-        except OSError:
-            pass
-        try:
-            child.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait(timeout=10)
+        end_peer(child)
     print(f"load afterwards: {os.getloadavg()[0]:.2f} (1 min)")
     os._exit(0)  # the sessions and their threads go with the process
 

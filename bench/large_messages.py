@@ -42,7 +42,7 @@ logger.remove()  # the probe reports, it does not log
 
 from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
-from sessions import free_port, loopback  # noqa: E402
+from sessions import end_peer, free_port, loopback  # noqa: E402
 
 WAIT = 5.0  # seconds: how long a message may take to be answered
 SETTLE = 0.3  # seconds between trials, for the queues to empty
@@ -155,12 +155,7 @@ def main():
         table = {c: probe(port, args.sizes, args.runs, c, args.reliability, args.fragments_wait_us)
                  for c in args.congestion}
     finally:
-        child.stdin.close()
-        try:
-            child.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait(timeout=10)
+        end_peer(child)
     print("size (MB)  " + "  ".join(f"{c:>8}" for c in args.congestion) + f"   (delivered of {args.runs})")
     for size in args.sizes:
         print(f"{size:>9g}  " + "  ".join(f"{table[c][size]:>8}" for c in args.congestion))

@@ -2,6 +2,7 @@
 
 import json
 import socket
+import subprocess
 import time
 
 import zenoh
@@ -32,3 +33,17 @@ def wait_until(predicate, timeout=5.0):
         if time.monotonic() > deadline:
             raise RuntimeError("peers did not match in time")
         time.sleep(0.01)
+
+
+def end_peer(child):
+    """Ends a peer process started with its standard input a pipe: closing
+    that pipe tells it to go; one that does not within 10 s is killed."""
+    try:
+        child.stdin.close()
+    except OSError:
+        pass
+    try:
+        child.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait(timeout=10)
