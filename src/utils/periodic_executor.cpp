@@ -104,6 +104,10 @@ bool keeps_running(nb::handle self, nb::handle me) {
     return truthy(get(self, names.running)) && is_current(self, me);
 }
 
+// How long a new worker waits for the one it replaced before it looks again
+// whether it still runs.
+constexpr double kJoinSlice = 0.05;
+
 // A restart after a stop that timed out may find the worker it replaced still
 // inside the function, or waiting on the shared limiter. A new worker
 // therefore waits, before its first cycle, for the worker it replaced to end,
@@ -113,16 +117,19 @@ bool keeps_running(nb::handle self, nb::handle me) {
 // own wait was over keeps its mark, and the wait goes on to the worker it
 // replaced. What is waited for is an earlier worker's end, which user code
 // holds for as long as a call of the function lasts (a function that restarts
-// the executor from inside itself holds the new worker until it returns) and
-// the limiter for at most a period. The wait runs on the new worker only:
-// start() never waits for it, and stop() only through its join, within its
-// time-out.
-void wait_for_earlier_workers(nb::handle me) {
+// the executor from inside itself holds the new worker until it returns). The
+// wait is joined in slices, between which the new worker looks whether it
+// still runs: one stopped or replaced meanwhile gives the wait up, so a stop
+// that joins it (from that very function, say) is never held by it.
+void wait_for_earlier_workers(nb::handle self, nb::handle me) {
+    nb::object slice = nb::float_(kJoinSlice);
     nb::object earlier = rt::find(me, names.predecessor);
     while (earlier.is_valid() && !earlier.is_none()) {
-        nb::object is_alive = get(earlier, names.is_alive);
-        if (truthy(rt::call_parking(is_alive)))
-            rt::call_parking(get(earlier, names.join));  // the GIL is released inside join
+        while (truthy(rt::call_parking(get(earlier, names.is_alive)))) {
+            if (!keeps_running(self, me))
+                return;
+            rt::call_parking(get(earlier, names.join), slice);  // the GIL is released inside join
+        }
         earlier = rt::find(earlier, names.predecessor);
     }
     // Every earlier worker has ended: the chain is let go.
@@ -138,8 +145,7 @@ void executor_run(nb::handle self) {
     // free the exception without the GIL, either of which ends the process.
     rt::ExitSafeObject failure;
     try {
-        if (keeps_running(self, me))
-            wait_for_earlier_workers(me);
+        wait_for_earlier_workers(self, me);
         while (keeps_running(self, me)) {
             nb::object limiter = get(self, names.limiter);
             call_method(limiter, names.sleep);

@@ -390,6 +390,33 @@ def test_a_function_that_restarts_its_executor_holds_the_new_worker_until_it_ret
     assert set(record.callers[1:]) == {executor._thread}
 
 
+def test_a_stop_from_inside_the_function_of_a_restarted_worker_ends_at_once():
+    # The function restarts its executor, then stops it again: that stop
+    # joins the new worker, which waits for this very call to end. The new
+    # worker gives its wait up once it no longer runs.
+    took, workers = [], []
+    executor = None
+
+    def restart_then_stop():
+        if took:
+            return
+        with pytest.raises(RuntimeError, match="cannot join current thread"):
+            executor.stop()
+        executor.start()
+        workers.extend([threading.current_thread(), executor._thread])
+        start = time.monotonic()
+        executor.stop(timeout=5.0)
+        took.append(time.monotonic() - start)
+
+    executor = PeriodicExecutor(restart_then_stop, 50.0)
+    executor.start()
+    wait_until(lambda: took)
+    for worker in workers:
+        worker.join(10)
+    assert took[0] < 1.0  # not the stop's time-out
+    assert not executor.is_running() and not any(w.is_alive() for w in workers)
+
+
 class ThreadThatCannotStart(threading.Thread):
     def start(self):
         raise RuntimeError("can't start new thread")
