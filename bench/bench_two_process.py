@@ -23,7 +23,6 @@ one run mean something.
 import json
 import os
 import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -35,7 +34,7 @@ logger.remove()  # the bench measures, it does not log
 
 from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
-from sessions import end_peer, free_port, open_session  # noqa: E402
+from sessions import end_peer, free_port, open_session, start_peer  # noqa: E402
 
 ROUNDS = 7
 PINGS = 400  # per round
@@ -230,13 +229,8 @@ def main():
     print(f"two processes on loopback; load: {os.getloadavg()[0]:.2f} (1 min)")
     port = free_port()
     session = open_session(listen=port)
-    child = subprocess.Popen([sys.executable, __file__, "--peer", str(port)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+    child = start_peer(__file__, port)
     try:
-        ready = threading.Event()
-        threading.Thread(target=lambda: (child.stdout.readline(), ready.set()), daemon=True).start()
-        if not ready.wait(60):
-            raise RuntimeError("the peer process did not start")
         time.sleep(1.0)  # the peers' declarations reach each other
         bench_ping_pong(session)
         bench_streams(session)

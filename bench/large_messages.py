@@ -30,7 +30,6 @@ the machine's load.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -42,7 +41,7 @@ logger.remove()  # the probe reports, it does not log
 
 from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
-from sessions import end_peer, free_port, loopback  # noqa: E402
+from sessions import end_peer, free_port, loopback, start_peer  # noqa: E402
 
 WAIT = 5.0  # seconds: how long a message may take to be answered
 SETTLE = 0.3  # seconds between trials, for the queues to empty
@@ -147,11 +146,8 @@ def main():
           f"reliability: {args.reliability}; "
           f"max_wait_before_drop_fragments: {args.fragments_wait_us or 'default'}")
     port = free_port()
-    child = subprocess.Popen([sys.executable, __file__, "--peer", str(port)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+    child = start_peer(__file__, port)
     try:
-        if child.stdout.readline().strip() != "ready":
-            raise RuntimeError("the peer process did not start")
         table = {c: probe(port, args.sizes, args.runs, c, args.reliability, args.fragments_wait_us)
                  for c in args.congestion}
     finally:

@@ -3,6 +3,8 @@
 import json
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 import zenoh
@@ -33,6 +35,22 @@ def wait_until(predicate, timeout=5.0):
         if time.monotonic() > deadline:
             raise RuntimeError("peers did not match in time")
         time.sleep(0.01)
+
+
+def start_peer(script, port, timeout=60.0):
+    """Starts `script --peer port` in a child interpreter and waits, at most
+    `timeout` seconds, for the line that says it is ready. Its standard
+    input is a pipe: end_peer closes it to tell the peer to go."""
+    child = subprocess.Popen([sys.executable, script, "--peer", str(port)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = []
+    reader = threading.Thread(target=lambda: line.append(child.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if not line or line[0].strip() != "ready":
+        end_peer(child)
+        raise RuntimeError("the peer process did not start")
+    return child
 
 
 def end_peer(child):
