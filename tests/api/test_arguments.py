@@ -69,12 +69,24 @@ def refused(label, make, message):
             "callback must be callable or None, not str"),
 ])
 def test_what_can_never_work_is_refused_at_the_call(logs, make, message):
+    assert_refused(logs, make, message)
+
+
+def assert_refused(logs, make, message):
+    """make() raises TypeError with `message`, and nothing is logged, not
+    even when the refused object is destroyed."""
     with pytest.raises(TypeError) as refusal:
         make()
     assert str(refusal.value) == message
     del refusal
     gc.collect()  # the refused object's destruction says nothing either
     assert logs.messages("warning") + logs.messages("error") == []
+
+
+def assert_refused_before_any_session(logs, make, message):
+    opened = tessmir.get_session_manager()._session
+    assert_refused(logs, make, message)
+    assert tessmir.get_session_manager()._session is opened  # no session was taken for it
 
 
 def client(**kwargs):
@@ -123,9 +135,7 @@ NOT_NONE = "timeout must be a real number, not str"
             "timeout must be a real number, not FailingFloat"),
 ])
 def test_a_timeout_that_is_not_a_real_number_is_refused_where_it_is_given(logs, make, message):
-    opened = tessmir.get_session_manager()._session
-    test_what_can_never_work_is_refused_at_the_call(logs, make, message)
-    assert tessmir.get_session_manager()._session is opened  # no session was taken for it
+    assert_refused_before_any_session(logs, make, message)
 
 
 @pytest.mark.parametrize("timeout", [2, 0.5, np.float32(0.5), np.float64(0.5), np.int64(1), True],
@@ -298,7 +308,7 @@ CODEC_PLACES = [
 def test_a_codec_that_can_never_work_is_refused_before_any_session_is_taken(
         logs, parameter, make):
     # The name of a codec, as in a configuration file, is the likely mistake.
-    test_a_timeout_that_is_not_a_real_number_is_refused_where_it_is_given(
+    assert_refused_before_any_session(
         logs, lambda: make("json"), f"{parameter} must be callable or None, not str")
 
 
@@ -528,7 +538,7 @@ def rate_limited(**kwargs):
         "args/t", qos="reliable"), "qos must be a mapping or None, not str"),
 ])
 def test_an_argument_that_can_never_work_is_named_where_it_is_given(logs, make, message):
-    test_a_timeout_that_is_not_a_real_number_is_refused_where_it_is_given(logs, make, message)
+    assert_refused_before_any_session(logs, make, message)
 
 
 @pytest.mark.parametrize("make, error, message", [
