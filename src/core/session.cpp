@@ -60,11 +60,18 @@ constexpr double kExitDrainSeconds = 5.0;
 // kept for the rest of the process: objects made on it may still hold it, and
 // dropping a Zenoh session (closed or not) gives the GIL up inside Zenoh, on
 // whatever thread drops the last of them.
+//
+// A child forked after Zenoh ran in its parent ends without any of that: the
+// session and the objects it inherited are the parent's, and closing or
+// undeclaring them there would wait for ever (see runtime/zenoh_gate.hpp). The
+// session is kept all the same, since dropping it would wait too.
 void clean_up_at_exit(nb::handle instance) {
     rt::close_zenoh_gate();
     nb::object session = instance.attr("_session");
     if (!session.is_none())
         rt::keep_for_process(session);
+    if (rt::forked_after_zenoh())
+        return;
     try {
         instance.attr("cleanup")();
     } catch (nb::python_error &) {
@@ -195,6 +202,10 @@ void open_session(nb::handle self, nb::handle config) {
 
 nb::object get_session(nb::handle self, nb::handle config_arg) {
     rt::PyLockGuard guard(self.attr("_session_lock"));
+    // In a child forked after Zenoh ran, a session the parent opened is dead
+    // here, and no other can be opened.
+    if (rt::forked_after_zenoh())
+        rt::refuse_zenoh_call(rt::kSessionClosed);
     if (self.attr("_session").is_none()) {
         // Opening, from the choice of configuration on, passes the exit gate
         // as one Zenoh operation: refused at exit, before any file is read;

@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/refs.hpp"
+#include "runtime/zenoh_gate.hpp"
 
 namespace tessmir::rt {
 
@@ -25,6 +26,10 @@ void raise_in_handling(PyObject *type, const std::string &message, nb::python_er
 
 void set_context(nb::handle exception, nb::object context) {
     PyException_SetContext(exception.ptr(), context.release().ptr());  // steals the reference
+}
+
+bool is_ordinary(const nb::python_error &e) {
+    return e.matches(PyExc_Exception) && !is_fork_refusal(e.value());
 }
 
 std::string error_text(const nb::python_error &e) { return error_text(e.value()); }

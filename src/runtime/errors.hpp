@@ -31,8 +31,10 @@ namespace tessmir::rt {
 void set_context(nb::handle exception, nb::object context);
 
 // The interpreter's Exception family: what "catch ordinary errors" means;
-// KeyboardInterrupt and SystemExit are not in it.
-inline bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+// KeyboardInterrupt and SystemExit are not in it, nor is the refusal of a
+// Zenoh call in a child forked after Zenoh ran (runtime/zenoh_gate.hpp),
+// which no guard may turn into a logged failure or a quiet default.
+bool is_ordinary(const nb::python_error &e);
 
 // str(exception), as an f-string would print it; never raises.
 std::string error_text(const nb::python_error &e);

@@ -41,10 +41,10 @@
 //
 // Resets. cleanup_session() and SessionManager.reset() reset none of the
 // variables below: they change the manager's own fields, which are Python
-// state (last section). After fork() only the worker pool is replaced, in the
-// child; everything else is the parent's copy. A module body that runs again
-// (importlib.reload, or an import after the module was taken out of
-// sys.modules) binds its variables afresh; what they held before stays kept.
+// state (last section). After fork() the worker pool is replaced and the exit
+// gate closed and marked, in the child; everything else is the parent's copy. A module body that
+// runs again (importlib.reload, or an import after the module was taken out of sys.modules) binds
+// its variables afresh; what they held before stays kept.
 //
 // ---- 1. exit and thread machinery --------------------------------------------
 //
@@ -55,17 +55,27 @@
 //     parent's, but such a child never finalizes (its process ends with the
 //     thread), so must_park() never asks. At exit: read from step 2 on.
 //
-// runtime/zenoh_gate.cpp: zenoh_gate()::gate (DrainGate *)
-//     The exit gate every Zenoh call passes (rt::ZenohCall). Made on first
-//     use. Closed by the clean-up at exit (step 1) and never opened again:
-//     cleanup_session() leaves it open. Never deleted: a Zenoh call that
-//     outlasted the bounded wait leaves it whenever it ends, in step 3
-//     included.
+// runtime/zenoh_gate.cpp: zenoh_gate()::gate, made_gate (DrainGate *)
+//     The exit gate every Zenoh call passes (rt::ZenohCall), and the same
+//     pointer for the fork handler. Made on first use, which also registers a
+//     pthread_atfork handler that closes the gate in every child forked later
+//     (Zenoh cannot run there). Closed by the clean-up at exit (step 1) and
+//     never opened again: cleanup_session() leaves it open. Never deleted: a
+//     Zenoh call that outlasted the bounded wait leaves it whenever it ends,
+//     in step 3 included.
 // runtime/zenoh_gate.cpp: closer (std::atomic<unsigned long>)
 //     The thread that closed the exit gate, which the gate still lets through
 //     to clean up; 0 while the gate is open. Set once, by the first close
-//     (step 1), and never reset, like the gate it belongs to. At exit:
-//     nothing (a plain value).
+//     (step 1), and never reset, like the gate it belongs to, but by the fork
+//     handler (a forked child has no closer). At exit: nothing (a plain value).
+// runtime/zenoh_gate.cpp: forked_child (std::atomic<bool>)
+//     Whether this process is a child forked after the gate was made: set by
+//     the fork handler, never reset (a grandchild inherits it). The clean-up at
+//     exit then leaves everything Zenoh as it is. At exit: nothing.
+// runtime/zenoh_gate.cpp: fork_refusal_text (PyObject *, kept)
+//     The text of the RuntimeError a Zenoh call gets in such a child, compared
+//     by identity to tell that error (rt::is_ordinary). Made by the first
+//     refusal there. At exit: nothing (a handle).
 //
 // runtime/zenoh_gate.cpp: callback_threads()::threads (a list, kept)
 //     Zenoh's daemon callback threads, for the clean-up at exit to join. Made
@@ -315,7 +325,7 @@
 // - Registrations made once: the module finder at the front of sys.meta_path,
 //   the exception translator that parks unwound threads (install_exit_guard),
 //   the exit hooks of each SessionManager instance (threading's exit hooks, or
-//   atexit), the dict watcher, the worker pool's pthread_atfork handler, and
+//   atexit), the dict watcher, the worker pool's and the exit gate's pthread_atfork handlers, and
 //   OpenCV's default allocator.
 // - Heap objects never freed that no variable names: the Operation records of
 //   the library's functions (rt::new_operation), which log records may name

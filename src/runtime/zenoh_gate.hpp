@@ -10,6 +10,18 @@
 // refused, and their operation fails as it would on a closed session. The
 // clean-up then ends what is in flight (closing the session ends pending
 // queries) and waits for it.
+//
+// The gate also stands in front of Zenoh in a child forked after Zenoh ran in
+// its parent (even once the parent closed its session). Zenoh's threads are
+// not in such a child: an open there never returns or gives a session whose
+// close never does, a put goes nowhere, a query never ends, and dropping an
+// inherited session waits for ever. So the gate's first use registers a fork
+// handler that closes the gate in every child forked later, for every thread,
+// and marks the child. A call refused there raises a RuntimeError that names
+// the fork and the way out, and the library's guards let it through
+// (rt::is_ordinary). What is refused quietly (an undeclaration, closing the
+// session, a reply) keeps what it would have let go, so the child ends
+// holding what it inherited, as a child that never used the library does.
 #pragma once
 
 #include "runtime/nb.hpp"
@@ -31,18 +43,26 @@ private:
     bool admitted_;  // passed it, or is the thread that closed it
 };
 
-// Refuses every later Zenoh operation of other threads than the caller's.
+// Refuses every later Zenoh operation of other threads than the caller's (in
+// a forked child, where the gate is closed already, of every thread).
 void close_zenoh_gate();
 
-// Whether the clean-up at exit has begun (the gate is closed).
+// Whether the clean-up at exit has begun (the gate is closed), or this is a
+// forked child, where nothing may wait for Zenoh either.
 bool exiting() noexcept;
+
+// Whether this process is a child forked after Zenoh ran in its parent.
+bool forked_after_zenoh() noexcept;
+
+// Whether `exc` is a Zenoh call's refusal in such a child. Requires the GIL.
+bool is_fork_refusal(nb::handle exc) noexcept;
 
 // The error Zenoh raises for an operation on a closed session, which is how
 // an operation refused at exit fails.
 inline constexpr const char *kSessionClosed = "session closed";
 
 // Raises Zenoh's own error (zenoh.ZError) with `text`: a refused call fails
-// as Zenoh fails it.
+// as Zenoh fails it. In a forked child it raises the fork's RuntimeError.
 [[noreturn]] void refuse_zenoh_call(const char *text);
 
 // Zenoh runs the callbacks of a subscriber or queryable on a thread of its
