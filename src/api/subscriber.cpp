@@ -91,7 +91,10 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 // library's own classes (see rt::FieldLayout).
 rt::FieldLayout layout;
 
-// len(buffer) > capacity
+// len(buffer) > capacity. A capacity that is an integer through
+// operator.index alone has no comparisons of its own: it is compared as the
+// int it stands for. Any other value (a float set by hand) is compared as it
+// is.
 bool longer_than(Py_ssize_t length, nb::handle capacity) {
     if (PyLong_CheckExact(capacity.ptr())) {
         int overflow = 0;
@@ -102,6 +105,8 @@ bool longer_than(Py_ssize_t length, nb::handle capacity) {
             throw nb::python_error();
         return length > c;
     }
+    if (PyIndex_Check(capacity.ptr()))
+        return longer_than(length, rt::checked(PyNumber_Index(capacity.ptr())));
     return compare(nb::int_(length), capacity, Py_GT);
 }
 

@@ -197,14 +197,31 @@ def test_every_callback_that_works_is_taken(callback):
     assert sub.callback is callback and sub.get_latest() == b"x"
 
 
+class OnlyIndex:
+    """An integer through operator.index alone: no comparisons of its own."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"OnlyIndex({self.value})"
+
+
+@pytest.mark.parametrize("cls", [Subscriber, BufferedSubscriber])
 @pytest.mark.parametrize("capacity, kept", [
     (3, [b"2", b"3", b"4"]), (0, []), (-1, []), (True, [b"4"]), (np.int64(2), [b"3", b"4"]),
-])
-def test_every_integer_capacity_keeps_working(capacity, kept):
-    sub = subscriber(buffer_size=capacity)
+    (OnlyIndex(3), [b"2", b"3", b"4"]), (OnlyIndex(2**80), [b"0", b"1", b"2", b"3", b"4"]),
+], ids=repr)
+def test_every_integer_capacity_keeps_working(cls, capacity, kept):
+    seen = []
+    sub = subscriber(cls, callback=seen.append, buffer_size=capacity)
     for i in range(5):
         sub._on_sample(FakeSample(b"%d" % i))
     assert sub.get_buffer() == kept and sub.get_stats()["receive_count"] == 5
+    assert seen == [b"0", b"1", b"2", b"3", b"4"]
 
 
 @pytest.mark.parametrize("handler", [bytes.upper, Callable(), lambda r: r])
