@@ -50,6 +50,11 @@ void init_names() {
 #pragma GCC diagnostic pop
 
 void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
+    // Every cycle calls it: one that cannot be called is refused here, not
+    // logged by every start.
+    if (!PyCallable_Check(func.ptr()))
+        rt::raise(PyExc_TypeError,
+                  std::string("func must be callable, not ") + Py_TYPE(func.ptr())->tp_name);
     set(self, names.func, func);
     set(self, names.rate_hz, rate_hz);
     set(self, names.limiter,
@@ -193,7 +198,8 @@ nb::object build_executor_class(nb::module_ &m) {
     cls.def("__init__", &executor_init,
             nb::sig("def __init__(self, func: Callable[[], object], rate_hz: float, "
                     "adaptive: bool = False) -> None"),
-            nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"), nb::arg("adaptive") = false,
+            nb::arg("self"), nb::arg("func").none(), nb::arg("rate_hz").none(),
+            nb::arg("adaptive") = false,
             "Initialize the executor; nothing runs until start.\n\n"
             "Args:\n"
             "    func: Function called with no arguments on every cycle\n"

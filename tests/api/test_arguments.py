@@ -5,6 +5,7 @@ import functools
 import gc
 import math
 import threading
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -21,6 +22,7 @@ from tessmir import (
     Subscriber,
     TopicConfig,
 )
+from tessmir.utils import AdaptiveRateLimiter, PeriodicExecutor, RateLimiter
 from tessmir.patterns.manager import (
     CommunicationManager,
     PublisherManager,
@@ -67,6 +69,18 @@ def refused(label, make, message):
     refused("async callback", lambda: ServiceClient(
         "args/svc", RecordingSession()).call_async(1, "print"),
             "callback must be callable or None, not str"),
+    refused("RateLimiter rate text", lambda: RateLimiter("50"),
+            "rate_hz must be a real number, not str"),
+    refused("AdaptiveRateLimiter rate text", lambda: AdaptiveRateLimiter(rate_hz="50"),
+            "rate_hz must be a real number, not str"),
+    refused("PeriodicExecutor rate text", lambda: PeriodicExecutor(print, "10"),
+            "rate_hz must be a real number, not str"),
+    refused("PeriodicExecutor rate None", lambda: PeriodicExecutor(print, None),
+            "rate_hz must be a real number, not NoneType"),
+    refused("PeriodicExecutor func text", lambda: PeriodicExecutor("x", 10.0),
+            "func must be callable, not str"),
+    refused("PeriodicExecutor func None", lambda: PeriodicExecutor(None, 10.0),
+            "func must be callable, not NoneType"),
 ])
 def test_what_can_never_work_is_refused_at_the_call(logs, make, message):
     assert_refused(logs, make, message)
@@ -558,6 +572,21 @@ def test_an_argument_that_can_never_work_is_named_where_it_is_given(logs, make, 
     assert_refused_before_any_session(logs, make, message)
 
 
+# A rate the limiter refuses is refused as the limiter refuses it, before the
+# publisher takes the shared session for a publisher that cannot be made.
+@pytest.mark.parametrize("rate", [0, -5.0, math.nan, math.inf, 1e10], ids=repr)
+def test_a_rate_the_limiter_refuses_is_refused_before_any_session(logs, rate):
+    with pytest.raises(ValueError) as limiter_refusal:
+        RateLimiter(rate)
+    manager = tessmir.get_session_manager()
+    assert manager._session is None
+    with pytest.raises(ValueError) as refusal:
+        RateLimitedPublisher("args/t", rate)
+    assert str(refusal.value) == str(limiter_refusal.value)
+    assert manager._session is None and "args/t" not in manager._publishers
+    assert logs.messages("warning") + logs.messages("error") == []
+
+
 @pytest.mark.parametrize("make, error, message", [
     (lambda node: node.spin_once("2"), TypeError, "timeout must be a real number, not str"),
     (lambda node: node.spin_once(-1), ValueError, "timeout must be 0 or more, not -1"),
@@ -592,8 +621,10 @@ def test_a_subscriber_takes_any_qos_and_ignores_it():
     subscriber(BufferedSubscriber, qos=[("reliability", "reliable")])
 
 
-@pytest.mark.parametrize("rate", [30, 2.5, np.float32(30), np.int64(30)], ids=repr)
+@pytest.mark.parametrize("rate", [30, 2.5, np.float32(30), np.int64(30), Decimal("30")],
+                         ids=repr)
 def test_every_real_rate_keeps_working(rate):
-    pub = rate_limited()
+    pub = RateLimitedPublisher("args/t", rate, RecordingSession(), serializer=None)
+    assert pub.get_rate() == rate
     pub.set_rate(rate)
     assert pub.get_rate() == rate
