@@ -196,7 +196,7 @@ nb::object build_executor_class(nb::module_ &m) {
     init_names();
     rt::ClassBuilder cls(m, "PeriodicExecutor", "Execute a function periodically at a fixed rate.");
     cls.def("__init__", &executor_init,
-            nb::sig("def __init__(self, func: Callable[[], object], rate_hz: float, "
+            nb::sig("def __init__(self, func: Callable[[], object], rate_hz: SupportsFloat, "
                     "adaptive: bool = False) -> None"),
             nb::arg("self"), nb::arg("func").none(), nb::arg("rate_hz").none(),
             nb::arg("adaptive") = false,
@@ -206,6 +206,7 @@ nb::object build_executor_class(nb::module_ &m) {
             "    rate_hz: Rate in Hz\n"
             "    adaptive: Use an adaptive rate limiter\n\n"
             "Raises:\n"
+            "    TypeError: The function cannot be called, or the rate is not a real number\n"
             "    ValueError: The rate is outside the limiter's accepted range");
     cls.def("start", &executor_start, nb::sig("def start(self) -> None"), nb::arg("self"),
             "Start the worker thread, unless one is running.");

@@ -386,7 +386,7 @@ nb::object build_limiter_class(nb::module_ &m) {
                          "High-precision rate limiter with optional adaptive processing "
                          "compensation.");
     cls.def("__init__", &limiter_init,
-            nb::sig("def __init__(self, rate_hz: float, window_size: int = 50, "
+            nb::sig("def __init__(self, rate_hz: SupportsFloat, window_size: int = 50, "
                     "adaptive: bool = False) -> None"),
             nb::arg("self"), nb::arg("rate_hz").none(), nb::arg("window_size") = 50,
             nb::arg("adaptive") = false,
@@ -396,6 +396,7 @@ nb::object build_limiter_class(nb::module_ &m) {
             "    window_size: Number of recent intervals kept for the achieved rate\n"
             "    adaptive: Learn the processing time and shorten waits accordingly\n\n"
             "Raises:\n"
+            "    TypeError: The rate is not a real number (text, None)\n"
             "    ValueError: The rate is not above 0, or its period is not a whole number "
             "of nanoseconds from 1 to 2**63 - 1");
     cls.def("sleep", &limiter_sleep, nb::sig("def sleep(self) -> None"), nb::arg("self"),
@@ -440,7 +441,7 @@ nb::object build_limiter_class(nb::module_ &m) {
             "iterations, adaptive and, once learned in adaptive mode, avg_processing_ms");
     cls.def("acquire", &limiter_acquire,
             nb::sig("def acquire(self, blocking: bool = True, "
-                    "timeout: float | None = None) -> bool"),
+                    "timeout: SupportsFloat | None = None) -> bool"),
             nb::arg("self"), nb::arg("blocking") = true, nb::arg("timeout") = nb::none(),
             "Permit-style pacing.\n\n"
             "Args:\n"
@@ -466,13 +467,14 @@ nb::object build_limiter_class(nb::module_ &m) {
 nb::object build_adaptive_class(nb::module_ &m, nb::handle base) {
     rt::ClassBuilder cls(m, "AdaptiveRateLimiter", "Alias for RateLimiter with adaptive=True.");
     cls.def("__init__", &adaptive_init,
-            nb::sig("def __init__(self, rate_hz: float, window_size: int = 50) -> None"),
+            nb::sig("def __init__(self, rate_hz: SupportsFloat, window_size: int = 50) -> None"),
             nb::arg("self"), nb::arg("rate_hz").none(), nb::arg("window_size") = 50,
             "Initialize an adaptive rate limiter.\n\n"
             "Args:\n"
             "    rate_hz: Target rate in Hz\n"
             "    window_size: Number of recent intervals kept for the achieved rate\n\n"
             "Raises:\n"
+            "    TypeError: The rate is not a real number (text, None)\n"
             "    ValueError: The rate is outside the accepted range");
     return cls.build(nb::make_tuple(base));
 }
