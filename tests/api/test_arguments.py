@@ -263,6 +263,19 @@ def manager_with_client(cls=ServiceManager):
     return manager
 
 
+KEYED_PART = {"_publishers": "publishers", "_subscribers": "subscribers", "_services": "services"}
+
+
+def manager_holding(cls, field, name):
+    """A manager that already holds an object under `name` in its dictionary
+    `field`: an add under that name finds it, and checks its arguments all
+    the same."""
+    manager = cls()
+    keyed = manager.__dict__.get(KEYED_PART[field], manager)
+    getattr(keyed, field)[name] = object()
+    return manager
+
+
 def codec_place(label, parameter, make):
     return pytest.param(parameter, make, id=label)
 
@@ -332,6 +345,30 @@ CODEC_PLACES = [
     codec_place("CommunicationManager.add_service_client existing", "response_deserializer",
                 lambda v: manager_with_client(CommunicationManager).add_service_client(
                     "args/svc", response_deserializer=v)),
+    codec_place("PublisherManager.add existing", "serializer",
+                lambda v: manager_holding(PublisherManager, "_publishers", "args/t").add(
+                    "args/t", serializer=v)),
+    codec_place("PublisherManager.add_many existing", "serializer",
+                lambda v: manager_holding(PublisherManager, "_publishers", "args/t").add_many(
+                    [TopicConfig("args/t", serializer=v)])),
+    codec_place("SubscriberManager.add existing", "deserializer",
+                lambda v: manager_holding(SubscriberManager, "_subscribers", "args/t").add(
+                    "args/t", deserializer=v)),
+    codec_place("ServiceManager.add_service existing request", "request_deserializer",
+                lambda v: manager_holding(ServiceManager, "_services", "args/svc").add_service(
+                    "args/svc", print, request_deserializer=v)),
+    codec_place("ServiceManager.add_service existing response", "response_serializer",
+                lambda v: manager_holding(ServiceManager, "_services", "args/svc").add_service(
+                    "args/svc", print, response_serializer=v)),
+    codec_place("CommunicationManager.add_publisher existing", "serializer",
+                lambda v: manager_holding(CommunicationManager, "_publishers", "args/t")
+                .add_publisher("args/t", serializer=v)),
+    codec_place("CommunicationManager.add_subscriber existing", "deserializer",
+                lambda v: manager_holding(CommunicationManager, "_subscribers", "args/t")
+                .add_subscriber("args/t", deserializer=v)),
+    codec_place("CommunicationManager.add_service existing", "response_serializer",
+                lambda v: manager_holding(CommunicationManager, "_services", "args/svc")
+                .add_service("args/svc", print, response_serializer=v)),
 ]
 
 
@@ -567,6 +604,34 @@ def rate_limited(**kwargs):
         [TopicConfig("args/t", qos="reliable")]), "qos must be a mapping or None, not str"),
     refused("CommunicationManager.add_publisher qos", lambda: CommunicationManager().add_publisher(
         "args/t", qos="reliable"), "qos must be a mapping or None, not str"),
+    # An add under a name the manager holds already checks what a first add does.
+    refused("PublisherManager.add existing qos", lambda: manager_holding(
+        PublisherManager, "_publishers", "args/t").add("args/t", qos="reliable"),
+            "qos must be a mapping or None, not str"),
+    refused("SubscriberManager.add callback", lambda: SubscriberManager().add(
+        "args/t", callback=5), "callback must be callable or None, not int"),
+    refused("SubscriberManager.add existing callback", lambda: manager_holding(
+        SubscriberManager, "_subscribers", "args/t").add("args/t", callback=5),
+            "callback must be callable or None, not int"),
+    refused("SubscriberManager.add buffer_size", lambda: SubscriberManager().add(
+        "args/t", buffer_size=2.5), "buffer_size must be an integer, not float"),
+    refused("SubscriberManager.add existing buffer_size", lambda: manager_holding(
+        SubscriberManager, "_subscribers", "args/t").add("args/t", buffer_size=2.5),
+            "buffer_size must be an integer, not float"),
+    refused("SubscriberManager.add_many existing buffer_size", lambda: manager_holding(
+        SubscriberManager, "_subscribers", "args/t").add_many(
+            [TopicConfig("args/t", buffer_size=2.5)]), "buffer_size must be an integer, not float"),
+    refused("CommunicationManager.add_subscriber existing callback", lambda: manager_holding(
+        CommunicationManager, "_subscribers", "args/t").add_subscriber("args/t", callback=5),
+            "callback must be callable or None, not int"),
+    refused("ServiceManager.add_service handler", lambda: ServiceManager().add_service(
+        "args/svc", 5), "handler must be callable, not int"),
+    refused("ServiceManager.add_service existing handler", lambda: manager_holding(
+        ServiceManager, "_services", "args/svc").add_service("args/svc", 5),
+            "handler must be callable, not int"),
+    refused("CommunicationManager.add_service existing handler", lambda: manager_holding(
+        CommunicationManager, "_services", "args/svc").add_service("args/svc", 5),
+            "handler must be callable, not int"),
 ])
 def test_an_argument_that_can_never_work_is_named_where_it_is_given(logs, make, message):
     assert_refused_before_any_session(logs, make, message)
