@@ -17,6 +17,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/log.hpp"
 #include "runtime/refs.hpp"
+#include "utils/rate_limiter.hpp"
 
 namespace tessmir::api {
 
@@ -137,8 +138,9 @@ inline CallTimeout call_timeout(nb::handle value) {
 
 inline void require_call_timeout(nb::handle value) { (void)call_timeout(value); }
 
-// A rate in hertz; what range the rate limiter takes, it says itself.
-inline void require_rate(nb::handle value) { (void)real_number("rate", value); }
+// A rate in hertz, for a rate limiter: a rate the limiter refuses is refused
+// as it refuses it, before anything is made for a publisher that cannot be.
+inline void require_rate(nb::handle value) { (void)utils::accepted_rate("rate", value); }
 
 // A publisher's quality of service, read through its `get` (any mapping
 // serves); a false value selects every default. A value whose truth cannot

@@ -348,12 +348,12 @@ nb::object build_rate_limited_class(nb::module_ &m, nb::handle publisher_class) 
             "    config: Optional Zenoh configuration or config file path (only used in "
             "standalone mode)\n"
             "    qos: Quality of service settings, as for Publisher\n"
-            "    burst: Maximum burst size for the rate limiter\n\n"
+            "    burst: Maximum burst size for the rate limiter; stored, with no effect\n\n"
             "Raises:\n"
             "    TypeError: The rate is not a real number, or another argument is one a "
             "Publisher refuses\n"
-            "    ValueError: The rate limiter refused the rate (then nothing stays declared "
-            "or registered)\n"
+            "    ValueError: The rate is one the rate limiter refuses (refused before anything "
+            "is declared or registered)\n"
             "    Exception: The Zenoh publisher could not be declared or registered");
     cls.def("publish", &rate_limited_publish,
             nb::sig("def publish(self, message: Any, blocking: bool = True) -> bool"),

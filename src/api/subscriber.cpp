@@ -42,7 +42,7 @@ rt::ModuleGlobals globals;
 struct Names {
     nb::handle topic, callback, deserializer, buffer_size, session, managed_session, message_buffer,
         buffer_lock, receive_count, last_receive_time_ns, latest_message, lock, shutdown_gate,
-        zenoh_subscriber, on_sample, payload, to_bytes, undeclare, append, pop;
+        zenoh_subscriber, on_sample, payload, to_bytes, undeclare, append, pop, clear;
 } names;
 
 // ---- Subscriber ------------------------------------------------------------
@@ -91,7 +91,10 @@ void subscriber_init(nb::handle self, nb::handle topic, nb::handle callback, nb:
 // library's own classes (see rt::FieldLayout).
 rt::FieldLayout layout;
 
-// len(buffer) > capacity
+// len(buffer) > capacity. A capacity that is an integer through
+// operator.index alone has no comparisons of its own: it is compared as the
+// int it stands for. Any other value (a float set by hand) is compared as it
+// is.
 bool longer_than(Py_ssize_t length, nb::handle capacity) {
     if (PyLong_CheckExact(capacity.ptr())) {
         int overflow = 0;
@@ -102,6 +105,8 @@ bool longer_than(Py_ssize_t length, nb::handle capacity) {
             throw nb::python_error();
         return length > c;
     }
+    if (PyIndex_Check(capacity.ptr()))
+        return longer_than(length, rt::checked(PyNumber_Index(capacity.ptr())));
     return compare(nb::int_(length), capacity, Py_GT);
 }
 
@@ -277,16 +282,18 @@ void buffered_init(nb::handle self, nb::handle topic, nb::handle callback, nb::h
               rt::formatted(buffer_size));
 }
 
+// An exact list is emptied directly; any other buffer, a list's subclass
+// included, through its own clear(), as the store uses its own append and pop.
 void clear_buffer(nb::handle self) {
     nb::object dropped;  // the messages die after the lock, never under it
     rt::PyLockGuard guard(get(self, names.buffer_lock));
     nb::object buffer = get(self, names.message_buffer);
     dropped = rt::checked(PySequence_List(buffer.ptr()));
-    if (PyList_Check(buffer.ptr())) {
+    if (PyList_CheckExact(buffer.ptr())) {
         if (PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()), nullptr) != 0)
             throw nb::python_error();
     } else {
-        buffer.attr("clear")();
+        rt::call_method(buffer, names.clear);
     }
 }
 
@@ -427,6 +434,7 @@ TESSMIR_MODULE(api_subscriber, "tessmir.api.subscriber", false) {
         .undeclare = intern("undeclare"),
         .append = intern("append"),
         .pop = intern("pop"),
+        .clear = intern("clear"),
     };
     subscriber_object = ObjectDescription{
         .log = &log,

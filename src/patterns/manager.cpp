@@ -333,7 +333,12 @@ void def_topics_stats_shutdown(rt::ClassBuilder &cls, const TopicKind &kind) {
 
 // ---- PublisherManager ----------------------------------------------------------
 
+// The arguments are checked as the constructor checks them, also when the
+// topic has a publisher already: one that can never work is refused wherever
+// it is given, not only by the first add.
 nb::object publisher_add(nb::handle self, nb::handle topic, nb::handle serializer, nb::handle qos) {
+    api::require_codec("serializer", serializer);
+    api::require_qos(qos);
     return add_keyed(self, names.publishers, topic,
                      "Publisher for " + quoted(topic) + " already exists",
                      "Added publisher for " + quoted(topic), [&] {
@@ -412,8 +417,12 @@ nb::object build_publisher_manager(nb::module_ &m) {
 
 // ---- SubscriberManager ---------------------------------------------------------
 
+// Checked as publisher_add checks its arguments.
 nb::object subscriber_add(nb::handle self, nb::handle topic, nb::handle callback,
                           nb::handle deserializer, nb::handle buffer_size) {
+    api::require_optional_callback("callback", callback);
+    api::require_optional_codec("deserializer", deserializer);
+    api::require_integer("buffer_size", buffer_size);
     return add_keyed(
         self, names.subscribers, topic, "Subscriber for " + quoted(topic) + " already exists",
         "Added subscriber for " + quoted(topic), [&] {
@@ -510,8 +519,12 @@ nb::object build_subscriber_manager(nb::module_ &m) {
 
 // ---- ServiceManager ------------------------------------------------------------
 
+// Checked as publisher_add checks its arguments.
 nb::object service_add(nb::handle self, nb::handle name, nb::handle handler,
                        nb::handle request_deserializer, nb::handle response_serializer) {
+    api::require_callable("handler", handler);
+    api::require_optional_codec("request_deserializer", request_deserializer);
+    api::require_optional_codec("response_serializer", response_serializer);
     return add_keyed(self, names.services, name, "Service " + quoted(name) + " already exists",
                      "Added service " + quoted(name), [&] {
                          return globals["Service"](
@@ -522,8 +535,7 @@ nb::object service_add(nb::handle self, nb::handle name, nb::handle handler,
                      });
 }
 
-// The arguments are checked also when the name has a client already: one
-// that can never work is refused wherever it is given.
+// Checked as publisher_add checks its arguments.
 nb::object client_add(nb::handle self, nb::handle name, nb::handle request_serializer,
                       nb::handle response_deserializer, nb::handle timeout) {
     api::require_codec("request_serializer", request_serializer);

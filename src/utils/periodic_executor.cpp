@@ -50,6 +50,11 @@ void init_names() {
 #pragma GCC diagnostic pop
 
 void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
+    // Every cycle calls it: one that cannot be called is refused here, not
+    // logged by every start.
+    if (!PyCallable_Check(func.ptr()))
+        rt::raise(PyExc_TypeError,
+                  std::string("func must be callable, not ") + Py_TYPE(func.ptr())->tp_name);
     set(self, names.func, func);
     set(self, names.rate_hz, rate_hz);
     set(self, names.limiter,
@@ -191,15 +196,17 @@ nb::object build_executor_class(nb::module_ &m) {
     init_names();
     rt::ClassBuilder cls(m, "PeriodicExecutor", "Execute a function periodically at a fixed rate.");
     cls.def("__init__", &executor_init,
-            nb::sig("def __init__(self, func: Callable[[], object], rate_hz: float, "
+            nb::sig("def __init__(self, func: Callable[[], object], rate_hz: SupportsFloat, "
                     "adaptive: bool = False) -> None"),
-            nb::arg("self"), nb::arg("func"), nb::arg("rate_hz"), nb::arg("adaptive") = false,
+            nb::arg("self"), nb::arg("func").none(), nb::arg("rate_hz").none(),
+            nb::arg("adaptive") = false,
             "Initialize the executor; nothing runs until start.\n\n"
             "Args:\n"
             "    func: Function called with no arguments on every cycle\n"
             "    rate_hz: Rate in Hz\n"
             "    adaptive: Use an adaptive rate limiter\n\n"
             "Raises:\n"
+            "    TypeError: The function cannot be called, or the rate is not a real number\n"
             "    ValueError: The rate is outside the limiter's accepted range");
     cls.def("start", &executor_start, nb::sig("def start(self) -> None"), nb::arg("self"),
             "Start the worker thread, unless one is running.");

@@ -11,6 +11,7 @@
 //
 // The module's `time` is looked up at call time and handed to the clock and
 // the wait, which tell the interpreter's own functions from substitutes.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "utils/periodic_executor.hpp"
 #include "utils/precise_wait.hpp"
 #include "utils/py_numbers.hpp"
+#include "utils/rate_limiter.hpp"
 #include "utils/rate_limiter_module.hpp"
 #include "utils/rate_statistics.hpp"
 
@@ -106,6 +108,41 @@ std::string accepted_range_text() {
            " Hz and at most 1e9 Hz, got ";
 }
 
+}  // namespace
+
+// A rate is a real number that float() reads (an int, a Decimal, NumPy's
+// numbers), and the grid is reckoned from that float. What float() cannot
+// read (text read from a file, say) is refused naming the parameter, not as a
+// comparison that fails; an int too large for a float is an infinite rate of
+// its sign.
+double accepted_rate(const char *parameter, nb::handle rate_hz) {
+    double rate = PyFloat_AsDouble(rate_hz.ptr());
+    if (rate == -1.0 && PyErr_Occurred()) {
+        if (PyLong_Check(rate_hz.ptr()) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            rate = rt::compare(rate_hz, nb::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+                   PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            rt::raise(PyExc_TypeError, std::string(parameter) + " must be a real number, not " +
+                                           Py_TYPE(rate_hz.ptr())->tp_name);
+        } else {
+            throw nb::python_error();
+        }
+    }
+    if (rate <= 0)
+        rt::raise(PyExc_ValueError, "Rate must be positive, got " + rt::formatted(rate_hz));
+    // A period under 1 ns (rates above 1e9 Hz, an infinite rate) would never
+    // move the grid, NaN never compares, and a period of 2**63 ns or more does
+    // not fit the clock arithmetic.
+    const double period = 1e9 / rate;
+    if (!(period >= 1.0 && period < kTwoPow63))
+        rt::raise(PyExc_ValueError, accepted_range_text() + rt::formatted(rate_hz));
+    return rate;
+}
+
+namespace {
+
 // A new run's grid: the first deadline one period after `now`.
 void restart_grid(nb::handle self, i128 now, i128 period) {
     nb::object now_obj = from_i128(now);
@@ -125,26 +162,16 @@ void zero_counters(nb::handle self) {
 
 void limiter_init(nb::handle self, nb::handle rate_hz, nb::handle window_size,
                   nb::handle adaptive) {
-    if (rt::compare(rate_hz, nb::int_(0), Py_LE))
-        rt::raise(PyExc_ValueError, "Rate must be positive, got " + rt::formatted(rate_hz));
-
-    nb::object period_sec = nb::float_(1.0) / nb::borrow(rate_hz);
-    nb::object period_exact = nb::float_(1e9) / nb::borrow(rate_hz);
-    double period = as_double(period_exact);
-    // A period under 1 ns (rates above 1e9 Hz, an infinite rate) would never
-    // move the grid, NaN never compares, and a period of 2**63 ns or more does
-    // not fit the clock arithmetic.
-    if (!(period >= 1.0 && period < kTwoPow63))
-        rt::raise(PyExc_ValueError, accepted_range_text() + rt::formatted(rate_hz));
+    const double rate = accepted_rate("rate_hz", rate_hz);
 
     nb::object one = nb::int_(1);
     nb::object window = rt::compare(window_size, one, Py_GT) ? nb::borrow(window_size) : one;
 
     i128 now = clock_ns();
-    auto period_ns = static_cast<int64_t>(period);  // truncated toward zero
+    auto period_ns = static_cast<int64_t>(1e9 / rate);  // truncated toward zero
 
     set(self, names.target_rate_hz, rate_hz);
-    set(self, names.period_sec, period_sec);
+    set(self, names.period_sec, new_float(1.0 / rate));
     set(self, names.period_ns, nb::int_(period_ns));
     set(self, names.window_size, window);
     set(self, names.adaptive, adaptive);
@@ -359,9 +386,9 @@ nb::object build_limiter_class(nb::module_ &m) {
                          "High-precision rate limiter with optional adaptive processing "
                          "compensation.");
     cls.def("__init__", &limiter_init,
-            nb::sig("def __init__(self, rate_hz: float, window_size: int = 50, "
+            nb::sig("def __init__(self, rate_hz: SupportsFloat, window_size: int = 50, "
                     "adaptive: bool = False) -> None"),
-            nb::arg("self"), nb::arg("rate_hz"), nb::arg("window_size") = 50,
+            nb::arg("self"), nb::arg("rate_hz").none(), nb::arg("window_size") = 50,
             nb::arg("adaptive") = false,
             "Initialize the rate limiter.\n\n"
             "Args:\n"
@@ -369,6 +396,7 @@ nb::object build_limiter_class(nb::module_ &m) {
             "    window_size: Number of recent intervals kept for the achieved rate\n"
             "    adaptive: Learn the processing time and shorten waits accordingly\n\n"
             "Raises:\n"
+            "    TypeError: The rate is not a real number (text, None)\n"
             "    ValueError: The rate is not above 0, or its period is not a whole number "
             "of nanoseconds from 1 to 2**63 - 1");
     cls.def("sleep", &limiter_sleep, nb::sig("def sleep(self) -> None"), nb::arg("self"),
@@ -413,7 +441,7 @@ nb::object build_limiter_class(nb::module_ &m) {
             "iterations, adaptive and, once learned in adaptive mode, avg_processing_ms");
     cls.def("acquire", &limiter_acquire,
             nb::sig("def acquire(self, blocking: bool = True, "
-                    "timeout: float | None = None) -> bool"),
+                    "timeout: SupportsFloat | None = None) -> bool"),
             nb::arg("self"), nb::arg("blocking") = true, nb::arg("timeout") = nb::none(),
             "Permit-style pacing.\n\n"
             "Args:\n"
@@ -439,13 +467,14 @@ nb::object build_limiter_class(nb::module_ &m) {
 nb::object build_adaptive_class(nb::module_ &m, nb::handle base) {
     rt::ClassBuilder cls(m, "AdaptiveRateLimiter", "Alias for RateLimiter with adaptive=True.");
     cls.def("__init__", &adaptive_init,
-            nb::sig("def __init__(self, rate_hz: float, window_size: int = 50) -> None"),
-            nb::arg("self"), nb::arg("rate_hz"), nb::arg("window_size") = 50,
+            nb::sig("def __init__(self, rate_hz: SupportsFloat, window_size: int = 50) -> None"),
+            nb::arg("self"), nb::arg("rate_hz").none(), nb::arg("window_size") = 50,
             "Initialize an adaptive rate limiter.\n\n"
             "Args:\n"
             "    rate_hz: Target rate in Hz\n"
             "    window_size: Number of recent intervals kept for the achieved rate\n\n"
             "Raises:\n"
+            "    TypeError: The rate is not a real number (text, None)\n"
             "    ValueError: The rate is outside the accepted range");
     return cls.build(nb::make_tuple(base));
 }

@@ -5,6 +5,7 @@ import functools
 import gc
 import math
 import threading
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -21,6 +22,7 @@ from tessmir import (
     Subscriber,
     TopicConfig,
 )
+from tessmir.utils import AdaptiveRateLimiter, PeriodicExecutor, RateLimiter
 from tessmir.patterns.manager import (
     CommunicationManager,
     PublisherManager,
@@ -67,6 +69,18 @@ def refused(label, make, message):
     refused("async callback", lambda: ServiceClient(
         "args/svc", RecordingSession()).call_async(1, "print"),
             "callback must be callable or None, not str"),
+    refused("RateLimiter rate text", lambda: RateLimiter("50"),
+            "rate_hz must be a real number, not str"),
+    refused("AdaptiveRateLimiter rate text", lambda: AdaptiveRateLimiter(rate_hz="50"),
+            "rate_hz must be a real number, not str"),
+    refused("PeriodicExecutor rate text", lambda: PeriodicExecutor(print, "10"),
+            "rate_hz must be a real number, not str"),
+    refused("PeriodicExecutor rate None", lambda: PeriodicExecutor(print, None),
+            "rate_hz must be a real number, not NoneType"),
+    refused("PeriodicExecutor func text", lambda: PeriodicExecutor("x", 10.0),
+            "func must be callable, not str"),
+    refused("PeriodicExecutor func None", lambda: PeriodicExecutor(None, 10.0),
+            "func must be callable, not NoneType"),
 ])
 def test_what_can_never_work_is_refused_at_the_call(logs, make, message):
     assert_refused(logs, make, message)
@@ -197,14 +211,31 @@ def test_every_callback_that_works_is_taken(callback):
     assert sub.callback is callback and sub.get_latest() == b"x"
 
 
+class OnlyIndex:
+    """An integer through operator.index alone: no comparisons of its own."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"OnlyIndex({self.value})"
+
+
+@pytest.mark.parametrize("cls", [Subscriber, BufferedSubscriber])
 @pytest.mark.parametrize("capacity, kept", [
     (3, [b"2", b"3", b"4"]), (0, []), (-1, []), (True, [b"4"]), (np.int64(2), [b"3", b"4"]),
-])
-def test_every_integer_capacity_keeps_working(capacity, kept):
-    sub = subscriber(buffer_size=capacity)
+    (OnlyIndex(3), [b"2", b"3", b"4"]), (OnlyIndex(2**80), [b"0", b"1", b"2", b"3", b"4"]),
+], ids=repr)
+def test_every_integer_capacity_keeps_working(cls, capacity, kept):
+    seen = []
+    sub = subscriber(cls, callback=seen.append, buffer_size=capacity)
     for i in range(5):
         sub._on_sample(FakeSample(b"%d" % i))
     assert sub.get_buffer() == kept and sub.get_stats()["receive_count"] == 5
+    assert seen == [b"0", b"1", b"2", b"3", b"4"]
 
 
 @pytest.mark.parametrize("handler", [bytes.upper, Callable(), lambda r: r])
@@ -229,6 +260,19 @@ def manager_with_client(cls=ServiceManager):
     manager = cls()
     services = manager if cls is ServiceManager else manager.services
     services._clients["args/svc"] = client()
+    return manager
+
+
+KEYED_PART = {"_publishers": "publishers", "_subscribers": "subscribers", "_services": "services"}
+
+
+def manager_holding(cls, field, name):
+    """A manager that already holds an object under `name` in its dictionary
+    `field`: an add under that name finds it, and checks its arguments all
+    the same."""
+    manager = cls()
+    keyed = manager.__dict__.get(KEYED_PART[field], manager)
+    getattr(keyed, field)[name] = object()
     return manager
 
 
@@ -301,6 +345,30 @@ CODEC_PLACES = [
     codec_place("CommunicationManager.add_service_client existing", "response_deserializer",
                 lambda v: manager_with_client(CommunicationManager).add_service_client(
                     "args/svc", response_deserializer=v)),
+    codec_place("PublisherManager.add existing", "serializer",
+                lambda v: manager_holding(PublisherManager, "_publishers", "args/t").add(
+                    "args/t", serializer=v)),
+    codec_place("PublisherManager.add_many existing", "serializer",
+                lambda v: manager_holding(PublisherManager, "_publishers", "args/t").add_many(
+                    [TopicConfig("args/t", serializer=v)])),
+    codec_place("SubscriberManager.add existing", "deserializer",
+                lambda v: manager_holding(SubscriberManager, "_subscribers", "args/t").add(
+                    "args/t", deserializer=v)),
+    codec_place("ServiceManager.add_service existing request", "request_deserializer",
+                lambda v: manager_holding(ServiceManager, "_services", "args/svc").add_service(
+                    "args/svc", print, request_deserializer=v)),
+    codec_place("ServiceManager.add_service existing response", "response_serializer",
+                lambda v: manager_holding(ServiceManager, "_services", "args/svc").add_service(
+                    "args/svc", print, response_serializer=v)),
+    codec_place("CommunicationManager.add_publisher existing", "serializer",
+                lambda v: manager_holding(CommunicationManager, "_publishers", "args/t")
+                .add_publisher("args/t", serializer=v)),
+    codec_place("CommunicationManager.add_subscriber existing", "deserializer",
+                lambda v: manager_holding(CommunicationManager, "_subscribers", "args/t")
+                .add_subscriber("args/t", deserializer=v)),
+    codec_place("CommunicationManager.add_service existing", "response_serializer",
+                lambda v: manager_holding(CommunicationManager, "_services", "args/svc")
+                .add_service("args/svc", print, response_serializer=v)),
 ]
 
 
@@ -536,9 +604,52 @@ def rate_limited(**kwargs):
         [TopicConfig("args/t", qos="reliable")]), "qos must be a mapping or None, not str"),
     refused("CommunicationManager.add_publisher qos", lambda: CommunicationManager().add_publisher(
         "args/t", qos="reliable"), "qos must be a mapping or None, not str"),
+    # An add under a name the manager holds already checks what a first add does.
+    refused("PublisherManager.add existing qos", lambda: manager_holding(
+        PublisherManager, "_publishers", "args/t").add("args/t", qos="reliable"),
+            "qos must be a mapping or None, not str"),
+    refused("SubscriberManager.add callback", lambda: SubscriberManager().add(
+        "args/t", callback=5), "callback must be callable or None, not int"),
+    refused("SubscriberManager.add existing callback", lambda: manager_holding(
+        SubscriberManager, "_subscribers", "args/t").add("args/t", callback=5),
+            "callback must be callable or None, not int"),
+    refused("SubscriberManager.add buffer_size", lambda: SubscriberManager().add(
+        "args/t", buffer_size=2.5), "buffer_size must be an integer, not float"),
+    refused("SubscriberManager.add existing buffer_size", lambda: manager_holding(
+        SubscriberManager, "_subscribers", "args/t").add("args/t", buffer_size=2.5),
+            "buffer_size must be an integer, not float"),
+    refused("SubscriberManager.add_many existing buffer_size", lambda: manager_holding(
+        SubscriberManager, "_subscribers", "args/t").add_many(
+            [TopicConfig("args/t", buffer_size=2.5)]), "buffer_size must be an integer, not float"),
+    refused("CommunicationManager.add_subscriber existing callback", lambda: manager_holding(
+        CommunicationManager, "_subscribers", "args/t").add_subscriber("args/t", callback=5),
+            "callback must be callable or None, not int"),
+    refused("ServiceManager.add_service handler", lambda: ServiceManager().add_service(
+        "args/svc", 5), "handler must be callable, not int"),
+    refused("ServiceManager.add_service existing handler", lambda: manager_holding(
+        ServiceManager, "_services", "args/svc").add_service("args/svc", 5),
+            "handler must be callable, not int"),
+    refused("CommunicationManager.add_service existing handler", lambda: manager_holding(
+        CommunicationManager, "_services", "args/svc").add_service("args/svc", 5),
+            "handler must be callable, not int"),
 ])
 def test_an_argument_that_can_never_work_is_named_where_it_is_given(logs, make, message):
     assert_refused_before_any_session(logs, make, message)
+
+
+# A rate the limiter refuses is refused as the limiter refuses it, before the
+# publisher takes the shared session for a publisher that cannot be made.
+@pytest.mark.parametrize("rate", [0, -5.0, math.nan, math.inf, 1e10], ids=repr)
+def test_a_rate_the_limiter_refuses_is_refused_before_any_session(logs, rate):
+    with pytest.raises(ValueError) as limiter_refusal:
+        RateLimiter(rate)
+    manager = tessmir.get_session_manager()
+    assert manager._session is None
+    with pytest.raises(ValueError) as refusal:
+        RateLimitedPublisher("args/t", rate)
+    assert str(refusal.value) == str(limiter_refusal.value)
+    assert manager._session is None and "args/t" not in manager._publishers
+    assert logs.messages("warning") + logs.messages("error") == []
 
 
 @pytest.mark.parametrize("make, error, message", [
@@ -575,8 +686,10 @@ def test_a_subscriber_takes_any_qos_and_ignores_it():
     subscriber(BufferedSubscriber, qos=[("reliability", "reliable")])
 
 
-@pytest.mark.parametrize("rate", [30, 2.5, np.float32(30), np.int64(30)], ids=repr)
+@pytest.mark.parametrize("rate", [30, 2.5, np.float32(30), np.int64(30), Decimal("30")],
+                         ids=repr)
 def test_every_real_rate_keeps_working(rate):
-    pub = rate_limited()
+    pub = RateLimitedPublisher("args/t", rate, RecordingSession(), serializer=None)
+    assert pub.get_rate() == rate
     pub.set_rate(rate)
     assert pub.get_rate() == rate

@@ -91,26 +91,46 @@ def kept():
 
 
 @pytest.mark.parametrize("rate", BAD_RATES)
-def test_refused_rate_in_node_mode_undeclares(rate, logs, kept):
+def test_refused_rate_in_node_mode_declares_nothing(rate, logs, kept):
     session = RecordingSession()
     with pytest.raises(ValueError) as refused:
         kept("r/bad", rate, session=session, serializer=None)
     assert str(refused.value) == limiter_error(rate)
+    assert session.declared == []
+    assert logs.messages("warning") == logs.messages("error") == []
+
+
+class RefusingLimiter:
+    """A limiter put in the module's place that refuses what the library's
+    own takes: it refuses only once the publisher has been declared."""
+
+    def __init__(self, rate_hz):
+        raise ValueError(f"Rate refused: {rate_hz}")
+
+
+@pytest.fixture
+def refusing_limiter(monkeypatch):
+    monkeypatch.setattr(publisher_module, "RateLimiter", RefusingLimiter)
+
+
+def test_refused_rate_in_node_mode_undeclares(refusing_limiter, logs, kept):
+    session = RecordingSession()
+    with pytest.raises(ValueError, match="^Rate refused: 10.0$"):
+        kept("r/bad", 10.0, session=session, serializer=None)
     (entity,) = session.declared
     assert entity.undeclared == 1
     assert not any("rate-limited" in m for m in logs.messages())
     assert logs.messages("warning") == logs.messages("error") == []
 
 
-@pytest.mark.parametrize("rate", [0, -1.0, math.nan, math.inf])
 def test_refused_rate_standalone_leaves_nothing_behind(
-    rate, shared_session, monkeypatch, logs, kept
+    refusing_limiter, shared_session, monkeypatch, logs, kept
 ):
     proxy = SessionProxy(shared_session)
     monkeypatch.setattr(publisher_module, "get_session", lambda config: proxy)
     manager = tessmir.get_session_manager()
-    with pytest.raises(ValueError, match="Rate must be"):
-        kept("r/standalone", rate, serializer=None)
+    with pytest.raises(ValueError, match="Rate refused"):
+        kept("r/standalone", 10.0, serializer=None)
     assert "r/standalone" not in manager._publishers
     (entity,) = proxy.declared
     with pytest.raises(zenoh.ZError, match="Undeclared"):

@@ -10,7 +10,7 @@ import pytest
 import zenoh
 
 import tessmir
-from tessmir.api.subscriber import Subscriber
+from tessmir.api.subscriber import BufferedSubscriber, Subscriber
 
 from apihelp import FakeSample, RecordingSession, send_until_received, until
 
@@ -91,6 +91,10 @@ class RecordsCalls:
         self.calls.append(("pop", index))
         return super().pop(index)
 
+    def clear(self):
+        self.calls.append(("clear",))
+        super().clear()
+
 
 class RecordingList(RecordsCalls, list):
     """A list, but not exactly one."""
@@ -102,12 +106,15 @@ class RecordingUserList(RecordsCalls, collections.UserList):
 
 @pytest.mark.parametrize("buffer_type", [RecordingList, RecordingUserList])
 def test_a_buffer_that_is_not_exactly_a_list_is_used_through_its_own_methods(buffer_type):
-    sub, _ = fake_subscriber(buffer_size=2)
+    sub = BufferedSubscriber("s/topic", session=RecordingSession(), deserializer=None,
+                             buffer_size=2)
     sub._message_buffer = buffer = buffer_type()
     for data in [b"a", b"b", b"c"]:
         sub._on_sample(FakeSample(data))
     assert list(buffer) == sub.get_buffer() == [b"b", b"c"]
     assert buffer.calls == [("append", b"a"), ("append", b"b"), ("append", b"c"), ("pop", 0)]
+    sub.clear_buffer()
+    assert list(buffer) == sub.get_buffer() == [] and buffer.calls[4:] == [("clear",)]
 
 
 @pytest.mark.parametrize("deserializer", [None, 0, ""])

@@ -118,8 +118,14 @@ def test_a_construction_undone_after_the_exit_clean_up_leaves_zenoh_alone():
     out = run(
         """
         import atexit
+        from tessmir.api import publisher
         from tessmir.api.publisher import RateLimitedPublisher
 
+        class RefusingLimiter:  # refuses only once the publisher is declared
+            def __init__(self, rate_hz):
+                raise ValueError("refused rate")
+
+        publisher.RateLimiter = RefusingLimiter
         declaring, cleaning, done = threading.Event(), threading.Event(), threading.Event()
         logger.add(lambda m: "Cleaning up SessionManager" in m and cleaning.set(), level="INFO")
 
@@ -137,7 +143,7 @@ def test_a_construction_undone_after_the_exit_clean_up_leaves_zenoh_alone():
 
         def construct():
             try:
-                RateLimitedPublisher("exit/undone", 0, session=SlowSession(), serializer=None)
+                RateLimitedPublisher("exit/undone", 10.0, session=SlowSession(), serializer=None)
             except ValueError:
                 print("refused rate", flush=True)
             print("undeclared", Entity.undeclared, flush=True)

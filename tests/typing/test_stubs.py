@@ -219,6 +219,10 @@ def test_numpy_numbers_work_where_the_stubs_take_them(shared_session, accepted):
     assert accepted.numpy_numbers(shared_session) == [None, None, False, None, None, None, None, None]
 
 
+def test_numpy_numbers_pace_where_the_stubs_take_them(accepted):
+    assert accepted.paced_by_numpy_numbers() == [True, True, False]
+
+
 def declared_attributes(stub_file, class_name):
     tree = ast.parse((STUBS / stub_file).read_text())
     (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == class_name]

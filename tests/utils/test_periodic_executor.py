@@ -4,6 +4,7 @@ import signal
 import threading
 import time
 import types
+from decimal import Decimal
 
 import pytest
 
@@ -58,7 +59,7 @@ def test_rate_not_above_zero_is_refused(rate, text):
         PeriodicExecutor(lambda: None, rate)
 
 
-@pytest.mark.parametrize("rate, shown", [(200.0, "200.0"), (200, "200")])
+@pytest.mark.parametrize("rate, shown", [(200.0, "200.0"), (200, "200"), (Decimal("200"), "200")])
 def test_start_twice_runs_one_daemon_worker(logs, rate, shown):
     callers = []
     executor = PeriodicExecutor(lambda: callers.append(threading.current_thread()), rate)
@@ -102,11 +103,12 @@ def test_no_call_after_a_stop_during_the_wait():
     [
         (lambda: (_ for _ in ()).throw(ValueError("boom")), ValueError, "boom"),
         (lambda: (_ for _ in ()).throw(RuntimeError()), RuntimeError, ""),
-        (42, TypeError, "'int' object is not callable"),  # not validated until called
+        (42, TypeError, "'int' object is not callable"),  # set by hand after construction
     ],
 )
 def test_failure_is_logged_stored_and_ends_the_worker(logs, func, kind, text):
-    executor = PeriodicExecutor(func, 100.0)
+    executor = PeriodicExecutor(lambda: None, 100.0)
+    executor.func = func
     executor.start()
     wait_until(lambda: not executor.is_running())
     executor._thread.join(10)

@@ -14,6 +14,7 @@ import statistics
 import sys
 import threading
 import time
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -105,9 +106,13 @@ def test_fields_in_constructor_order(clock):
     assert not limiter._lock.locked()
 
 
+# Any real number float() reads is a rate, and its period is reckoned from
+# that float: a NumPy float32 in double precision, not in its own.
 @pytest.mark.parametrize(
     "rate, period_ns, period_sec",
-    [(10.0, 100_000_000, 0.1), (3, 333_333_333, 1 / 3), (30, 33_333_333, 1 / 30), (1e9, 1, 1e-9)],
+    [(10.0, 100_000_000, 0.1), (3, 333_333_333, 1 / 3), (30, 33_333_333, 1 / 30), (1e9, 1, 1e-9),
+     (Decimal("30"), 33_333_333, 1 / 30), (np.float32(30), 33_333_333, 1 / 30)],
+    ids=repr,
 )
 def test_period_is_truncated_to_whole_nanoseconds(rate, period_ns, period_sec):
     limiter = RateLimiter(rate)

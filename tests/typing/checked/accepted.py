@@ -3,6 +3,7 @@ no error allowed, and test_stubs.py runs it, so that a stub narrower than
 the code (or code narrower than its stub) fails."""
 
 import os
+from decimal import Decimal
 from pathlib import Path
 from types import MappingProxyType
 
@@ -21,6 +22,7 @@ from tessmir import (
     TopicConfig,
     ZenohConfig,
 )
+from tessmir.utils import AdaptiveRateLimiter, PeriodicExecutor, RateLimiter
 from tessmir.serialization import (
     deserialize_auto,
     deserialize_depth,
@@ -179,3 +181,17 @@ def numpy_numbers(session: zenoh.Session) -> list[object]:
     results.append(tessmir.get_latest("typing/numbers", no_time))
     results.append(tessmir.call_service("typing/numbers", None, seconds))
     return results
+
+
+def paced_by_numpy_numbers() -> list[object]:
+    """Rates and a permit's time-out given as NumPy's numbers or a Decimal,
+    which the pacing classes read as floats. The first non-blocking permit of
+    a new limiter is granted; the executor is never started."""
+    limiter = RateLimiter(np.float32(50.0))
+    adaptive = AdaptiveRateLimiter(rate_hz=np.int64(50))
+    executor = PeriodicExecutor(lambda: None, Decimal("50"))
+    return [
+        limiter.acquire(False, np.float32(0.5)),
+        adaptive.acquire(blocking=False, timeout=np.int64(1)),
+        executor.is_running(),
+    ]

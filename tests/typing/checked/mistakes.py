@@ -19,6 +19,7 @@ from tessmir import (
     ZenohConfig,
 )
 from tessmir.serialization import deserialize_protobuf, serialize_auto
+from tessmir.utils import AdaptiveRateLimiter, PeriodicExecutor
 from tessmir.serialization.protobuf.image_pb2 import RGBImage
 
 
@@ -38,6 +39,10 @@ def mistakes() -> None:
     RateLimitedPublisher("robot/cmd", "30")  # type: ignore[arg-type]
     BufferedSubscriber("robot/scan", buffer_size="100")  # type: ignore[arg-type]
     RateLimiter(rate_hz="50")  # type: ignore[arg-type]
+    AdaptiveRateLimiter("50")  # type: ignore[arg-type]
+    RateLimiter(50).acquire(timeout="1")  # type: ignore[arg-type]
+    PeriodicExecutor(print, "10")  # type: ignore[arg-type]
+    PeriodicExecutor("print", 10.0)  # type: ignore[arg-type]
     tessmir.get_session(config=7447)  # type: ignore[arg-type]
     ZenohConfig(config_file=b"zenoh.yaml")  # type: ignore[arg-type]
     ZenohConfig.from_file(None)  # type: ignore[arg-type]
