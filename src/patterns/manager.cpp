@@ -110,10 +110,15 @@ nb::list clear(nb::handle self, nb::handle dict_field) {
 
 // The whole of an add under `_lock`: an existing entry is returned with the
 // duplicate warning; otherwise `create` makes the object, which is stored.
+// In a child forked after Zenoh ran no add can work, and the lock may have
+// been held at the fork by a thread of the parent, for good here: the add is
+// refused before it (see runtime/zenoh_gate.hpp).
 template <typename Create>
 nb::object add_keyed(nb::handle self, nb::handle dict_field, nb::handle key,
                      const std::string &duplicate_line, const std::string &added_line,
                      Create &&create) {
+    if (rt::forked_after_zenoh())
+        rt::refuse_zenoh_call(rt::kSessionClosed);
     rt::PyLockGuard guard(get(self, names.lock));
     nb::object existing = lookup(self, dict_field, key);
     if (existing.is_valid()) {

@@ -281,3 +281,43 @@ def test_a_child_forked_before_any_session_opens_its_own():
     code_, out, err = run_parent(code, opened=False)
     assert code_ == 0, err[-3000:]
     assert results(out) == ["received True", "exit 0"], out[-3000:] + err[-3000:]
+
+
+def test_a_first_use_is_refused_at_once_behind_a_lock_the_parent_held_at_the_fork():
+    # A thread of the parent inside opening the session, or inside a manager's
+    # add, holds that lock at the fork; in the child it stays held for good.
+    code = """
+        from tessmir import PublisherManager, ServiceManager
+        publishers, services = PublisherManager(), ServiceManager()
+        publishers.add("fork/managed")
+        LOCKS = {
+            "get the session": (tessmir.get_session_manager()._session_lock,
+                                lambda: tessmir.get_session()),
+            "add a publisher": (publishers._lock, lambda: publishers.add("fork/other")),
+            "add a publisher under a name held": (publishers._lock,
+                                                  lambda: publishers.add("fork/managed")),
+            "add a service": (services._lock, lambda: services.add_service("fork/s", len)),
+        }
+
+        def attempt(name):
+            try:
+                LOCKS[name][1]()
+            except RuntimeError as e:
+                report(name, "RuntimeError", "fork" in str(e))
+            else:
+                report(name, "returned")
+
+        for name, (lock, _) in LOCKS.items():
+            with lock:
+                child = FORK.Process(target=attempt, args=(name,))
+                child.start()
+            report(name, "exit", ended(child))
+        report("parent", parent_works())
+        """
+    code_, out, err = run_parent(code)
+    assert code_ == 0, err[-3000:]
+    expected = []
+    for name in ("get the session", "add a publisher", "add a publisher under a name held",
+                 "add a service"):
+        expected += [f"{name} RuntimeError True", f"{name} exit 0"]
+    assert results(out) == expected + ["parent works"], out[-3000:] + err[-3000:]
