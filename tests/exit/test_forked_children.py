@@ -192,6 +192,8 @@ ATTEMPTS = {
     "publish through an inherited publisher": "held[0].publish({'x': 1})",
     "call through an inherited client": "held[3].call(1)",
     "call through a new client": "ServiceClient('fork/held/srv').call(1)",
+    "call_async through an inherited client": "held[3].call_async(1, print)",
+    "wait_for_service": "held[3].wait_for_service(1.0)",
 }
 
 
