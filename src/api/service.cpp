@@ -413,8 +413,7 @@ void call_async(nb::handle self, nb::handle request, nb::handle callback) {
     require_optional_callback("callback", callback);
     // In a child forked after Zenoh ran the call is refused here, where the
     // caller can see it, not on the call's own thread.
-    if (rt::forked_after_zenoh())
-        rt::refuse_zenoh_call(rt::kSessionClosed);
+    rt::refuse_in_forked_child();
     std::string name = "ServiceCall-" + rt::text(get(self, names.service_name));
     rt::start_thread(call_routine, name, true, nb::make_tuple(self, request, callback));
 }

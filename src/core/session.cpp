@@ -204,8 +204,7 @@ nb::object get_session(nb::handle self, nb::handle config_arg) {
     // In a child forked after Zenoh ran, a session the parent opened is dead
     // here, and no other can be opened. Refused before the lock, which a
     // thread of the parent may have held at the fork, for good here.
-    if (rt::forked_after_zenoh())
-        rt::refuse_zenoh_call(rt::kSessionClosed);
+    rt::refuse_in_forked_child();
     rt::PyLockGuard guard(self.attr("_session_lock"));
     if (self.attr("_session").is_none()) {
         // Opening, from the choice of configuration on, passes the exit gate

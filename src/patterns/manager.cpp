@@ -117,8 +117,7 @@ template <typename Create>
 nb::object add_keyed(nb::handle self, nb::handle dict_field, nb::handle key,
                      const std::string &duplicate_line, const std::string &added_line,
                      Create &&create) {
-    if (rt::forked_after_zenoh())
-        rt::refuse_zenoh_call(rt::kSessionClosed);
+    rt::refuse_in_forked_child();
     rt::PyLockGuard guard(get(self, names.lock));
     nb::object existing = lookup(self, dict_field, key);
     if (existing.is_valid()) {

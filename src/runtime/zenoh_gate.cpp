@@ -78,6 +78,11 @@ ZenohCall::~ZenohCall() {
 
 bool forked_after_zenoh() noexcept { return forked_child.load(); }
 
+void refuse_in_forked_child() {
+    if (forked_after_zenoh())
+        refuse_zenoh_call(kSessionClosed);
+}
+
 bool is_fork_refusal(nb::handle exc) noexcept {
     if (!forked_after_zenoh() || !fork_refusal_text ||
         !Py_IS_TYPE(exc.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError)))

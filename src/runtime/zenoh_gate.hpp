@@ -54,6 +54,11 @@ bool exiting() noexcept;
 // Whether this process is a child forked after Zenoh ran in its parent.
 bool forked_after_zenoh() noexcept;
 
+// Raises the RuntimeError of a refused Zenoh call in such a child, and does
+// nothing elsewhere: for a use of Zenoh that must be refused before what it
+// would do first (wait for a lock the parent held at the fork, start a thread).
+void refuse_in_forked_child();
+
 // Whether `exc` is a Zenoh call's refusal in such a child. Requires the GIL.
 bool is_fork_refusal(nb::handle exc) noexcept;
 
