@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/constants.hpp"
+#include "runtime/arguments.hpp"
 #include "runtime/attrs.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/log.hpp"
@@ -21,14 +22,10 @@
 
 namespace tessmir::api {
 
-// The name of `value`'s type, for a refusal's message.
-inline std::string type_name_of(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
-
-[[noreturn]] inline void refuse_argument(const char *parameter, const char *takes,
-                                         nb::handle value) {
-    rt::raise(PyExc_TypeError,
-              std::string(parameter) + " must be " + takes + ", not " + type_name_of(value));
-}
+using rt::real_number;
+using rt::refuse_argument;
+using rt::require_callable;
+using rt::type_name_of;
 
 // A value of the right type out of range: "timeout must be 0 or more, not -1".
 [[noreturn]] inline void refuse_value(const char *parameter, const char *takes, nb::handle value) {
@@ -48,12 +45,6 @@ inline void require_optional_callback(const char *parameter, nb::handle value) {
     if (truth < 0)
         PyErr_Clear();
     refuse_argument(parameter, "callable or None", value);
-}
-
-// A function that is always called.
-inline void require_callable(const char *parameter, nb::handle value) {
-    if (!PyCallable_Check(value.ptr()))
-        refuse_argument(parameter, "callable", value);
 }
 
 // A count, such as a buffer's capacity: an int, or what converts to one
@@ -77,24 +68,6 @@ inline void require_codec(const char *parameter, nb::handle value) {
 inline void require_optional_codec(const char *parameter, nb::handle value) {
     if (!value.is(core::unset()))
         require_optional_callback(parameter, value);
-}
-
-// A number such as a rate or a time-out: a real number, one that converts to
-// a float without reading text (a float, an int, or what converts through
-// __float__ or __index__, such as NumPy's scalars). What does not convert
-// (text, an array of many values, a date, a __float__ that fails) is refused
-// as not a real number; a number too large for a float raises OverflowError
-// as float() would.
-inline double real_number(const char *parameter, nb::handle value,
-                          const char *takes = "a real number") {
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-            throw nb::python_error();
-        PyErr_Clear();
-        refuse_argument(parameter, takes, value);
-    }
-    return number;
 }
 
 // A time-out in seconds (see real_number).

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runtime/arguments.hpp"
 #include "runtime/attrs.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/exit_parking.hpp"
@@ -52,9 +53,7 @@ void init_names() {
 void executor_init(nb::handle self, nb::handle func, nb::handle rate_hz, nb::handle adaptive) {
     // Every cycle calls it: one that cannot be called is refused here, not
     // logged by every start.
-    if (!PyCallable_Check(func.ptr()))
-        rt::raise(PyExc_TypeError,
-                  std::string("func must be callable, not ") + Py_TYPE(func.ptr())->tp_name);
+    rt::require_callable("func", func);
     set(self, names.func, func);
     set(self, names.rate_hz, rate_hz);
     set(self, names.limiter,

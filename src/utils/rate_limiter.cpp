@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/arguments.hpp"
 #include "runtime/attrs.hpp"
 #include "runtime/numpy_api.hpp"
 #include "runtime/runtime.hpp"
@@ -116,19 +117,13 @@ std::string accepted_range_text() {
 // comparison that fails; an int too large for a float is an infinite rate of
 // its sign.
 double accepted_rate(const char *parameter, nb::handle rate_hz) {
-    double rate = PyFloat_AsDouble(rate_hz.ptr());
-    if (rate == -1.0 && PyErr_Occurred()) {
-        if (PyLong_Check(rate_hz.ptr()) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            rate = rt::compare(rate_hz, nb::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
-        } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
-                   PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            rt::raise(PyExc_TypeError, std::string(parameter) + " must be a real number, not " +
-                                           Py_TYPE(rate_hz.ptr())->tp_name);
-        } else {
-            throw nb::python_error();
-        }
+    double rate;
+    try {
+        rate = rt::real_number(parameter, rate_hz);
+    } catch (nb::python_error &e) {
+        if (!PyLong_Check(rate_hz.ptr()) || !e.matches(PyExc_OverflowError))
+            throw;
+        rate = rt::compare(rate_hz, nb::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
     }
     if (rate <= 0)
         rt::raise(PyExc_ValueError, "Rate must be positive, got " + rt::formatted(rate_hz));
