@@ -323,3 +323,52 @@ def test_a_first_use_is_refused_at_once_behind_a_lock_the_parent_held_at_the_for
                  "add a service"):
         expected += [f"{name} RuntimeError True", f"{name} exit 0"]
     assert results(out) == expected + ["parent works"], out[-3000:] + err[-3000:]
+
+
+def test_a_child_whose_atexit_hook_cleans_up_ends_at_once_with_its_own_status():
+    # The child's exit clean-up closes its gate first; that must not make the
+    # child a thread allowed through it, or cleanup_session() would go on to
+    # close the inherited session, which waits for ever.
+    code = (
+        HOLDS["objects"]
+        + """
+        import atexit
+        pid = os.fork()
+        if pid == 0:
+            atexit.register(tessmir.cleanup_session)
+            sys.exit(3)
+        report("exit", exit_code(pid))
+        report("parent", parent_works())
+        """
+    )
+    code_, out, err = run_parent(code)
+    assert code_ == 0, err[-3000:]
+    assert results(out) == ["exit 3", "parent works"], out[-3000:] + err[-3000:]
+
+
+def test_a_child_forked_in_an_atexit_hook_is_refused_its_first_zenoh_use():
+    # atexit hooks run after the library's exit clean-up has closed the gate
+    # in the parent; the child must not inherit the parent's pass through it.
+    code = (
+        HOLDS["objects"]
+        + """
+        import atexit
+
+        def fork_at_exit():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    result = held[3].call(1)
+                except RuntimeError as e:
+                    report("child", "RuntimeError", "fork" in str(e))
+                else:
+                    report("child", "returned", repr(result))
+                return  # and the child ends as the parent would have
+            report("exit", exit_code(pid))
+
+        atexit.register(fork_at_exit)
+        """
+    )
+    code_, out, err = run_parent(code)
+    assert code_ == 0, err[-3000:]
+    assert results(out) == ["child RuntimeError True", "exit 0"], out[-3000:] + err[-3000:]
