@@ -32,8 +32,10 @@ void set_context(nb::handle exception, nb::object context);
 
 // The interpreter's Exception family: what "catch ordinary errors" means;
 // KeyboardInterrupt and SystemExit are not in it, nor is the refusal of a
-// Zenoh call in a child forked after Zenoh ran (runtime/zenoh_gate.hpp),
-// which no guard may turn into a logged failure or a quiet default.
+// Zenoh call in a child forked after Zenoh ran (runtime/zenoh_gate.hpp), so
+// that no guard with a caller turns it into a logged failure or a quiet
+// default. A worker thread has no caller to raise it to: the periodic
+// executor logs it as it logs any failure of its function, and stops.
 bool is_ordinary(const nb::python_error &e);
 
 // str(exception), as an f-string would print it; never raises.

@@ -259,7 +259,7 @@
 //     serialization/imu.cpp imu_class, serialization/lidar.cpp scan_class.
 //     runtime/pyclass.cpp: function_type()::type (tessmir.function) and
 //     method_type()::type (tessmir.method_descriptor), made on first use.
-//     runtime/attrs.hpp: Fields::one()::value (the int 1, immortal).
+//     runtime/attrs.hpp: rt::one()::value (the int 1, immortal).
 //     The classes' descriptions (api/lifecycle.hpp, ObjectDescription: the
 //     module's logger and namespace, the interned field names, the session
 //     manager's method names, the undeclaration and the texts), filled in by

@@ -18,10 +18,11 @@
 // inherited session waits for ever. So the gate's first use registers a fork
 // handler that closes the gate in every child forked later, for every thread,
 // and marks the child. A call refused there raises a RuntimeError that names
-// the fork and the way out, and the library's guards let it through
-// (rt::is_ordinary). What is refused quietly (an undeclaration, closing the
-// session, a reply) keeps what it would have let go, so the child ends
-// holding what it inherited, as a child that never used the library does.
+// the fork and the way out, and the library's guards let it through to their
+// caller (rt::is_ordinary; a periodic executor's worker has none, and logs it).
+// What is refused quietly (an undeclaration, closing the session, a reply)
+// keeps what it would have let go, so the child ends holding what it
+// inherited, as a child that never used the library does.
 #pragma once
 
 #include "runtime/nb.hpp"
