@@ -1,8 +1,12 @@
 """BufferedSubscriber: the longer buffer, measuring and emptying it."""
 
+import queue
+import threading
+
 import pytest
 
 import tessmir
+from tessmir.api.publisher import Publisher
 from tessmir.api.subscriber import BufferedSubscriber, Subscriber
 
 from apihelp import FakeSample, RecordingSession, send_until_received
@@ -87,3 +91,26 @@ def test_standalone_over_zenoh(shared_session, raw_peer, logs):
         count = sub.get_buffer_size()
         assert count >= 1 and sub.get_buffer() == [b"m"] * count
     assert "b/live" not in tessmir.get_active_topics()["subscribers"]
+
+
+def test_a_callback_into_a_queue_takes_every_message_exactly_once(shared_session):
+    # get_buffer() then clear_buffer() loses what arrives between the two; a
+    # callback that puts into a queue.Queue hands each message over once,
+    # while the messages still flow.
+    count = 100_000
+    inbox = queue.Queue()
+    sub = Subscriber("b/every", callback=inbox.put)
+    pub = Publisher("b/every")
+    sending = threading.Thread(target=lambda: [pub.publish(n) for n in range(count)])
+    sending.start()
+    taken = []
+    try:
+        while len(taken) < count:
+            taken.append(inbox.get(timeout=10.0))
+    except queue.Empty:
+        pass
+    sending.join()
+    assert len(taken) == count and taken == list(range(count)), f"{len(taken)} of {count} taken"
+    assert inbox.empty()
+    sub.shutdown()
+    pub.shutdown()

@@ -1,16 +1,18 @@
 """Every Python example of the README runs as it stands, on loopback.
 
-The suite's loopback configuration (TESSMIR_ZENOH_CONFIG) is inherited by the
-child processes, so examples that open the shared session without a
-configuration of their own stay on 127.0.0.1 too.
+Each runs as a program file, as a user would copy it (a `spawn` child imports
+its parent's file). The suite's loopback configuration (TESSMIR_ZENOH_CONFIG)
+is inherited by the child processes, so examples that open the shared session
+without a configuration of their own stay on 127.0.0.1 too.
 """
 
 import os
 import re
+import textwrap
 
 import pytest
 
-from children import run_python
+from children import run_program, run_python
 from loopback import free_port
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
@@ -19,7 +21,8 @@ README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 def python_blocks():
     with open(README) as f:
         text = f.read()
-    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    # a snippet inside a list item is indented with it
+    return [textwrap.dedent(code) for code in re.findall(r"```python\n(.*?)```", text, flags=re.S)]
 
 
 def test_readme_has_python_examples():
@@ -27,9 +30,11 @@ def test_readme_has_python_examples():
 
 
 @pytest.mark.parametrize("index", range(len(python_blocks())))
-def test_readme_example_runs(index):
+def test_readme_example_runs(index, tmp_path):
     code = python_blocks()[index].replace("7448", str(free_port()))
-    out = run_python(code)
+    program = tmp_path / "example.py"
+    program.write_text(code)
+    out = run_program(program)
     assert out.returncode == 0, code + out.stderr
     assert "Traceback" not in out.stderr
 

@@ -15,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -70,7 +71,7 @@ def readme_snippets(tmp_path):
     paths = []
     for index, code in enumerate(re.findall(r"```python\n(.*?)```", text, flags=re.S)):
         path = tmp_path / f"readme_snippet_{index}.py"
-        path.write_text(code)
+        path.write_text(textwrap.dedent(code))  # one in a list item is indented
         paths.append(path)
     assert len(paths) >= 5
     return paths
