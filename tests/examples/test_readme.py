@@ -6,32 +6,20 @@ is inherited by the child processes, so examples that open the shared session
 without a configuration of their own stay on 127.0.0.1 too.
 """
 
-import os
-import re
-import textwrap
-
 import pytest
 
 from children import run_program, run_python
 from loopback import free_port
-
-README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
-
-
-def python_blocks():
-    with open(README) as f:
-        text = f.read()
-    # a snippet inside a list item is indented with it
-    return [textwrap.dedent(code) for code in re.findall(r"```python\n(.*?)```", text, flags=re.S)]
+from readme import python_snippets
 
 
 def test_readme_has_python_examples():
-    assert len(python_blocks()) >= 5
+    assert len(python_snippets()) >= 5
 
 
-@pytest.mark.parametrize("index", range(len(python_blocks())))
+@pytest.mark.parametrize("index", range(len(python_snippets())))
 def test_readme_example_runs(index, tmp_path):
-    code = python_blocks()[index].replace("7448", str(free_port()))
+    code = python_snippets()[index].replace("7448", str(free_port()))
     program = tmp_path / "example.py"
     program.write_text(code)
     out = run_program(program)

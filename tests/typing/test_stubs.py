@@ -12,10 +12,8 @@ import importlib
 import importlib.util
 import json
 import os
-import re
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +22,7 @@ import zenoh
 
 import tessmir
 
+from readme import python_snippets
 from waiting import send_until_received
 
 HERE = Path(__file__).parent
@@ -67,11 +66,10 @@ def extension_modules():
 
 @pytest.fixture
 def readme_snippets(tmp_path):
-    text = (ROOT / "README.md").read_text()
     paths = []
-    for index, code in enumerate(re.findall(r"```python\n(.*?)```", text, flags=re.S)):
+    for index, code in enumerate(python_snippets()):
         path = tmp_path / f"readme_snippet_{index}.py"
-        path.write_text(textwrap.dedent(code))  # one in a list item is indented
+        path.write_text(code)
         paths.append(path)
     assert len(paths) >= 5
     return paths
