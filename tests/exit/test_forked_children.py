@@ -372,3 +372,30 @@ def test_a_child_forked_in_an_atexit_hook_is_refused_its_first_zenoh_use():
     code_, out, err = run_parent(code)
     assert code_ == 0, err[-3000:]
     assert results(out) == ["child RuntimeError True", "exit 0"], out[-3000:] + err[-3000:]
+
+
+def test_a_parent_that_opened_raw_zenoh_before_the_library_has_its_children_refused():
+    # The library's protection starts with its own first use of Zenoh, even
+    # when the program's own zenoh.open came first.
+    code = f"""
+        import json, zenoh
+        raw = zenoh.open(zenoh.Config.from_json5(json.dumps({loopback_dict()!r})))
+        tessmir.get_session(LOOPBACK)
+
+        def attempt():
+            try:
+                Publisher("fork/new")
+            except RuntimeError as e:
+                report("child", "RuntimeError", "fork" in str(e))
+            else:
+                report("child", "returned")
+
+        report("exit", in_process(attempt))
+        report("parent", parent_works())
+        raw.close()
+        """
+    code_, out, err = run_parent(code, opened=False)
+    assert code_ == 0, err[-3000:]
+    assert results(out) == ["child RuntimeError True", "exit 0", "parent works"], (
+        out[-3000:] + err[-3000:]
+    )
