@@ -14,15 +14,18 @@ PY      := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 CXX_SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' | sort)
 
-.PHONY: all test demo build setup bench clean sanitize fuzz format format-check
+.PHONY: all test demo build setup system-packages bench clean sanitize fuzz format format-check
 
 all: build
 
 setup: $(VENV)/.setup-done
 
-$(VENV)/.setup-done: tools/setup-env.sh tools/apt.sh
+$(VENV)/.setup-done: tools/setup-env.sh tools/system-packages.sh tools/apt.sh
 	VENV=$(VENV) tools/setup-env.sh
 	touch $@
+
+system-packages:
+	tools/system-packages.sh
 
 build: $(VENV)/.build-done
 
