@@ -29,10 +29,13 @@ system-packages:
 
 build: $(VENV)/.build-done
 
-# pip builds quietly: the line before it says what the wait is for.
+# pip builds quietly: the line before it says what the wait is for. The build
+# directory is this build's own, kept for fast rebuilds: a `pip install` of the
+# checkout with build isolation builds in a fresh one, so that neither reads a
+# CMake cache that points into the other's (maybe deleted) build environment.
 $(VENV)/.build-done: $(VENV)/.setup-done $(SOURCES)
 	@echo "Compiling the extension (a first build takes about 20 s on 8 cores, 1 min on 2; after a small change, seconds)"
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/{wheel_tag} .
 	touch $@
 
 test: build
