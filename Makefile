@@ -14,7 +14,7 @@ PY      := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 CXX_SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' | sort)
 
-.PHONY: all test demo build setup system-packages bench clean sanitize fuzz format format-check
+.PHONY: all test demo build setup system-packages install-check bench clean sanitize fuzz format format-check
 
 all: build
 
@@ -43,6 +43,9 @@ test: build
 
 demo: build
 	$(PY) examples/demo.py
+
+install-check: setup
+	VENV=$(VENV) tools/install-check.sh
 
 sanitize: build
 	VENV=$(VENV) tools/sanitize.sh $(SANITIZE_ARGS)
