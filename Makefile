@@ -2,6 +2,11 @@
 # far as needed (Debian packages, .venv with Python 3.13, Python packages),
 # builds and installs the extension, then runs the suite or the demo.
 #
+# For a user's own environment: `make system-packages` installs only the
+# Debian packages the build and the module need; `make install-check` builds a
+# wheel with build isolation, installs it into a fresh virtual environment and
+# runs a program with it from outside the checkout (CI runs it).
+#
 # Two habits on top: `make sanitize` runs the suite against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (SANITIZE_ARGS: pytest
 # arguments, default the whole suite); `make fuzz` fuzzes every decoder of
