@@ -1,6 +1,6 @@
 """A user's program, run by tools/install-check.sh with the library installed
 from a wheel into a fresh environment, from a folder outside the checkout:
-it imports nothing of the checkout, and two processes of it on loopback each
+it imports nothing from the checkout, and two processes of it on loopback each
 publish to the other, a greeting one way and an image, which travels as a
 JPEG, the other.
 
@@ -9,7 +9,6 @@ JPEG, the other.
 
 import os
 import queue
-import socket
 import subprocess
 import sys
 
@@ -17,6 +16,8 @@ import numpy as np
 
 import tessmir
 from tessmir import Publisher, Subscriber, ZenohConfig
+
+from loopback import free_port, loopback_dict  # the suite's, copied beside this file
 
 ANSWER_WAIT = 20.0  # seconds for the other process to be heard, at the most
 REPEAT = 0.2  # seconds between sends: a sample sent before the peers are linked is lost
@@ -30,20 +31,8 @@ def inside(path, folder):
 
 
 def open_loopback_session(listen_port, connect_port=None):
-    config = {
-        "mode": "peer",
-        "listen": {"endpoints": [f"tcp/127.0.0.1:{listen_port}"]},
-        "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
-    }
-    if connect_port is not None:
-        config["connect"] = {"endpoints": [f"tcp/127.0.0.1:{connect_port}"]}
+    config = loopback_dict(listen_port=listen_port, connect_port=connect_port)
     tessmir.get_session(ZenohConfig(extra_config=config))
-
-
-def first_port_free():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def check_installed(checkout):
@@ -66,7 +55,7 @@ def first_image(inbox, greeting):
 
 
 def second_process(parent_port):
-    open_loopback_session(0, connect_port=parent_port)
+    open_loopback_session(None, connect_port=parent_port)
     inbox = queue.Queue()
     images = Subscriber("install_check/image", callback=inbox.put)
     image = first_image(inbox, Publisher("install_check/greeting"))
@@ -77,7 +66,7 @@ def second_process(parent_port):
 
 def first_process(checkout):
     check_installed(checkout)
-    port = first_port_free()
+    port = free_port()
     open_loopback_session(port)
     inbox = queue.Queue()
     greetings = Subscriber("install_check/greeting", callback=inbox.put)
