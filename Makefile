@@ -2,6 +2,11 @@
 # far as needed (Debian packages, .venv with Python 3.13, Python packages),
 # builds and installs the extension, then runs the suite or the demo.
 #
+# For a user's own environment: `make system-packages` installs only the
+# Debian packages the build and the module need; `make install-check` builds a
+# wheel with build isolation, installs it into a fresh virtual environment and
+# runs a program with it from outside the checkout (CI runs it).
+#
 # Two habits on top: `make sanitize` runs the suite against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (SANITIZE_ARGS: pytest
 # arguments, default the whole suite); `make fuzz` fuzzes every decoder of
@@ -14,22 +19,28 @@ PY      := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 CXX_SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' | sort)
 
-.PHONY: all test demo build setup bench clean sanitize fuzz format format-check
+.PHONY: all test demo build setup system-packages install-check bench clean sanitize fuzz format format-check
 
 all: build
 
 setup: $(VENV)/.setup-done
 
-$(VENV)/.setup-done: tools/setup-env.sh tools/apt.sh
+$(VENV)/.setup-done: tools/setup-env.sh tools/system-packages.sh tools/apt.sh
 	VENV=$(VENV) tools/setup-env.sh
 	touch $@
 
+system-packages:
+	tools/system-packages.sh
+
 build: $(VENV)/.build-done
 
-# pip builds quietly: the line before it says what the wait is for.
+# pip builds quietly: the line before it says what the wait is for. The build
+# directory is this build's own, kept for fast rebuilds: a `pip install` of the
+# checkout with build isolation builds in a fresh one, so that neither reads a
+# CMake cache that points into the other's (maybe deleted) build environment.
 $(VENV)/.build-done: $(VENV)/.setup-done $(SOURCES)
 	@echo "Compiling the extension (a first build takes about 20 s on 8 cores, 1 min on 2; after a small change, seconds)"
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/{wheel_tag} .
 	touch $@
 
 test: build
@@ -37,6 +48,9 @@ test: build
 
 demo: build
 	$(PY) examples/demo.py
+
+install-check: setup
+	VENV=$(VENV) tools/install-check.sh
 
 sanitize: build
 	VENV=$(VENV) tools/sanitize.sh $(SANITIZE_ARGS)

@@ -1,12 +1,7 @@
-# Sourced by setup-env.sh and fuzz.sh: every apt-get call of the set-up goes
-# through apt_get, which waits for another package manager run to let go of
-# its lock (a fresh machine's automatic updates, two set-ups at once) instead
-# of failing with "Could not get lock".
-#
-# apt-get waits for dpkg's locks by itself when asked (DPkg::Lock::Timeout:
-# install, remove and the like). `apt-get update` takes the package lists'
-# lock instead, for which apt 2.6 has no wait: a refusal for that lock is
-# tried again every few seconds until the same deadline.
+# Sourced by system-packages.sh and fuzz.sh: every apt-get call of the
+# set-up goes through apt_get, which waits for another package manager run to
+# let go of its lock (a fresh machine's automatic updates, two set-ups at once)
+# instead of failing with "Could not get lock".
 
 APT_LOCK_WAIT=${APT_LOCK_WAIT:-600}  # seconds
 apt_lock_told=0
@@ -59,4 +54,18 @@ apt_get() {
     rm -f "$out" "$errors"
     return "$rc"
   done
+}
+
+apt_updated=0
+# apt_install PACKAGES...: installs them, after one `apt-get update` a run.
+apt_install() {
+  if ! command -v apt-get >/dev/null 2>&1; then
+    echo "error: apt-get not found; install these packages by hand: $*" >&2
+    exit 1
+  fi
+  if [ "$apt_updated" -eq 0 ]; then
+    apt_get update -q
+    apt_updated=1
+  fi
+  apt_get install -y -q "$@"
 }

@@ -35,8 +35,7 @@ find_clang() {
 # clang's); Debian's clang package brings it, its sanitizer runtimes too.
 if ! CXX_FUZZ=$(find_clang); then
   echo "Installing clang"
-  apt_get update -q
-  apt_get install -y -q clang libclang-rt-dev
+  apt_install clang libclang-rt-dev
   CXX_FUZZ=$(find_clang)
 fi
 CC_FUZZ=${CXX_FUZZ/clang++/clang}

@@ -1,44 +1,14 @@
 #!/usr/bin/env bash
 # Prepares a machine for building and testing: the Debian packages the build
-# needs, a Python 3.13 virtual environment in .venv and the Python packages.
+# needs (system-packages.sh), a Python 3.13 virtual environment in .venv and
+# the Python packages.
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 
 VENV=${VENV:-.venv}
-DEB_PACKAGES=(
-  build-essential
-  zlib1g-dev
-  libturbojpeg0-dev
-  libopencv-core-dev
-  libopencv-imgproc-dev
-  libopencv-imgcodecs-dev
-  protobuf-compiler
-)
 
-# shellcheck source=tools/apt.sh
-. "$(dirname "$0")/apt.sh"
-
-apt_updated=0
-apt_install() {
-  if ! command -v apt-get >/dev/null 2>&1; then
-    echo "error: apt-get not found; install these packages by hand: $*" >&2
-    exit 1
-  fi
-  if [ "$apt_updated" -eq 0 ]; then
-    apt_get update -q
-    apt_updated=1
-  fi
-  apt_get install -y -q "$@"
-}
-
-missing=()
-for pkg in "${DEB_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing Debian packages: ${missing[*]}"
-  apt_install "${missing[@]}"
-fi
+# shellcheck source=tools/system-packages.sh
+. "$(dirname "$0")/system-packages.sh"
 
 runs_313() {
   "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' >/dev/null 2>&1
