@@ -2,6 +2,11 @@
 # set-up goes through apt_get, which waits for another package manager run to
 # let go of its lock (a fresh machine's automatic updates, two set-ups at once)
 # instead of failing with "Could not get lock".
+#
+# apt-get waits for dpkg's locks by itself when asked (DPkg::Lock::Timeout:
+# install, remove and the like). `apt-get update` takes the package lists'
+# lock instead, for which apt 2.6 has no wait: a refusal for that lock is
+# tried again every few seconds until the same deadline.
 
 APT_LOCK_WAIT=${APT_LOCK_WAIT:-600}  # seconds
 apt_lock_told=0
