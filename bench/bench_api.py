@@ -27,6 +27,7 @@ from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.service import Service, ServiceClient  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
 from sessions import free_port, open_session, wait_until  # noqa: E402
+import command  # noqa: E402
 
 ROUNDS = 5
 
@@ -187,4 +188,5 @@ def main():
 
 
 if __name__ == "__main__":
+    command.parser(__doc__, "about 10 s").parse_args()
     main()

@@ -34,6 +34,7 @@ from tessmir.serialization.basic import (
 )
 from tessmir.serialization.numpy_serializer import deserialize_numpy, serialize_numpy
 from timing import best_of
+import command
 
 
 
@@ -163,6 +164,7 @@ def bench_small():
 
 
 if __name__ == "__main__":
+    command.parser(__doc__, "about 30 s").parse_args()
     bench_arrays()
     bench_gil()
     bench_small()

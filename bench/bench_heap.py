@@ -18,6 +18,7 @@ import os
 import statistics
 import subprocess
 import sys
+import command
 
 ROUNDS = 5
 WARM = {"MALLOC_TRIM_THRESHOLD_": "268435456", "MALLOC_TOP_PAD_": "67108864",
@@ -61,4 +62,5 @@ def main():
 
 
 if __name__ == "__main__":
+    command.parser(__doc__, "about 15 s (20 child processes)").parse_args()
     main()

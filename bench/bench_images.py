@@ -16,6 +16,7 @@ from tessmir.serialization import deserialize_auto, serialize_auto
 from tessmir.serialization.image import deserialize_image, serialize_image, utils
 
 import timing
+import command
 from plain_codec import py_deserialize_auto, py_serialize_auto
 
 
@@ -113,4 +114,5 @@ def main():
 
 
 if __name__ == "__main__":
+    command.parser(__doc__, "about 15 s").parse_args()
     main()

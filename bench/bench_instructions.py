@@ -20,12 +20,13 @@ new / other printed beside it.
 Needs valgrind; prints a line saying so and ends when it is missing.
 """
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+
+import command
 
 SHORT, LONG = 200, 20_200
 
@@ -97,7 +98,7 @@ def per_call(pythonpath, path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = command.parser(__doc__, "about 1.5 min, twice that with --against")
     parser.add_argument("--against", help="directory holding another build's extension")
     args = parser.parse_args()
     if shutil.which("valgrind") is None:

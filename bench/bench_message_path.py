@@ -36,6 +36,7 @@ from tessmir.serialization import deserialize_auto, serialize_auto  # noqa: E402
 from timing import best_of  # noqa: E402
 from plain_codec import py_deserialize_auto, py_serialize_auto  # noqa: E402
 from sessions import free_port, open_session, wait_until  # noqa: E402
+import command  # noqa: E402
 
 ROUNDS = 7
 
@@ -147,4 +148,5 @@ def main():
 
 
 if __name__ == "__main__":
+    command.parser(__doc__, "about 1.5 min").parse_args()
     main()

@@ -20,6 +20,7 @@ logger.remove()  # the bench measures, it does not log
 import tessmir  # noqa: E402
 from timing import best_of  # noqa: E402
 from sessions import free_port, loopback  # noqa: E402
+import command  # noqa: E402
 
 
 def wait_for(received, send, timeout=5.0):
@@ -65,4 +66,5 @@ def main():
 
 
 if __name__ == "__main__":
+    command.parser(__doc__, "a few seconds").parse_args()
     main()

@@ -5,19 +5,24 @@ p99 of each wake-up's lateness against its deadline, and the CPU time the
 pacing thread used (as a share of the wall time), for RateLimiter.sleep and for
 a Python loop that sleeps with time.sleep for the time left to the same kind of
 grid. Then the same while another Python thread is busy, with that thread's
-progress, which shows it runs while the loop is paced.
-
-Run: .venv/bin/python bench/bench_rate.py [seconds per run, default 2]
+progress, which shows it runs while the loop is paced; and, with --spinning N,
+the same while N other processes spin on the processor (N = the number of
+cores keeps every core busy).
 """
 
+import contextlib
+import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
 
 from tessmir.utils import RateLimiter
 
-SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+import command
+
+SECONDS = 2.0  # per run, unless the command line says otherwise
 
 
 def limiter_loop(rate, seconds):
@@ -82,6 +87,28 @@ class BusyThread:
         self._thread.join()
 
 
+class Spinning:
+    """N processes that each keep a core busy while the block runs. Each dies
+    with this process (PR_SET_PDEATHSIG), so that none is left spinning when
+    the bench is killed."""
+
+    SPIN = "import ctypes, signal\nctypes.CDLL(None).prctl(1, signal.SIGKILL)\nwhile True: pass"
+
+    def __init__(self, count):
+        self.count = count
+
+    def __enter__(self):
+        self._spinners = [subprocess.Popen([sys.executable, "-c", self.SPIN]) for _ in range(self.count)]
+        time.sleep(0.5)  # all of them spinning before the first loop starts
+        return self
+
+    def __exit__(self, *exc):
+        for spinner in self._spinners:
+            spinner.kill()
+        for spinner in self._spinners:
+            spinner.wait()  # killed: returns at once
+
+
 def row(name, r, extra=""):
     print(
         f"  {name:<12} rate {r['rate']:9.2f} Hz  lateness median {r['median_us']:9.1f} us"
@@ -89,29 +116,33 @@ def row(name, r, extra=""):
     )
 
 
-def main():
+def main(spinning):
     print(f"python {sys.version.split()[0]}, {SECONDS:.1f} s per run, "
-          f"switch interval {sys.getswitchinterval() * 1e3:.1f} ms")  # fmt: skip
+          f"switch interval {sys.getswitchinterval() * 1e3:.1f} ms, {os.cpu_count()} cores")  # fmt: skip
     results = {}
-    for busy in (False, True):
-        print("\nwith a busy Python thread" if busy else "\nidle")
-        for rate in (100.0, 1000.0):
-            print(f" {rate:.0f} Hz")
-            for name, loop in (("RateLimiter", limiter_loop), ("time.sleep", sleep_loop)):
-                if busy:
-                    with BusyThread() as other:
-                        r = measure(loop, rate, SECONDS)
-                    extra = f"  other thread {other.count / r['wall'] / 1e6:6.2f} M steps/s"
-                else:
-                    r, extra = measure(loop, rate, SECONDS), ""
-                results[busy, rate, name] = r
-                row(name, r, extra)
-            ours, base = results[busy, rate, "RateLimiter"], results[busy, rate, "time.sleep"]
-            print(f"  ratio        p99 time.sleep / RateLimiter = {base['p99_us'] / ours['p99_us']:.1f}x"
-                  f", median {base['median_us'] / ours['median_us']:.1f}x"
-                  f", cpu {ours['cpu_pct'] / max(base['cpu_pct'], 0.01):.1f}x")  # fmt: skip
+    sections = [("idle", "idle"), ("busy", "with a busy Python thread")]
+    if spinning:
+        sections.append(("spinning", f"with {spinning} processes spinning"))
+    for load, heading in sections:
+        print("\n" + heading)
+        with Spinning(spinning) if load == "spinning" else contextlib.nullcontext():
+            for rate in (100.0, 1000.0):
+                print(f" {rate:.0f} Hz")
+                for name, loop in (("RateLimiter", limiter_loop), ("time.sleep", sleep_loop)):
+                    if load == "busy":
+                        with BusyThread() as other:
+                            r = measure(loop, rate, SECONDS)
+                        extra = f"  other thread {other.count / r['wall'] / 1e6:6.2f} M steps/s"
+                    else:
+                        r, extra = measure(loop, rate, SECONDS), ""
+                    results[load, rate, name] = r
+                    row(name, r, extra)
+                ours, base = results[load, rate, "RateLimiter"], results[load, rate, "time.sleep"]
+                print(f"  ratio        p99 time.sleep / RateLimiter = {base['p99_us'] / ours['p99_us']:.1f}x"
+                      f", median {base['median_us'] / ours['median_us']:.1f}x"
+                      f", cpu {ours['cpu_pct'] / max(base['cpu_pct'], 0.01):.1f}x")  # fmt: skip
 
-    idle = results[False, 1000.0, "RateLimiter"], results[False, 1000.0, "time.sleep"]
+    idle = results["idle", 1000.0, "RateLimiter"], results["idle", 1000.0, "time.sleep"]
     print("\ntargets at 1 kHz, idle:")
     print(f"  p99 lateness under 100 us: {idle[0]['p99_us']:.1f} us "
           f"-> {'met' if idle[0]['p99_us'] < 100 else 'NOT met'}")  # fmt: skip
@@ -121,4 +152,13 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    parser = command.parser(__doc__, "about 25 s with 2 s per run, and 10 s more with --spinning")
+    command.add_seconds_per_run(parser, SECONDS)
+    parser.add_argument("--spinning", type=int, default=0, metavar="N",
+                        help="also measure while N other processes spin on the processor "
+                             "(as many as cores keeps every core busy)")
+    args = parser.parse_args()
+    if args.spinning < 0:
+        parser.error(f"--spinning takes a count of processes, not {args.spinning}")
+    SECONDS = args.seconds
+    main(args.spinning)

@@ -11,8 +11,6 @@ called: the wake-up, before the put.
 Each figure is the median of three rounds, the two loops alternating. Target
 at 1 kHz: the rate-limited publisher's p99 deviation at least 10x tighter
 than the time.sleep loop's.
-
-Run: .venv/bin/python bench/bench_rate_publisher.py [seconds per run, default 2]
 """
 
 import statistics
@@ -25,8 +23,9 @@ logger.remove()  # the bench measures, it does not log
 
 from tessmir.api.publisher import Publisher, RateLimitedPublisher  # noqa: E402
 from sessions import open_session  # noqa: E402
+import command  # noqa: E402
 
-SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+SECONDS = 2.0  # per run, unless the command line says otherwise
 ROUNDS = 3
 PAYLOAD = b"x" * 64
 
@@ -134,4 +133,7 @@ def main():
 
 
 if __name__ == "__main__":
+    parser = command.parser(__doc__, "about 12 times the seconds per run, 25 s by default")
+    command.add_seconds_per_run(parser, SECONDS)
+    SECONDS = parser.parse_args().seconds
     main()

@@ -35,6 +35,7 @@ logger.remove()  # the bench measures, it does not log
 from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
 from sessions import end_peer, free_port, open_session, start_peer  # noqa: E402
+import command  # noqa: E402
 
 ROUNDS = 7
 PINGS = 400  # per round
@@ -244,6 +245,7 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--peer":
         peer(int(sys.argv[2]))
     else:
+        command.parser(__doc__, "about 15 s").parse_args()
         try:
             main()
         except BaseException:

@@ -27,7 +27,6 @@ Sizes are in MB (10**6 bytes). Run `uptime` alongside: the limit moves with
 the machine's load.
 """
 
-import argparse
 import json
 import os
 import sys
@@ -42,6 +41,7 @@ logger.remove()  # the probe reports, it does not log
 from tessmir.api.publisher import Publisher  # noqa: E402
 from tessmir.api.subscriber import Subscriber  # noqa: E402
 from sessions import end_peer, free_port, loopback, start_peer  # noqa: E402
+import command  # noqa: E402
 
 WAIT = 5.0  # seconds: how long a message may take to be answered
 SETTLE = 0.3  # seconds between trials, for the queues to empty
@@ -133,11 +133,14 @@ def probe(port, sizes, runs, congestion, reliability, fragments_wait_us):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=float, nargs="+", default=[10, 20, 30, 40, 45, 50, 64, 100, 200])
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--congestion", nargs="+", default=["drop", "block"])
-    parser.add_argument("--reliability", default="best_effort", choices=["best_effort", "reliable"])
+    parser = command.parser(__doc__, f"up to 5 min with the default table: each message lost costs {WAIT:g} s")
+    parser.add_argument("--sizes", type=float, nargs="+", default=[10, 20, 30, 40, 45, 50, 64, 100, 200],
+                        help="message sizes in MB (default: 10 20 30 40 45 50 64 100 200)")
+    parser.add_argument("--runs", type=int, default=5, help="messages sent of each size (default 5)")
+    parser.add_argument("--congestion", nargs="+", default=["drop", "block"], choices=["drop", "block"],
+                        help="the congestion controls to try, a column each (default: both)")
+    parser.add_argument("--reliability", default="best_effort", choices=["best_effort", "reliable"],
+                        help="the publisher's reliability (default best_effort)")
     parser.add_argument("--fragments-wait-us", type=int, default=None,
                         help="the publisher's max_wait_before_drop_fragments (Zenoh's default: 50000)")
     args = parser.parse_args()
