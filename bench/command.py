@@ -3,6 +3,7 @@ docstring), its options and how long a run takes, and an unknown option
 stops it with the usage line (exit status 2) before anything is measured."""
 
 import argparse
+import math
 
 
 def parser(doc, takes):
@@ -16,8 +17,8 @@ def parser(doc, takes):
 
 def positive_seconds(text):
     seconds = float(text)
-    if not seconds > 0:  # NaN included
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text}")
+    if not 0 < seconds < math.inf:  # NaN included
+        raise argparse.ArgumentTypeError(f"not a positive, finite number of seconds: {text}")
     return seconds
 
 

@@ -43,6 +43,7 @@ from tessmir.api.subscriber import Subscriber  # noqa: E402
 from sessions import end_peer, free_port, loopback, start_peer  # noqa: E402
 import command  # noqa: E402
 
+SIZES = [10, 20, 30, 40, 45, 50, 64, 100, 200]  # MB, the default table
 WAIT = 5.0  # seconds: how long a message may take to be answered
 SETTLE = 0.3  # seconds between trials, for the queues to empty
 TOPIC = "bench/large/data"
@@ -134,8 +135,8 @@ def probe(port, sizes, runs, congestion, reliability, fragments_wait_us):
 
 def main():
     parser = command.parser(__doc__, f"up to 5 min with the default table: each message lost costs {WAIT:g} s")
-    parser.add_argument("--sizes", type=float, nargs="+", default=[10, 20, 30, 40, 45, 50, 64, 100, 200],
-                        help="message sizes in MB (default: 10 20 30 40 45 50 64 100 200)")
+    parser.add_argument("--sizes", type=float, nargs="+", default=SIZES,
+                        help=f"message sizes in MB (default: {' '.join(map(str, SIZES))})")
     parser.add_argument("--runs", type=int, default=5, help="messages sent of each size (default 5)")
     parser.add_argument("--congestion", nargs="+", default=["drop", "block"], choices=["drop", "block"],
                         help="the congestion controls to try, a column each (default: both)")
